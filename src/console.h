@@ -1,0 +1,30 @@
+// The console as the tool writes to it: two byte sinks that report failure.
+
+#ifndef QUELMIX_CONSOLE_H_
+#define QUELMIX_CONSOLE_H_
+
+#include <string_view>
+
+namespace quelmix {
+
+/// A place lines are written to.
+class ConsoleSink {
+ public:
+  virtual ~ConsoleSink() = default;
+  /// Writes all of `text`; returns 0 or the system error number.
+  virtual int Write(std::string_view text) = 0;
+};
+
+/// The process's standard output.
+ConsoleSink& StandardOutput();
+/// The process's standard error stream.
+ConsoleSink& StandardError();
+
+/// Makes sure descriptors 0, 1 and 2 are open, so that no file the tool opens
+/// can take the place of a closed console. A closed standard output stays
+/// unwritable, so writing to it still fails.
+void GuardStandardStreams();
+
+}  // namespace quelmix
+
+#endif  // QUELMIX_CONSOLE_H_

@@ -1,0 +1,46 @@
+// A failure of a run, as a value: which step failed, on which argument (as
+// typed), with which system error. Only the entry point turns it into lines.
+
+#ifndef QUELMIX_FAILURE_H_
+#define QUELMIX_FAILURE_H_
+
+#include <cstdint>
+#include <string>
+
+namespace quelmix {
+
+/// Error number used when a read ends early without a system error.
+inline constexpr int kErrorShortRead = -1;
+
+/// The step at which a run failed.
+enum class Step {
+  kOpenSource,          ///< a source cannot be opened for reading
+  kMeasureSource,       ///< a source's size cannot be measured by seeking
+  kNotRecordFile,       ///< a source's size is 0 or not a multiple of 820
+  kAllocateFirst,       ///< no memory for the first source's records
+  kAllocateSecond,      ///< no memory for the second source's records
+  kReadSource,          ///< a source read returned fewer records than it holds
+  kPrepareOutput,       ///< the output cannot be opened for writing
+  kWriteOutput,         ///< a write, sync, close or rename of the output failed
+  kWriteConsole,        ///< the standard output cannot be written
+};
+
+/// What failed, where, and why.
+struct Failure {
+  Step step = Step::kOpenSource;
+  std::string path;         ///< the argument as typed ("" for the console)
+  int error = 0;            ///< errno at the failing call, or kErrorShortRead
+  std::uint64_t number = 0; ///< size in bytes (kNotRecordFile) or record count (kReadSource)
+};
+
+/// The failure of a write to the standard output.
+inline Failure ConsoleFailure(int error) {
+  Failure failure;
+  failure.step = Step::kWriteConsole;
+  failure.error = error;
+  return failure;
+}
+
+}  // namespace quelmix
+
+#endif  // QUELMIX_FAILURE_H_

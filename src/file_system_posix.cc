@@ -1,0 +1,199 @@
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <climits>
+#include <new>
+
+#include "file_system.h"
+#include "signals.h"
+
+namespace quelmix {
+namespace {
+
+// Larger requests are split: Linux transfers at most about 2 GiB per call.
+constexpr std::size_t kMaxTransfer = std::size_t{1} << 30;
+
+FileKind KindOf(mode_t mode) {
+  if (S_ISREG(mode)) return FileKind::kRegular;
+  if (S_ISDIR(mode)) return FileKind::kDirectory;
+  if (S_ISLNK(mode)) return FileKind::kSymlink;
+  return FileKind::kOther;
+}
+
+// Six name characters that differ from run to run and from call to call;
+// O_EXCL makes a clash harmless, it only costs another try.
+std::string UniqueSuffix() {
+  static unsigned long long counter = 0;
+  timespec now = {};
+  clock_gettime(CLOCK_REALTIME, &now);
+  unsigned long long mix = static_cast<unsigned long long>(now.tv_nsec) ^
+                           (static_cast<unsigned long long>(now.tv_sec) << 20) ^
+                           (static_cast<unsigned long long>(getpid()) << 40) ^
+                           (++counter * 0x9E3779B97F4A7C15ull);
+  static const char kAlphabet[] =
+      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  std::string suffix;
+  for (int k = 0; k < 6; ++k) {
+    suffix += kAlphabet[mix % 62];
+    mix /= 62;
+  }
+  return suffix;
+}
+
+class PosixFileSystem final : public FileSystem {
+ public:
+  int OpenForReading(const std::string& path, FileHandle* file) override {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return errno;
+    struct stat info = {};
+    if (fstat(fd, &info) != 0) {
+      const int error = errno;
+      close(fd);
+      return error;
+    }
+    if (S_ISDIR(info.st_mode)) {
+      close(fd);
+      return EISDIR;
+    }
+    *file = fd;
+    return 0;
+  }
+
+  int MeasureSize(FileHandle file, std::uint64_t* size) override {
+    const off_t end = lseek(file, 0, SEEK_END);
+    if (end < 0) return errno;
+    *size = static_cast<std::uint64_t>(end);
+    return 0;
+  }
+
+  int ReadFromStart(FileHandle file, unsigned char* buffer, std::size_t size,
+                    std::size_t* got) override {
+    *got = 0;
+    if (lseek(file, 0, SEEK_SET) < 0) return errno;
+    while (*got < size) {
+      const std::size_t want = size - *got < kMaxTransfer ? size - *got : kMaxTransfer;
+      const ssize_t n = read(file, buffer + *got, want);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return errno;
+      }
+      if (n == 0) break;
+      *got += static_cast<std::size_t>(n);
+    }
+    return 0;
+  }
+
+  int Close(FileHandle file) override { return close(file) == 0 ? 0 : errno; }
+
+  Block Allocate(std::size_t bytes) override {
+    return Block(new (std::nothrow) unsigned char[bytes]);
+  }
+
+  int Inspect(const std::string& path, FileInfo* info) override {
+    struct stat st = {};
+    if (lstat(path.c_str(), &st) != 0) {
+      if (errno != ENOENT) return errno;
+      *info = FileInfo{};
+      return 0;
+    }
+    info->kind = KindOf(st.st_mode);
+    info->mode = static_cast<unsigned>(st.st_mode) & 07777u;
+    info->uid = st.st_uid;
+    info->gid = st.st_gid;
+    return 0;
+  }
+
+  int ReadLink(const std::string& path, std::string* target) override {
+    char text[PATH_MAX + 1];
+    const ssize_t n = readlink(path.c_str(), text, sizeof text);
+    if (n < 0) return errno;
+    if (static_cast<std::size_t>(n) >= sizeof text) return ENAMETOOLONG;
+    target->assign(text, static_cast<std::size_t>(n));
+    return 0;
+  }
+
+  int CreateTemporary(const std::string& prefix, FileHandle* file,
+                      std::string* path) override {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      std::string candidate = prefix + UniqueSuffix();
+      // Registered before the file exists: a signal in between only finds
+      // nothing to remove.
+      RegisterTemporary(candidate);
+      const int fd = open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+      if (fd >= 0) {
+        *file = fd;
+        *path = std::move(candidate);
+        return 0;
+      }
+      ForgetTemporary();
+      if (errno != EEXIST) return errno;
+    }
+    return EEXIST;
+  }
+
+  int OpenForWriting(const std::string& path, FileHandle* file) override {
+    const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return errno;
+    *file = fd;
+    return 0;
+  }
+
+  int Write(FileHandle file, const unsigned char* data, std::size_t size) override {
+    while (size > 0) {
+      const ssize_t n = write(file, data, size < kMaxTransfer ? size : kMaxTransfer);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return errno;
+      }
+      if (n == 0) return ENOSPC;
+      data += n;
+      size -= static_cast<std::size_t>(n);
+    }
+    return 0;
+  }
+
+  int Sync(FileHandle file) override { return fsync(file) == 0 ? 0 : errno; }
+
+  int SetMode(FileHandle file, unsigned mode) override {
+    return fchmod(file, static_cast<mode_t>(mode)) == 0 ? 0 : errno;
+  }
+
+  int SetOwner(FileHandle file, std::uint64_t uid, std::uint64_t gid) override {
+    if (fchown(file, static_cast<uid_t>(uid), static_cast<gid_t>(gid)) == 0) return 0;
+    return errno == EPERM ? 0 : errno;
+  }
+
+  int Rename(const std::string& from, const std::string& to) override {
+    if (rename(from.c_str(), to.c_str()) != 0) return errno;
+    ForgetTemporary();
+    return 0;
+  }
+
+  int SyncDirectory(const std::string& directory) override {
+    const int fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return errno;
+    int error = fsync(fd) == 0 ? 0 : errno;
+    // Some file systems cannot sync a directory; the rename stands anyway.
+    if (error == EINVAL || error == ENOTSUP) error = 0;
+    close(fd);
+    return error;
+  }
+
+  int Remove(const std::string& path) override {
+    const int error = unlink(path.c_str()) == 0 ? 0 : errno;
+    ForgetTemporary();
+    return error;
+  }
+};
+
+}  // namespace
+
+FileSystem& RealFileSystem() {
+  static PosixFileSystem file_system;
+  return file_system;
+}
+
+}  // namespace quelmix

@@ -1,0 +1,57 @@
+// quelmix: cleans a quelm record file, or merges two of them.
+//
+// The entry point alone turns the library's outcome into the tool's exit
+// status and its lines on standard error.
+
+#include "console.h"
+#include "file_system.h"
+#include "messages.h"
+#include "report.h"
+#include "run.h"
+#include "signals.h"
+
+namespace {
+
+using quelmix::Failure;
+using quelmix::Report;
+
+// Reports a failure: what standard output still holds goes first, so that a
+// combined log keeps the order in which things happened; then the
+// standard-error line; then any standard-output line that follows it.
+int Fail(Report& report, const Failure& failure) {
+  const auto lines = quelmix::messages::Describe(failure);
+  report.Flush();
+  if (!lines.standard_error.empty()) quelmix::StandardError().Write(lines.standard_error);
+  report.lines() = lines.standard_output;
+  if (!report.Flush() && failure.step != quelmix::Step::kWriteConsole) {
+    const Failure console = quelmix::ConsoleFailure(report.error());
+    quelmix::StandardError().Write(quelmix::messages::Describe(console).standard_error);
+  }
+  return 1;
+}
+
+// Writes what standard output still holds; a console that failed makes the
+// run a failure whatever `status` says.
+int Finish(Report& report, int status) {
+  if (report.Flush()) return status;
+  return Fail(report, quelmix::ConsoleFailure(report.error()));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  quelmix::GuardStandardStreams();
+  quelmix::InstallSignalCleanup();
+  Report report(quelmix::StandardOutput());
+  if (argc != 2 && argc != 4) {
+    quelmix::messages::Usage(report.lines());
+    return Finish(report, 1);
+  }
+  Failure failure;
+  quelmix::FileSystem& file_system = quelmix::RealFileSystem();
+  const bool done =
+      argc == 2 ? quelmix::RunCleanup(file_system, report, argv[1], &failure)
+                : quelmix::RunMerge(file_system, report, argv[1], argv[2], argv[3], &failure);
+  if (!done) return Fail(report, failure);
+  return Finish(report, 0);
+}

@@ -1,0 +1,70 @@
+// Every text the tool prints, in one place. Each function appends its line(s)
+// to `out` exactly as the tool prints them.
+
+#ifndef QUELMIX_MESSAGES_H_
+#define QUELMIX_MESSAGES_H_
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "failure.h"
+
+namespace quelmix::messages {
+
+/// The verdict at the end of a per-record report line.
+enum class Verdict {
+  kWritten,        ///< copied by the copy pass
+  kInvalid,        ///< failed the validity rule
+  kDuplicateQuelm, ///< same name, weight and cost as a first-source record
+  kDuplicateName,  ///< same name, other weight or cost
+  kAdded,          ///< added by the merge pass
+};
+
+/// The three lines of the usage text.
+void Usage(std::string& out);
+
+/// "%-10.10s": a file name cut or filled to exactly ten columns.
+std::string FileField(std::string_view path);
+
+/// "%-10.10s consists of %d quelms".
+void RecordCount(std::string& out, std::string_view path, std::uint64_t count);
+
+/// A per-record line; `file_field` is the FileField of the file reported on.
+void RecordLine(std::string& out, std::string_view file_field, std::string_view name,
+                Verdict verdict);
+
+/// The weight-class line: "… -> is <class>, should be <class> !".
+void ClassLine(std::string& out, std::string_view file_field, std::string_view name,
+               int record_class, int first_class);
+
+/// The line for a second-source record refused because the destination is full.
+void LimitLine(std::string& out, std::string_view file_field, int limit);
+
+/// The last line of a clean-up.
+void Cleaned(std::string& out, std::string_view path, std::uint64_t erased);
+
+/// The two summary lines of a merge.
+void MergeSummary(std::string& out, std::string_view source1, std::uint64_t cnt1,
+                  std::string_view source2, std::uint64_t cnt2,
+                  std::string_view destination, std::uint64_t sum);
+
+/// The platform's text for a system error number (kErrorShortRead included).
+std::string SystemMessage(int error);
+
+/// "%s: %s": the system-error line for an argument as typed.
+std::string SystemErrorLine(std::string_view path, int error);
+
+/// The lines that report a failure: first those for the standard error
+/// stream, then those for the standard output.
+struct FailureLines {
+  std::string standard_error;
+  std::string standard_output;
+};
+
+/// How a failure is reported.
+FailureLines Describe(const Failure& failure);
+
+}  // namespace quelmix::messages
+
+#endif  // QUELMIX_MESSAGES_H_

@@ -1,0 +1,140 @@
+#include "output_file.h"
+
+#include <cerrno>
+#include <utility>
+
+namespace quelmix {
+namespace {
+
+// Bound on symbolic links followed, as the kernel's own.
+constexpr int kMaxLinks = 40;
+
+// The directory part of a path, with its trailing slash ("" for a bare name).
+std::string DirectoryOf(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+}
+
+std::string BaseOf(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace
+
+OutputFile::OutputFile(FileSystem& file_system, std::string target)
+    : file_system_(file_system), target_(std::move(target)) {}
+
+OutputFile::~OutputFile() { Discard(); }
+
+bool OutputFile::Open(Failure* failure) {
+  int error = 0;
+  if (!Prepare(&error)) return Fail(Step::kPrepareOutput, error, failure);
+  gathered_.reserve(kBufferSize);
+  return true;
+}
+
+bool OutputFile::ResolveLinks(std::string* path, int* error) {
+  *path = target_;
+  for (int hops = 0; hops <= kMaxLinks; ++hops) {
+    FileInfo info;
+    if ((*error = file_system_.Inspect(*path, &info)) != 0) return false;
+    if (info.kind != FileKind::kSymlink) return true;
+    std::string link;
+    if ((*error = file_system_.ReadLink(*path, &link)) != 0) return false;
+    *path = (!link.empty() && link[0] == '/') ? link : DirectoryOf(*path) + link;
+  }
+  *error = ELOOP;
+  return false;
+}
+
+bool OutputFile::Prepare(int* error) {
+  if (!ResolveLinks(&final_path_, error)) return false;
+  FileInfo info;
+  if ((*error = file_system_.Inspect(final_path_, &info)) != 0) return false;
+  switch (info.kind) {
+    case FileKind::kDirectory:
+      *error = EISDIR;
+      return false;
+    case FileKind::kOther:
+      // A device or a FIFO cannot be replaced by renaming: it is written.
+      if ((*error = file_system_.OpenForWriting(final_path_, &file_)) != 0) return false;
+      open_ = true;
+      return true;
+    case FileKind::kSymlink:  // not reached: links were followed
+    case FileKind::kMissing:
+    case FileKind::kRegular:
+      break;
+  }
+  const std::string prefix = DirectoryOf(final_path_) + "." + BaseOf(final_path_) + ".quelmix-";
+  if ((*error = file_system_.CreateTemporary(prefix, &file_, &temporary_)) != 0) return false;
+  open_ = true;
+  if (info.kind == FileKind::kRegular) {
+    // Owner first: changing it may clear set-id bits that the mode restores.
+    if ((*error = file_system_.SetOwner(file_, info.uid, info.gid)) != 0 ||
+        (*error = file_system_.SetMode(file_, info.mode)) != 0) {
+      Discard();
+      return false;
+    }
+  }
+  return true;
+}
+
+bool OutputFile::Append(const unsigned char* data, std::size_t size, Failure* failure) {
+  int error = 0;
+  if (gathered_.size() + size > kBufferSize && !WriteGathered(&error))
+    return Fail(Step::kWriteOutput, error, failure);
+  if (size >= kBufferSize) {
+    if ((error = file_system_.Write(file_, data, size)) != 0)
+      return Fail(Step::kWriteOutput, error, failure);
+    return true;
+  }
+  gathered_.insert(gathered_.end(), data, data + size);
+  return true;
+}
+
+bool OutputFile::WriteGathered(int* error) {
+  if (gathered_.empty()) return true;
+  *error = file_system_.Write(file_, gathered_.data(), gathered_.size());
+  gathered_.clear();
+  return *error == 0;
+}
+
+bool OutputFile::Finish(int* error) {
+  if (!WriteGathered(error)) return false;
+  if (temporary_.empty()) {
+    open_ = false;
+    return (*error = file_system_.Close(file_)) == 0;
+  }
+  if ((*error = file_system_.Sync(file_)) != 0) return false;
+  open_ = false;
+  if ((*error = file_system_.Close(file_)) != 0) return false;
+  if ((*error = file_system_.Rename(temporary_, final_path_)) != 0) return false;
+  temporary_.clear();
+  const std::string directory = DirectoryOf(final_path_);
+  return (*error = file_system_.SyncDirectory(directory.empty() ? "." : directory)) == 0;
+}
+
+bool OutputFile::Commit(Failure* failure) {
+  int error = 0;
+  if (!Finish(&error)) return Fail(Step::kWriteOutput, error, failure);
+  return true;
+}
+
+void OutputFile::Discard() {
+  if (open_) file_system_.Close(file_);
+  open_ = false;
+  if (!temporary_.empty()) file_system_.Remove(temporary_);
+  temporary_.clear();
+  gathered_.clear();
+}
+
+bool OutputFile::Fail(Step step, int error, Failure* failure) {
+  Discard();
+  failure->step = step;
+  failure->path = target_;
+  failure->error = error;
+  return false;
+}
+
+}  // namespace quelmix

@@ -1,0 +1,65 @@
+// The output of a run, replaced safely: records go to a new temporary file in
+// the target's own directory, which is synced and renamed over the target
+// only when every write has succeeded. Until then the target keeps its old
+// bytes, whatever fails.
+
+#ifndef QUELMIX_OUTPUT_FILE_H_
+#define QUELMIX_OUTPUT_FILE_H_
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "failure.h"
+#include "file_system.h"
+
+namespace quelmix {
+
+/// An output file with two endings: Commit() puts it in place of the
+/// target, Discard() leaves the target as it was.
+class OutputFile {
+ public:
+  /// Gathered bytes beyond which they are written out.
+  static constexpr std::size_t kBufferSize = 1 << 20;
+
+  /// `target` is the argument as typed; it names the file to replace.
+  OutputFile(FileSystem& file_system, std::string target);
+  OutputFile(const OutputFile&) = delete;
+  OutputFile& operator=(const OutputFile&) = delete;
+  /// Discards the output unless it was committed.
+  ~OutputFile();
+
+  /// Prepares the output: follows symbolic links to the file they name,
+  /// creates the temporary beside it with the target's mode and owner, or
+  /// opens a target that is no regular file (a device, a FIFO) directly.
+  bool Open(Failure* failure);
+
+  /// Adds bytes to the output.
+  bool Append(const unsigned char* data, std::size_t size, Failure* failure);
+
+  /// Writes what is gathered, syncs, closes and renames the temporary over
+  /// the target, then syncs the directory.
+  bool Commit(Failure* failure);
+
+  /// Closes and removes the temporary; the target keeps its old bytes.
+  void Discard();
+
+ private:
+  bool ResolveLinks(std::string* path, int* error);
+  bool Prepare(int* error);
+  bool WriteGathered(int* error);
+  bool Finish(int* error);
+  bool Fail(Step step, int error, Failure* failure);
+
+  FileSystem& file_system_;
+  std::string target_;
+  std::string final_path_;  // the target after following links
+  std::string temporary_;   // empty when writing the target directly
+  FileHandle file_ = -1;
+  bool open_ = false;
+  std::vector<unsigned char> gathered_;
+};
+
+}  // namespace quelmix
+
+#endif  // QUELMIX_OUTPUT_FILE_H_

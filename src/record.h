@@ -1,0 +1,54 @@
+// The record model as the tool uses it: a record is 820 raw bytes, and only
+// the name, chassis, weight and cost are ever decoded from them.
+
+#ifndef QUELMIX_RECORD_H_
+#define QUELMIX_RECORD_H_
+
+#include <cstdint>
+#include <string_view>
+
+#include "quelmix/records.h"
+
+namespace quelmix {
+
+/// Number of weight classes.
+inline constexpr int kClassCount = 5;
+
+/// Names of the weight classes, by class index ("recon" … "assault").
+extern const char* const class_names[kClassCount];
+
+/// The chassis number of a stored record.
+inline unsigned Chassis(const unsigned char* record) { return record[kChassisOffset]; }
+
+/// The weight of a stored record.
+inline float Weight(const unsigned char* record) {
+  return LoadLeFloat(record + kWeightOffset);
+}
+
+/// The cost of a stored record.
+inline std::uint32_t Cost(const unsigned char* record) {
+  return LoadLe32(record + kCostOffset);
+}
+
+/// The name's bytes before its first zero byte; all 21 bytes when the field
+/// holds no zero byte, so equality never reads past the field.
+std::string_view Name(const unsigned char* record);
+
+/// Whether the record passes the validity rule.
+inline bool IsValid(const unsigned char* record) { return RecordBytesValid(record); }
+
+/// Weight-class index of a valid record, 0 to 4.
+inline int WeightClass(const unsigned char* record) {
+  return (static_cast<int>(Chassis(record)) - 1) / 4;
+}
+
+/// Whether two records hold equal weights and equal costs: the test that
+/// tells a duplicate quelm from a mere duplicate name. A NaN weight equals
+/// nothing, itself included.
+inline bool SameWeightAndCost(const unsigned char* a, const unsigned char* b) {
+  return Weight(a) == Weight(b) && Cost(a) == Cost(b);
+}
+
+}  // namespace quelmix
+
+#endif  // QUELMIX_RECORD_H_

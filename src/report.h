@@ -1,0 +1,43 @@
+// The report stream: lines are formatted into one large buffer and handed to
+// the console in big chunks. A console that fails is remembered, so the run
+// can stop and say so.
+
+#ifndef QUELMIX_REPORT_H_
+#define QUELMIX_REPORT_H_
+
+#include <string>
+
+#include "console.h"
+
+namespace quelmix {
+
+/// Buffered report lines on their way to a console sink.
+class Report {
+ public:
+  /// Buffered bytes beyond which the buffer goes to the sink.
+  static constexpr std::size_t kChunk = 64 * 1024;
+
+  explicit Report(ConsoleSink& sink) : sink_(sink) { buffer_.reserve(2 * kChunk); }
+
+  /// The buffer that messages append their lines to.
+  std::string& lines() { return buffer_; }
+
+  /// Hands the buffer to the sink once it holds a chunk; false once the
+  /// console has failed.
+  bool Pace() { return buffer_.size() < kChunk ? error_ == 0 : Flush(); }
+
+  /// Hands everything buffered to the sink; false once the console has failed.
+  bool Flush();
+
+  /// The system error of the first failed write, or 0.
+  int error() const { return error_; }
+
+ private:
+  ConsoleSink& sink_;
+  std::string buffer_;
+  int error_ = 0;
+};
+
+}  // namespace quelmix
+
+#endif  // QUELMIX_REPORT_H_

@@ -1,0 +1,54 @@
+#include "run.h"
+
+#include "loader.h"
+#include "messages.h"
+#include "output_file.h"
+#include "passes.h"
+
+namespace quelmix {
+namespace {
+
+// Puts the output in place of its target. The report lines are written out
+// first: a console that failed on the way must leave the target untouched.
+bool Complete(Report& report, OutputFile& output, Failure* failure) {
+  if (!report.Flush()) {
+    output.Discard();
+    *failure = ConsoleFailure(report.error());
+    return false;
+  }
+  return output.Commit(failure);
+}
+
+}  // namespace
+
+bool RunCleanup(FileSystem& file_system, Report& report, const std::string& source,
+                Failure* failure) {
+  Source t1{source, nullptr, 0};
+  if (!LoadSources(file_system, report, &t1, nullptr, failure)) return false;
+  OutputFile output(file_system, source);
+  if (!output.Open(failure)) return false;
+  std::uint64_t sum = 0;
+  if (!CopyPass(t1, report, output, &sum, failure)) return false;
+  if (!Complete(report, output, failure)) return false;
+  messages::Cleaned(report.lines(), source, t1.count - sum);
+  return true;
+}
+
+bool RunMerge(FileSystem& file_system, Report& report, const std::string& source1,
+              const std::string& source2, const std::string& destination, Failure* failure) {
+  Source t1{source1, nullptr, 0};
+  Source t2{source2, nullptr, 0};
+  if (!LoadSources(file_system, report, &t1, &t2, failure)) return false;
+  OutputFile output(file_system, destination);
+  if (!output.Open(failure)) return false;
+  std::uint64_t sum = 0;
+  if (!CopyPass(t1, report, output, &sum, failure)) return false;
+  if (!MergePass(t1, t2, report, output, &sum, failure)) return false;
+  const std::uint64_t cnt2 = t2.count;
+  t2.records.reset();
+  if (!Complete(report, output, failure)) return false;
+  messages::MergeSummary(report.lines(), source1, t1.count, source2, cnt2, destination, sum);
+  return true;
+}
+
+}  // namespace quelmix

@@ -1,0 +1,25 @@
+// The tool's two modes, from loading the sources to the last report line.
+
+#ifndef QUELMIX_RUN_H_
+#define QUELMIX_RUN_H_
+
+#include <string>
+
+#include "failure.h"
+#include "file_system.h"
+#include "report.h"
+
+namespace quelmix {
+
+/// `quelmix source`: rewrites `source` with its valid records only.
+bool RunCleanup(FileSystem& file_system, Report& report, const std::string& source,
+                Failure* failure);
+
+/// `quelmix source1 source2 destination`: writes the merge of the two sources
+/// to `destination`, which may name either source.
+bool RunMerge(FileSystem& file_system, Report& report, const std::string& source1,
+              const std::string& source2, const std::string& destination, Failure* failure);
+
+}  // namespace quelmix
+
+#endif  // QUELMIX_RUN_H_

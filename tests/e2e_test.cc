@@ -1,0 +1,353 @@
+// The built tool, end to end: standard output, standard error, exit status
+// and the bytes of every file afterwards. Expected lines are formatted with
+// printf and the tool's documented formats, independently of the tool.
+
+#include <cstdarg>
+#include <cstdio>
+#include <map>
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "fixture.h"
+#include "test_support.h"
+
+namespace quelmix {
+namespace {
+
+using fixture::Quelm;
+using testing::ReadFile;
+using testing::RunTool;
+using testing::ScratchDir;
+using testing::WriteFile;
+
+std::string Printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+std::string Printf(const char* format, ...) {
+  char line[512];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(line, sizeof line, format, args);
+  va_end(args);
+  return line;
+}
+
+const char kUsage[] =
+    "Deridi Doraz Odedeza v1.1\n"
+    "Usage : >quelmix source1 source2 destination<\n"
+    "or      >quelmix source< to cleanup file if corrupted\n";
+
+std::string Count(const char* file, unsigned count) {
+  return Printf("%-10.10s consists of %d quelms\n", file, count);
+}
+std::string Line(const char* file, const char* name, const char* verdict) {
+  return Printf("%-10.10s : %-15.15s -> %s\n", file, name, verdict);
+}
+std::string Limit(const char* file) { return Printf("%d quelms is maximum for %-10.10s\n", 90, file); }
+std::string Summary(const char* s1, unsigned c1, const char* s2, unsigned c2, const char* d,
+                    unsigned sum) {
+  return Printf("Merged %s [%d slots] with %s [%d slots]\n", s1, c1, s2, c2) +
+         Printf("=> %s [%d quelms]\n", d, sum);
+}
+
+// A few quelms, all valid unless said otherwise.
+const Quelm kWarden{.name = "Warden", .chassis = 6, .weight = 42.5f, .cost = 3100, .fill = 1};
+const Quelm kLancer{.name = "Lancer", .chassis = 7, .weight = 55.0f, .cost = 4200, .fill = 2};
+const Quelm kKestrel{.name = "Kestrel", .chassis = 5, .weight = 31.0f, .cost = 2600, .fill = 3};
+const Quelm kTitan{.name = "Titan", .chassis = 18, .weight = 95.0f, .cost = 9900, .fill = 4};
+const Quelm kBroken{.name = "Broken", .chassis = 0, .weight = 30.0f, .cost = 10, .fill = 5};
+const Quelm kFeather{.name = "Feather", .chassis = 5, .weight = 9.5f, .cost = 20, .fill = 6};
+const Quelm kEmptySlot{.chassis = 0, .weight = 0.0f};  // every byte zero: invalid
+
+Quelm With(Quelm quelm, void (*change)(Quelm&)) {
+  change(quelm);
+  return quelm;
+}
+
+// `count` valid light quelms named <prefix><k>.
+std::vector<Quelm> Roster(const std::string& prefix, int count) {
+  std::vector<Quelm> quelms;
+  for (int k = 0; k < count; ++k)
+    quelms.push_back({.name = prefix + std::to_string(k), .chassis = 5, .weight = 30.0f,
+                      .cost = static_cast<std::uint32_t>(k), .fill = static_cast<unsigned char>(k)});
+  return quelms;
+}
+
+std::string Records(const std::vector<Quelm>& quelms) { return fixture::File(quelms); }
+
+struct Case {
+  const char* what;
+  std::map<std::string, std::string> files;  // created before the run
+  std::vector<std::string> args;
+  std::string out;
+  std::string err;
+  int status;
+  std::map<std::string, std::string> changed;  // files whose bytes change, and how
+};
+
+void Check(const Case& c) {
+  SCOPED_TRACE(c.what);
+  ScratchDir dir;
+  ::mkdir((dir / "folder").c_str(), 0755);
+  for (const auto& [name, bytes] : c.files) WriteFile(dir / name, bytes);
+  const auto result = RunTool({.args = c.args, .directory = dir.path()});
+  EXPECT_EQ(result.out, c.out);
+  EXPECT_EQ(result.err, c.err);
+  EXPECT_EQ(result.status, c.status);
+  std::vector<std::string> expected_names = {"folder"};
+  for (const auto& [name, bytes] : c.files) expected_names.push_back(name);
+  for (const auto& [name, bytes] : c.changed) {
+    expected_names.push_back(name);
+    EXPECT_EQ(testing::Difference(ReadFile(dir / name), bytes), "") << name;
+  }
+  for (const auto& [name, bytes] : c.files)
+    if (!c.changed.count(name)) {
+      EXPECT_EQ(testing::Difference(ReadFile(dir / name), bytes), "") << name;
+    }
+  std::sort(expected_names.begin(), expected_names.end());
+  expected_names.erase(std::unique(expected_names.begin(), expected_names.end()),
+                       expected_names.end());
+  EXPECT_EQ(dir.List(), expected_names) << "no stray file may be left";
+}
+
+TEST(EndToEnd, Usage) {
+  const Case cases[] = {
+      {"no argument", {}, {}, kUsage, "", 1, {}},
+      {"two arguments", {{"a", Records({kWarden})}}, {"a", "a"}, kUsage, "", 1, {}},
+      {"four arguments", {{"a", Records({kWarden})}}, {"a", "a", "a", "a"}, kUsage, "", 1, {}},
+  };
+  for (const Case& c : cases) Check(c);
+}
+
+TEST(EndToEnd, Cleanup) {
+  const Case cases[] = {
+      {"invalid slots are erased, the rest keeps its order and bytes",
+       {{"roster.dat", Records({kWarden, kBroken, kLancer, kFeather, kTitan})}},
+       {"roster.dat"},
+       Count("roster.dat", 5) + Line("roster.dat", "Warden", "quelm written") +
+           Line("roster.dat", "Broken", "invalid slot !") +
+           Line("roster.dat", "Lancer", "quelm written") +
+           Line("roster.dat", "Feather", "invalid slot !") +
+           Line("roster.dat", "Titan", "quelm written") +
+           "roster.dat cleaned, 2 invalid slot(s) erased\n",
+       "",
+       0,
+       {{"roster.dat", Records({kWarden, kLancer, kTitan})}}},
+      {"all valid: same bytes",
+       {{"ok.dat", Records({kWarden, kWarden})}},
+       {"ok.dat"},
+       Count("ok.dat", 2) + Line("ok.dat", "Warden", "quelm written") +
+           Line("ok.dat", "Warden", "quelm written") + "ok.dat cleaned, 0 invalid slot(s) erased\n",
+       "",
+       0,
+       {}},
+      {"all invalid: the file is left empty",
+       {{"bad.dat", Records({kBroken, kEmptySlot, kFeather})}},
+       {"bad.dat"},
+       Count("bad.dat", 3) + Line("bad.dat", "Broken", "invalid slot !") +
+           Line("bad.dat", "", "invalid slot !") + Line("bad.dat", "Feather", "invalid slot !") +
+           "bad.dat cleaned, 3 invalid slot(s) erased\n",
+       "",
+       0,
+       {{"bad.dat", ""}}},
+      {"long file and quelm names are cut in the record lines only",
+       {{"a-rather-long-name.dat",
+         Records({{.name = "ABCDEFGHIJKLMNOPQRSTU", .chassis = 9, .weight = 10.0f},
+                  {.name = "Fifteen chars!!", .chassis = 9, .weight = 10.0f}})}},
+       {"a-rather-long-name.dat"},
+       "a-rather-l consists of 2 quelms\n"
+       "a-rather-l : ABCDEFGHIJKLMNO -> quelm written\n"
+       "a-rather-l : Fifteen chars!! -> quelm written\n"
+       "a-rather-long-name.dat cleaned, 0 invalid slot(s) erased\n",
+       "",
+       0,
+       {}},
+  };
+  for (const Case& c : cases) Check(c);
+}
+
+TEST(EndToEnd, LoadingFailures) {
+  const std::string one = Records({kWarden});
+  const Case cases[] = {
+      {"missing source", {}, {"missing.dat"}, "", "missing.dat: No such file or directory\n", 1, {}},
+      {"source is a directory", {}, {"folder"}, "", "folder: Is a directory\n", 1, {}},
+      {"empty source", {{"empty.dat", ""}}, {"empty.dat"}, "empty.dat is not a quelm datafile 0 !\n", "", 1, {}},
+      {"821 bytes", {{"odd.dat", one + "x"}}, {"odd.dat"}, "odd.dat is not a quelm datafile 821 !\n", "", 1, {}},
+      {"819 bytes, merge, long name printed whole",
+       {{"first-long-name.dat", one.substr(1)}},
+       {"first-long-name.dat", "x", "y"},
+       "first-long-name.dat is not a quelm datafile 819 !\n", "", 1, {}},
+      {"missing second source",
+       {{"a.dat", one}},
+       {"a.dat", "missing.dat", "out.dat"},
+       "", "missing.dat: No such file or directory\n", 1, {}},
+      {"second source not a record file",
+       {{"a.dat", one}, {"b.dat", one + one + "zz"}},
+       {"a.dat", "b.dat", "out.dat"},
+       "b.dat is not a quelm datafile 1642 !\n", "", 1, {}},
+      {"destination in a missing folder",
+       {{"a.dat", one}, {"b.dat", one}},
+       {"a.dat", "b.dat", "nowhere/out.dat"},
+       Count("a.dat", 1) + Count("b.dat", 1), "nowhere/out.dat: No such file or directory\n", 1, {}},
+      {"destination is a directory",
+       {{"a.dat", one}, {"b.dat", one}},
+       {"a.dat", "b.dat", "folder"},
+       Count("a.dat", 1) + Count("b.dat", 1), "folder: Is a directory\n", 1, {}},
+  };
+  for (const Case& c : cases) Check(c);
+}
+
+TEST(EndToEnd, MergeVerdicts) {
+  const Quelm warden_heavier = With(kWarden, [](Quelm& q) { q.weight = 43.0f; });
+  const Quelm warden_dearer = With(kWarden, [](Quelm& q) { q.cost = 3101; });
+  const Quelm warden_refitted = With(kWarden, [](Quelm& q) { q.fill = 77; });
+  const Quelm warden_nan = With(kWarden, [](Quelm& q) { q.weight = fixture::NaN(); });
+  const Quelm warden_tail = With(kWarden, [](Quelm& q) { q.name_tail = "zz"; });
+  const Quelm warden_lower = With(kWarden, [](Quelm& q) { q.name = "warden"; });
+  const Quelm empty_named = {.name = "", .chassis = 5, .weight = 20.0f};
+  const Case cases[] = {
+      {"every verdict once",
+       {{"one.dat", Records({kWarden, kBroken, kLancer})},
+        {"two.dat", Records({kWarden, warden_heavier, kBroken, kTitan, kFeather, kKestrel})}},
+       {"one.dat", "two.dat", "out.dat"},
+       Count("one.dat", 3) + Count("two.dat", 6) + Line("one.dat", "Warden", "quelm written") +
+           Line("one.dat", "Broken", "invalid slot !") + Line("one.dat", "Lancer", "quelm written") +
+           Line("two.dat", "Warden", "duplicate quelm") + Line("two.dat", "Warden", "duplicate name") +
+           Line("two.dat", "Broken", "invalid slot !") +
+           Line("two.dat", "Titan", "is assault, should be light !") +
+           Line("two.dat", "Feather", "invalid slot !") + Line("two.dat", "Kestrel", "quelm added") +
+           Summary("one.dat", 3, "two.dat", 6, "out.dat", 3),
+       "",
+       0,
+       {{"out.dat", Records({kWarden, kLancer, kKestrel})}}},
+      {"duplicates look at weight and cost only; NaN equals nothing",
+       {{"one.dat", Records({kWarden})},
+        {"two.dat", Records({warden_refitted, warden_dearer, warden_nan, warden_tail, warden_lower})}},
+       {"one.dat", "two.dat", "out.dat"},
+       Count("one.dat", 1) + Count("two.dat", 5) + Line("one.dat", "Warden", "quelm written") +
+           Line("two.dat", "Warden", "duplicate quelm") + Line("two.dat", "Warden", "duplicate name") +
+           Line("two.dat", "Warden", "duplicate name") + Line("two.dat", "Warden", "duplicate quelm") +
+           Line("two.dat", "warden", "quelm added") + Summary("one.dat", 1, "two.dat", 5, "out.dat", 2),
+       "",
+       0,
+       {{"out.dat", Records({kWarden, warden_lower})}}},
+      {"an invalid first-source record refuses by name; an empty slot refuses empty names",
+       {{"one.dat", Records({kBroken, kEmptySlot})},
+        {"two.dat", Records({With(kBroken, [](Quelm& q) { q.chassis = 5; }), empty_named, kTitan, kKestrel})}},
+       {"one.dat", "two.dat", "out.dat"},
+       Count("one.dat", 2) + Count("two.dat", 4) + Line("one.dat", "Broken", "invalid slot !") +
+           Line("one.dat", "", "invalid slot !") + Line("two.dat", "Broken", "duplicate quelm") +
+           Line("two.dat", "", "duplicate name") + Line("two.dat", "Titan", "quelm added") +
+           Line("two.dat", "Kestrel", "quelm added") + Summary("one.dat", 2, "two.dat", 4, "out.dat", 2),
+       "",
+       0,
+       {{"out.dat", Records({kTitan, kKestrel})}}},
+      {"a class conflict before a same name wins; same-named second records are both added",
+       {{"one.dat", Records({kTitan, kKestrel})},
+        {"two.dat", Records({kKestrel, With(kTitan, [](Quelm& q) { q.name = "Goliath"; }),
+                             With(kTitan, [](Quelm& q) { q.name = "Goliath"; })})}},
+       {"one.dat", "two.dat", "out.dat"},
+       Count("one.dat", 2) + Count("two.dat", 3) + Line("one.dat", "Titan", "quelm written") +
+           Line("one.dat", "Kestrel", "quelm written") +
+           Line("two.dat", "Kestrel", "is light, should be assault !") +
+           Line("two.dat", "Goliath", "is assault, should be light !") +
+           Line("two.dat", "Goliath", "is assault, should be light !") +
+           Summary("one.dat", 2, "two.dat", 3, "out.dat", 2),
+       "",
+       0,
+       {{"out.dat", Records({kTitan, kKestrel})}}},
+      {"nothing written at all leaves an empty destination",
+       {{"one.dat", Records({kBroken})}, {"two.dat", Records({kFeather})}},
+       {"one.dat", "two.dat", "out.dat"},
+       Count("one.dat", 1) + Count("two.dat", 1) + Line("one.dat", "Broken", "invalid slot !") +
+           Line("two.dat", "Feather", "invalid slot !") + Summary("one.dat", 1, "two.dat", 1, "out.dat", 0),
+       "",
+       0,
+       {{"out.dat", ""}}},
+  };
+  for (const Case& c : cases) Check(c);
+}
+
+TEST(EndToEnd, DestinationMayNameASource) {
+  const Case cases[] = {
+      {"destination is the first source",
+       {{"one.dat", Records({kWarden, kBroken})}, {"two.dat", Records({kKestrel})}},
+       {"one.dat", "two.dat", "one.dat"},
+       Count("one.dat", 2) + Count("two.dat", 1) + Line("one.dat", "Warden", "quelm written") +
+           Line("one.dat", "Broken", "invalid slot !") + Line("two.dat", "Kestrel", "quelm added") +
+           Summary("one.dat", 2, "two.dat", 1, "one.dat", 2),
+       "",
+       0,
+       {{"one.dat", Records({kWarden, kKestrel})}}},
+      {"destination is the second source",
+       {{"one.dat", Records({kWarden})}, {"two.dat", Records({kKestrel, kWarden})}},
+       {"one.dat", "two.dat", "two.dat"},
+       Count("one.dat", 1) + Count("two.dat", 2) + Line("one.dat", "Warden", "quelm written") +
+           Line("two.dat", "Kestrel", "quelm added") + Line("two.dat", "Warden", "duplicate quelm") +
+           Summary("one.dat", 1, "two.dat", 2, "two.dat", 2),
+       "",
+       0,
+       {{"two.dat", Records({kWarden, kKestrel})}}},
+      {"the same file as both sources",
+       {{"one.dat", Records({kWarden, kKestrel})}},
+       {"one.dat", "one.dat", "out.dat"},
+       Count("one.dat", 2) + Count("one.dat", 2) + Line("one.dat", "Warden", "quelm written") +
+           Line("one.dat", "Kestrel", "quelm written") + Line("one.dat", "Warden", "duplicate quelm") +
+           Line("one.dat", "Kestrel", "duplicate quelm") + Summary("one.dat", 2, "one.dat", 2, "out.dat", 2),
+       "",
+       0,
+       {{"out.dat", Records({kWarden, kKestrel})}}},
+  };
+  for (const Case& c : cases) Check(c);
+}
+
+// Expected output of a merge whose first source is all valid and copied.
+std::string Copied(const char* file, const std::vector<Quelm>& quelms) {
+  std::string out;
+  for (const Quelm& quelm : quelms) out += Line(file, quelm.name.c_str(), "quelm written");
+  return out;
+}
+
+TEST(EndToEnd, LimitOfNinetyRecords) {
+  const auto r88 = Roster("R", 88);
+  const auto r89 = Roster("R", 89);
+  const auto r91 = Roster("R", 91);
+  const auto s5 = Roster("S", 5);
+  auto plus = [](std::vector<Quelm> a, const std::vector<Quelm>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  const Case cases[] = {
+      {"88 copied, five acceptable: two added, three limit lines",
+       {{"one.dat", Records(r88)}, {"two.dat", Records(s5)}},
+       {"one.dat", "two.dat", "out.dat"},
+       Count("one.dat", 88) + Count("two.dat", 5) + Copied("one.dat", r88) +
+           Line("two.dat", "S0", "quelm added") + Line("two.dat", "S1", "quelm added") +
+           Limit("two.dat") + Limit("two.dat") + Limit("two.dat") +
+           Summary("one.dat", 88, "two.dat", 5, "out.dat", 90),
+       "",
+       0,
+       {{"out.dat", Records(plus(r88, {s5[0], s5[1]}))}}},
+      {"the last record reaches 90 exactly: no limit line; refusals do not count",
+       {{"one.dat", Records(r89)}, {"two.dat", Records({kFeather, r89[0], s5[0]})}},
+       {"one.dat", "two.dat", "out.dat"},
+       Count("one.dat", 89) + Count("two.dat", 3) + Copied("one.dat", r89) +
+           Line("two.dat", "Feather", "invalid slot !") + Line("two.dat", "R0", "duplicate quelm") +
+           Line("two.dat", "S0", "quelm added") + Summary("one.dat", 89, "two.dat", 3, "out.dat", 90),
+       "",
+       0,
+       {{"out.dat", Records(plus(r89, {s5[0]}))}}},
+      {"more than 90 copied: all kept, even an invalid record gets the limit line",
+       {{"one.dat", Records(r91)}, {"two.dat", Records({kFeather, s5[0]})}},
+       {"one.dat", "two.dat", "out.dat"},
+       Count("one.dat", 91) + Count("two.dat", 2) + Copied("one.dat", r91) + Limit("two.dat") +
+           Limit("two.dat") + Summary("one.dat", 91, "two.dat", 2, "out.dat", 91),
+       "",
+       0,
+       {{"out.dat", Records(r91)}}},
+  };
+  for (const Case& c : cases) Check(c);
+}
+
+}  // namespace
+}  // namespace quelmix

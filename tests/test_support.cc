@@ -1,0 +1,223 @@
+#include "test_support.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+namespace quelmix::testing {
+
+ScratchDir::ScratchDir() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "quelmix-test-XXXXXX").string();
+  if (!mkdtemp(pattern.data())) ADD_FAILURE() << "mkdtemp: " << std::strerror(errno);
+  path_ = pattern;
+}
+
+ScratchDir::~ScratchDir() {
+  std::error_code ignored;
+  std::filesystem::remove_all(path_, ignored);
+}
+
+std::vector<std::string> ScratchDir::List() const {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(path_))
+    names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::optional<std::string> ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  return bytes.str();
+}
+
+void WriteFile(const std::string& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << bytes;
+  out.close();
+  ASSERT_TRUE(out) << "cannot write " << path;
+}
+
+std::string Difference(const std::optional<std::string>& actual, const std::string& expected) {
+  if (!actual) return "the file is missing";
+  if (*actual == expected) return "";
+  std::size_t at = 0;
+  while (at < actual->size() && at < expected.size() && (*actual)[at] == expected[at]) ++at;
+  return "holds " + std::to_string(actual->size()) + " bytes, expected " +
+         std::to_string(expected.size()) + "; first difference at byte " + std::to_string(at);
+}
+
+std::string ToolPath() { return QUELMIX_TOOL_PATH; }
+
+RunResult RunTool(const RunOptions& options) {
+  ScratchDir capture;
+  const std::string out_path =
+      options.stdout_path.empty() ? capture / "stdout" : options.stdout_path;
+  const std::string err_path = capture / "stderr";
+  const std::string tool = ToolPath();
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(tool.c_str()));
+  for (const auto& arg : options.args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+
+  const pid_t child = fork();
+  if (child == 0) {
+    if (!options.directory.empty() && chdir(options.directory.c_str()) != 0) _exit(120);
+    const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (out < 0 || err < 0) _exit(121);
+    dup2(out, 1);
+    dup2(err, 2);
+    close(out);
+    close(err);
+    if (options.close_stdout) close(1);
+    if (options.file_size_limit) {
+      signal(SIGXFSZ, SIG_IGN);
+      rlimit limit = {*options.file_size_limit, *options.file_size_limit};
+      if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(122);
+    }
+    execv(tool.c_str(), argv.data());
+    _exit(123);
+  }
+  RunResult result;
+  int status = 0;
+  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(status)) result.status = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
+  if (options.stdout_path.empty()) result.out = ReadFile(out_path).value_or("");
+  result.err = ReadFile(err_path).value_or("");
+  return result;
+}
+
+int OpenDescriptorCount() {
+  int count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+    ++count;
+  return count;
+}
+
+int FaultyFileSystem::Inject(const char* operation) {
+  ++calls_;
+  log_.push_back(operation);
+  if (fail_at_ == 0) return 0;
+  if (calls_ == fail_at_ || (persistent_ && calls_ > fail_at_)) return error_;
+  return 0;
+}
+
+int FaultyFileSystem::OpenForReading(const std::string& path, FileHandle* file) {
+  if (int error = Inject("OpenForReading")) return error;
+  const int error = RealFileSystem().OpenForReading(path, file);
+  if (error == 0) ++open_handles_;
+  return error;
+}
+
+int FaultyFileSystem::MeasureSize(FileHandle file, std::uint64_t* size) {
+  if (int error = Inject("MeasureSize")) return error;
+  return RealFileSystem().MeasureSize(file, size);
+}
+
+int FaultyFileSystem::ReadFromStart(FileHandle file, unsigned char* buffer, std::size_t size,
+                                    std::size_t* got) {
+  if (int error = Inject("ReadFromStart")) {
+    *got = 0;
+    return error;
+  }
+  const std::size_t asked = shorten_ < size ? size - shorten_ : 0;
+  return RealFileSystem().ReadFromStart(file, buffer, asked, got);
+}
+
+int FaultyFileSystem::Close(FileHandle file) {
+  --open_handles_;
+  // The handle is released whatever the outcome, as close(2) does.
+  const int error = RealFileSystem().Close(file);
+  if (int injected = Inject("Close")) return injected;
+  return error;
+}
+
+Block FaultyFileSystem::Allocate(std::size_t bytes) {
+  if (Inject("Allocate")) return nullptr;
+  return RealFileSystem().Allocate(bytes);
+}
+
+int FaultyFileSystem::Inspect(const std::string& path, FileInfo* info) {
+  if (int error = Inject("Inspect")) return error;
+  return RealFileSystem().Inspect(path, info);
+}
+
+int FaultyFileSystem::ReadLink(const std::string& path, std::string* target) {
+  if (int error = Inject("ReadLink")) return error;
+  return RealFileSystem().ReadLink(path, target);
+}
+
+int FaultyFileSystem::CreateTemporary(const std::string& prefix, FileHandle* file,
+                                      std::string* path) {
+  if (int error = Inject("CreateTemporary")) return error;
+  const int error = RealFileSystem().CreateTemporary(prefix, file, path);
+  if (error == 0) ++open_handles_;
+  return error;
+}
+
+int FaultyFileSystem::OpenForWriting(const std::string& path, FileHandle* file) {
+  if (int error = Inject("OpenForWriting")) return error;
+  const int error = RealFileSystem().OpenForWriting(path, file);
+  if (error == 0) ++open_handles_;
+  return error;
+}
+
+int FaultyFileSystem::Write(FileHandle file, const unsigned char* data, std::size_t size) {
+  if (int error = Inject("Write")) {
+    // A failing write may still have stored part of the data.
+    RealFileSystem().Write(file, data, size / 2);
+    return error;
+  }
+  return RealFileSystem().Write(file, data, size);
+}
+
+int FaultyFileSystem::Sync(FileHandle file) {
+  if (int error = Inject("Sync")) return error;
+  return RealFileSystem().Sync(file);
+}
+
+int FaultyFileSystem::SetMode(FileHandle file, unsigned mode) {
+  if (int error = Inject("SetMode")) return error;
+  return RealFileSystem().SetMode(file, mode);
+}
+
+int FaultyFileSystem::SetOwner(FileHandle file, std::uint64_t uid, std::uint64_t gid) {
+  if (int error = Inject("SetOwner")) return error;
+  return RealFileSystem().SetOwner(file, uid, gid);
+}
+
+int FaultyFileSystem::Rename(const std::string& from, const std::string& to) {
+  if (int error = Inject("Rename")) return error;
+  return RealFileSystem().Rename(from, to);
+}
+
+int FaultyFileSystem::SyncDirectory(const std::string& directory) {
+  if (int error = Inject("SyncDirectory")) return error;
+  return RealFileSystem().SyncDirectory(directory);
+}
+
+int FaultyFileSystem::Remove(const std::string& path) {
+  // Removal is how every failure cleans up; it is logged, never failed.
+  log_.push_back("Remove");
+  return RealFileSystem().Remove(path);
+}
+
+}  // namespace quelmix::testing

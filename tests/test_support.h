@@ -1,0 +1,122 @@
+// Helpers shared by the tests: scratch folders, whole-file I/O, running the
+// built tool, and a file system that fails on request.
+
+#ifndef QUELMIX_TEST_SUPPORT_H_
+#define QUELMIX_TEST_SUPPORT_H_
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "file_system.h"
+
+namespace quelmix::testing {
+
+/// A fresh folder, removed with everything in it at the end of the test.
+class ScratchDir {
+ public:
+  ScratchDir();
+  ~ScratchDir();
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+
+  const std::string& path() const { return path_; }
+  /// The path of `name` inside the folder.
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+  /// Names in the folder, sorted.
+  std::vector<std::string> List() const;
+
+ private:
+  std::string path_;
+};
+
+/// Whole contents of a file; nullopt when it cannot be read.
+std::optional<std::string> ReadFile(const std::string& path);
+/// Writes a whole file, failing the test on error.
+void WriteFile(const std::string& path, const std::string& bytes);
+
+/// "" when the file holds exactly `expected`, else where it first differs.
+std::string Difference(const std::optional<std::string>& actual, const std::string& expected);
+
+/// How to run the built tool.
+struct RunOptions {
+  std::vector<std::string> args;      ///< arguments after the program name
+  std::string directory;              ///< working directory ("" = current)
+  std::string stdout_path;            ///< "" captures standard output
+  bool close_stdout = false;          ///< start with descriptor 1 closed
+  std::optional<std::uint64_t> file_size_limit;  ///< RLIMIT_FSIZE, SIGXFSZ ignored
+};
+
+/// What a run of the tool did.
+struct RunResult {
+  std::string out;
+  std::string err;
+  int status = -1;      ///< exit status, or -1 when killed
+  int signal = 0;       ///< the signal that ended it, or 0
+};
+
+/// Runs the built tool and waits for it.
+RunResult RunTool(const RunOptions& options);
+
+/// The path of the built tool.
+std::string ToolPath();
+
+/// Number of descriptors this process has open.
+int OpenDescriptorCount();
+
+/// A file system that passes every call to the host's, except one chosen
+/// call, which fails once (transient) or from then on (persistent).
+class FaultyFileSystem final : public FileSystem {
+ public:
+  /// Fail the `nth` call counted over all operations (1-based); 0 fails none.
+  void FailCall(int nth, int error, bool persistent) {
+    fail_at_ = nth;
+    error_ = error;
+    persistent_ = persistent;
+  }
+  /// Make a read return short by `missing` bytes, with no error.
+  void ShortenReads(std::size_t missing) { shorten_ = missing; }
+
+  /// Calls made so far, and their operation names in order.
+  int calls() const { return calls_; }
+  const std::vector<std::string>& log() const { return log_; }
+  /// Handles opened and not closed.
+  int open_handles() const { return open_handles_; }
+
+  int OpenForReading(const std::string& path, FileHandle* file) override;
+  int MeasureSize(FileHandle file, std::uint64_t* size) override;
+  int ReadFromStart(FileHandle file, unsigned char* buffer, std::size_t size,
+                    std::size_t* got) override;
+  int Close(FileHandle file) override;
+  Block Allocate(std::size_t bytes) override;
+  int Inspect(const std::string& path, FileInfo* info) override;
+  int ReadLink(const std::string& path, std::string* target) override;
+  int CreateTemporary(const std::string& prefix, FileHandle* file,
+                      std::string* path) override;
+  int OpenForWriting(const std::string& path, FileHandle* file) override;
+  int Write(FileHandle file, const unsigned char* data, std::size_t size) override;
+  int Sync(FileHandle file) override;
+  int SetMode(FileHandle file, unsigned mode) override;
+  int SetOwner(FileHandle file, std::uint64_t uid, std::uint64_t gid) override;
+  int Rename(const std::string& from, const std::string& to) override;
+  int SyncDirectory(const std::string& directory) override;
+  int Remove(const std::string& path) override;
+
+ private:
+  // Counts the call; returns the error to inject, or 0 to pass it on.
+  int Inject(const char* operation);
+
+  int calls_ = 0;
+  int fail_at_ = 0;
+  int error_ = 0;
+  bool persistent_ = false;
+  std::size_t shorten_ = 0;
+  int open_handles_ = 0;
+  std::vector<std::string> log_;
+};
+
+}  // namespace quelmix::testing
+
+#endif  // QUELMIX_TEST_SUPPORT_H_
