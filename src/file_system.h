@@ -56,8 +56,8 @@ class FileSystem {
   /// with the permission bits 0666 less the umask.
   virtual int CreateTemporary(const std::string& prefix, FileHandle* file,
                               std::string* path) = 0;
-  /// Opens an existing file that is not a regular file (a device, a FIFO)
-  /// for writing.
+  /// Opens an existing file for writing without emptying it: a device or a
+  /// FIFO to write to, or a regular file to learn whether it may be written.
   virtual int OpenForWriting(const std::string& path, FileHandle* file) = 0;
   /// Writes all `size` bytes.
   virtual int Write(FileHandle file, const unsigned char* data, std::size_t size) = 0;

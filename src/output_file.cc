@@ -66,6 +66,14 @@ bool OutputFile::Prepare(int* error) {
     case FileKind::kRegular:
       break;
   }
+  if (info.kind == FileKind::kRegular) {
+    // A file that cannot be opened for writing is refused as before, although
+    // renaming over it might be allowed: a write-protected record file stays
+    // protected. The probe neither empties nor changes it.
+    FileHandle probe = -1;
+    if ((*error = file_system_.OpenForWriting(final_path_, &probe)) != 0) return false;
+    if ((*error = file_system_.Close(probe)) != 0) return false;
+  }
   const std::string prefix = DirectoryOf(final_path_) + "." + BaseOf(final_path_) + ".quelmix-";
   if ((*error = file_system_.CreateTemporary(prefix, &file_, &temporary_)) != 0) return false;
   open_ = true;

@@ -234,6 +234,28 @@ TEST(OutputFaults, AFailedWriteKeepsTheTargetAndNamesItAsTyped) {
   }
 }
 
+TEST(OutputFaults, AFileThatCannotBeOpenedForWritingIsNotReplaced) {
+  // Root may write anything, so the refusal comes through the seam.
+  const std::string old = fixture::File({kWarden, kBroken});
+  InProcess probe;
+  WriteFile(probe.dir / "a.dat", old);
+  ASSERT_TRUE(probe.Cleanup("a.dat"));
+  const auto& log = probe.file_system.log();
+  const int nth = static_cast<int>(std::find(log.begin(), log.end(), "OpenForWriting") - log.begin()) + 1;
+  InProcess run;
+  WriteFile(run.dir / "a.dat", old);
+  run.file_system.FailCall(nth, EACCES, false);
+  EXPECT_FALSE(run.Cleanup("a.dat"));
+  EXPECT_EQ(run.failure.step, Step::kPrepareOutput);
+  EXPECT_EQ(messages::Describe(run.failure).standard_error,
+            run.dir / "a.dat" + ": Permission denied\n");
+  char count[64];
+  std::snprintf(count, sizeof count, "%-10.10s consists of 2 quelms\n", (run.dir / "a.dat").c_str());
+  EXPECT_EQ(run.sink.text(), count);
+  EXPECT_EQ(ReadFile(run.dir / "a.dat"), old);
+  EXPECT_EQ(run.dir.List(), std::vector<std::string>{"a.dat"});
+}
+
 TEST(KernelLimits, FullDeviceAsDestination) {
   ScratchDir dir;
   const std::string a = fixture::File({kWarden});
