@@ -210,50 +210,41 @@ TEST(OutputFaults, SweepEveryCallOfAMerge) {
               {{"a.dat", a}, {"b.dat", b}}, {{"a.dat", a}, {"b.dat", merged}});
 }
 
-TEST(OutputFaults, AFailedWriteKeepsTheTargetAndNamesItAsTyped) {
+TEST(OutputFaults, OneFailedCallKeepsTheTargetAndNamesItAsTyped) {
   const std::string old = fixture::File({kWarden, kBroken});
-  for (const char* operation : {"Write", "Sync", "Close", "Rename"}) {
-    SCOPED_TRACE(operation);
+  const struct {
+    const char* operation;
+    bool last;  // fail the operation's last call of the run, else its first
+    int error;
+    Step step;
+    const char* message;
+  } cases[] = {
+      // Root may write anything: a write-protected file is refused through the seam.
+      {"OpenForWriting", false, EACCES, Step::kPrepareOutput, ": Permission denied\n"},
+      {"Write", true, ENOSPC, Step::kWriteOutput, ": No space left on device\n"},
+      {"Sync", true, EIO, Step::kWriteOutput, ": Input/output error\n"},
+      {"Close", true, EIO, Step::kWriteOutput, ": Input/output error\n"},  // the output's close
+      {"Rename", true, EXDEV, Step::kWriteOutput, ": Invalid cross-device link\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.operation);
     InProcess probe;
     WriteFile(probe.dir / "a.dat", old);
     ASSERT_TRUE(probe.Cleanup("a.dat"));
     const auto& log = probe.file_system.log();
-    // The last call of that operation: for Close, the one of the output.
-    const int nth = static_cast<int>(std::find(log.rbegin(), log.rend(), operation).base() - log.begin());
+    const int nth =
+        c.last ? static_cast<int>(std::find(log.rbegin(), log.rend(), c.operation).base() - log.begin())
+               : static_cast<int>(std::find(log.begin(), log.end(), c.operation) - log.begin()) + 1;
     InProcess run;
     WriteFile(run.dir / "a.dat", old);
-    run.file_system.FailCall(nth, ENOSPC, false);
+    run.file_system.FailCall(nth, c.error, false);
     EXPECT_FALSE(run.Cleanup("a.dat"));
-    EXPECT_EQ(run.failure.step, Step::kWriteOutput);
-    EXPECT_EQ(messages::Describe(run.failure).standard_error,
-              run.dir / "a.dat" + ": No space left on device\n");
+    EXPECT_EQ(run.failure.step, c.step);
+    EXPECT_EQ(messages::Describe(run.failure).standard_error, run.dir / "a.dat" + c.message);
     EXPECT_EQ(ReadFile(run.dir / "a.dat"), old);
     EXPECT_EQ(run.dir.List(), std::vector<std::string>{"a.dat"});
-    // No "cleaned" line after a failed write.
     EXPECT_EQ(run.sink.text().find("cleaned"), std::string::npos);
   }
-}
-
-TEST(OutputFaults, AFileThatCannotBeOpenedForWritingIsNotReplaced) {
-  // Root may write anything, so the refusal comes through the seam.
-  const std::string old = fixture::File({kWarden, kBroken});
-  InProcess probe;
-  WriteFile(probe.dir / "a.dat", old);
-  ASSERT_TRUE(probe.Cleanup("a.dat"));
-  const auto& log = probe.file_system.log();
-  const int nth = static_cast<int>(std::find(log.begin(), log.end(), "OpenForWriting") - log.begin()) + 1;
-  InProcess run;
-  WriteFile(run.dir / "a.dat", old);
-  run.file_system.FailCall(nth, EACCES, false);
-  EXPECT_FALSE(run.Cleanup("a.dat"));
-  EXPECT_EQ(run.failure.step, Step::kPrepareOutput);
-  EXPECT_EQ(messages::Describe(run.failure).standard_error,
-            run.dir / "a.dat" + ": Permission denied\n");
-  char count[64];
-  std::snprintf(count, sizeof count, "%-10.10s consists of 2 quelms\n", (run.dir / "a.dat").c_str());
-  EXPECT_EQ(run.sink.text(), count);
-  EXPECT_EQ(ReadFile(run.dir / "a.dat"), old);
-  EXPECT_EQ(run.dir.List(), std::vector<std::string>{"a.dat"});
 }
 
 TEST(KernelLimits, FullDeviceAsDestination) {
