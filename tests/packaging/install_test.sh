@@ -19,8 +19,8 @@ done
 extra=$(cd "$scratch/stage" && find . -mindepth 1 -maxdepth 2 ! -path ./opt ! -path ./opt/quelmix)
 [ -z "$extra" ] || { echo "installed outside the prefix: $extra"; exit 1; }
 
-# The installed tree has been moved away from where it was installed: the
-# package must not depend on the prefix it was configured with.
+# The tree lies below DESTDIR, not at the prefix it was installed for, so the
+# package must find its files relative to itself.
 cmake -S "$consumer" -B "$scratch/consumer" -G Ninja -DCMAKE_MAKE_PROGRAM="$make_program" \
   -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_PREFIX_PATH="$root" >/dev/null
 cmake --build "$scratch/consumer" >/dev/null
