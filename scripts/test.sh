@@ -10,6 +10,15 @@ command -v ninja >/dev/null || need+=(ninja-build)
 command -v g++ >/dev/null || need+=(g++)
 [ -f /usr/include/gtest/gtest.h ] || need+=(libgtest-dev)
 [ -f /usr/include/gmock/gmock.h ] || need+=(libgmock-dev)
+# The manual page, the Debian package and the big-endian cross build.
+command -v scdoc >/dev/null || need+=(scdoc)
+command -v man >/dev/null || need+=(man-db)
+command -v groff >/dev/null || need+=(groff-base)
+command -v file >/dev/null || need+=(file)
+command -v dpkg-shlibdeps >/dev/null || need+=(dpkg-dev)
+command -v s390x-linux-gnu-g++ >/dev/null || need+=(g++-s390x-linux-gnu)
+command -v qemu-s390x >/dev/null || need+=(qemu-user)
+[ -f /usr/src/googletest/CMakeLists.txt ] || need+=(googletest)
 if [ ${#need[@]} -gt 0 ]; then
   echo "installing: ${need[*]}"
   apt-get update -qq
@@ -17,3 +26,5 @@ if [ ${#need[@]} -gt 0 ]; then
 fi
 
 cmake --workflow --preset default
+# The whole suite again on a big-endian host: s390x under qemu.
+cmake --workflow --preset s390x

@@ -356,7 +356,7 @@ TEST(Signals, ABrokenPipeLeavesNoTemporaryAndTheFileWhole) {
   WriteFile(dir / "a.dat", old);
   // The reader quits after one line, long before the tool has finished.
   const std::string command =
-      "cd " + dir.path() + " && " + testing::ToolPath() + " a.dat | head -c 1 >/dev/null";
+      "cd " + dir.path() + " && " + testing::ShellCommand(testing::ToolPath()) + " a.dat | head -c 1 >/dev/null";
   std::system(command.c_str());
   const auto now = ReadFile(dir / "a.dat");
   EXPECT_TRUE(now == old || now == fixture::File(std::vector<Quelm>(5000, kWarden)));

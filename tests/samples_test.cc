@@ -14,7 +14,7 @@ using testing::ScratchDir;
 
 TEST(Samples, GeneratorReproducesTheShippedFiles) {
   ScratchDir dir;
-  const std::string command = std::string(QUELMIX_MAKE_SAMPLES_PATH) + " " + dir.path();
+  const std::string command = testing::ShellCommand(QUELMIX_MAKE_SAMPLES_PATH) + " " + dir.path();
   ASSERT_EQ(std::system(command.c_str()), 0);
   for (const auto& sample : fixture::Samples()) {
     SCOPED_TRACE(sample.file_name);

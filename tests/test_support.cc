@@ -64,15 +64,35 @@ std::string Difference(const std::optional<std::string>& actual, const std::stri
 
 std::string ToolPath() { return QUELMIX_TOOL_PATH; }
 
+std::vector<std::string> ProgramWords(const std::string& program) {
+  // A cross build's programs run only through the emulator, and a process
+  // under user-mode emulation cannot start another target program unless the
+  // host knows how to run it, so the tests start the emulator explicitly.
+  std::vector<std::string> words;
+  std::istringstream launcher(QUELMIX_TOOL_EMULATOR);
+  for (std::string word; launcher >> word;) words.push_back(word);
+  words.push_back(program);
+  return words;
+}
+
+std::string ShellCommand(const std::string& program) {
+  std::string command;
+  for (const std::string& word : ProgramWords(program)) {
+    if (!command.empty()) command += ' ';
+    command += word;
+  }
+  return command;
+}
+
 RunResult RunTool(const RunOptions& options) {
   ScratchDir capture;
   const std::string out_path =
       options.stdout_path.empty() ? capture / "stdout" : options.stdout_path;
   const std::string err_path = capture / "stderr";
-  const std::string tool = ToolPath();
+  std::vector<std::string> words = ProgramWords(ToolPath());
+  words.insert(words.end(), options.args.begin(), options.args.end());
   std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(tool.c_str()));
-  for (const auto& arg : options.args) argv.push_back(const_cast<char*>(arg.c_str()));
+  for (auto& word : words) argv.push_back(word.data());
   argv.push_back(nullptr);
 
   const pid_t child = fork();
@@ -91,7 +111,7 @@ RunResult RunTool(const RunOptions& options) {
       rlimit limit = {*options.file_size_limit, *options.file_size_limit};
       if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(122);
     }
-    execv(tool.c_str(), argv.data());
+    execv(argv[0], argv.data());
     _exit(123);
   }
   RunResult result;

@@ -63,6 +63,12 @@ RunResult RunTool(const RunOptions& options);
 /// The path of the built tool.
 std::string ToolPath();
 
+/// The words that start a built program: the program itself, after the
+/// emulator's words in a cross build.
+std::vector<std::string> ProgramWords(const std::string& program);
+/// The same as one shell command line.
+std::string ShellCommand(const std::string& program);
+
 /// Number of descriptors this process has open.
 int OpenDescriptorCount();
 

@@ -1,0 +1,47 @@
+#!/usr/bin/env bash
+# Renders the manual page with every formatter warning turned on; any warning
+# fails. Then checks that the page names every message of the tool.
+#
+#   man_test.sh MAN_PAGE
+set -euo pipefail
+page=$1
+[ -f "$page" ] || { echo "no manual page at $page"; exit 1; }
+
+warnings=$(MANWIDTH=80 man --warnings -E UTF-8 -l "$page" 2>&1 >/dev/null)
+if [ -n "$warnings" ]; then echo "man warnings:"; echo "$warnings"; exit 1; fi
+warnings=$(groff -t -man -ww -z -K utf8 "$page" 2>&1)
+if [ -n "$warnings" ]; then echo "groff warnings:"; echo "$warnings"; exit 1; fi
+
+text=$(MANWIDTH=200 man -E UTF-8 -l "$page" 2>/dev/null)
+missing=0
+while IFS= read -r message; do
+  if ! grep -qF -- "$message" <<<"$text"; then echo "not in the page: $message"; missing=1; fi
+done <<'MESSAGES'
+SYNOPSIS
+EXIT STATUS
+EXAMPLES
+SAFE REPLACEMENT
+Deridi Doraz Odedeza v1.1
+Usage : >quelmix source1 source2 destination<
+or      >quelmix source< to cleanup file if corrupted
+consists of <n> quelms
+is not a quelm datafile <size> !
+Memory allocation error !
+Memory allocation error
+Could not read <n> quelms from <source> !
+-> quelm written
+-> invalid slot !
+-> duplicate quelm
+-> duplicate name
+-> is <class>, should be <class> !
+-> quelm added
+90 quelms is maximum for
+cleaned, <n> invalid slot(s) erased
+Merged <source1> [<n> slots] with <source2> [<n> slots]
+=> <destination> [<n> quelms]
+<argument>: <system message>
+standard output: <system message>
+Unexpected end of file
+MESSAGES
+[ "$missing" = 0 ] || exit 1
+echo "manual page: ok"
