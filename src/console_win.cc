@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <io.h>
+#include <windows.h>
 
 #include "console.h"
 
@@ -19,7 +20,13 @@ class DescriptorSink final : public ConsoleSink {
       // In text mode the count returned is that of the bytes given, before
       // each "\n" became "\r\n".
       const int written = _write(fd_, text.data(), static_cast<unsigned>(text.size()));
-      if (written < 0) return errno;
+      if (written < 0) {
+        // The runtime calls a pipe whose reader has gone an invalid argument.
+        const DWORD code = GetLastError();
+        if (code == ERROR_NO_DATA || code == ERROR_BROKEN_PIPE || code == ERROR_PIPE_NOT_CONNECTED)
+          return EPIPE;
+        return errno;
+      }
       if (written == 0) return ENOSPC;
       text.remove_prefix(static_cast<std::size_t>(written));
     }

@@ -47,6 +47,7 @@ int ErrnoFromWin32(unsigned long code) {
       return ENOSPC;
     case ERROR_BROKEN_PIPE:
     case ERROR_NO_DATA:
+    case ERROR_PIPE_NOT_CONNECTED:
       return EPIPE;
     case ERROR_DIR_NOT_EMPTY:
       return ENOTEMPTY;

@@ -48,6 +48,7 @@ struct RunOptions {
   std::string directory;              ///< working directory ("" = current)
   std::string stdout_path;            ///< "" captures standard output
   bool close_stdout = false;          ///< start with descriptor 1 closed
+  bool stdout_reader_gone = false;    ///< standard output is a pipe nobody reads (Windows)
   std::optional<std::uint64_t> file_size_limit;  ///< RLIMIT_FSIZE, SIGXFSZ ignored (POSIX)
 };
 

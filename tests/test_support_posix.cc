@@ -25,6 +25,8 @@ ScratchDir::ScratchDir() {
 }
 
 RunResult RunTool(const RunOptions& options) {
+  // Here a reader that goes away is a signal, checked on its own.
+  if (options.stdout_reader_gone) ADD_FAILURE() << "stdout_reader_gone is for Windows";
   ScratchDir capture;
   const std::string out_path =
       options.stdout_path.empty() ? capture / "stdout" : options.stdout_path;

@@ -71,8 +71,14 @@ RunResult RunTool(const RunOptions& options) {
   for (const auto& arg : options.args) command_line += " " + Quoted(arg);
 
   const HANDLE in = OpenInherited("NUL", GENERIC_READ, OPEN_EXISTING);
-  const HANDLE out = options.close_stdout ? INVALID_HANDLE_VALUE
-                                          : OpenInherited(out_path, GENERIC_WRITE, CREATE_ALWAYS);
+  HANDLE out = INVALID_HANDLE_VALUE;
+  if (options.stdout_reader_gone) {
+    SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
+    HANDLE reader = INVALID_HANDLE_VALUE;
+    if (CreatePipe(&reader, &out, &inherit, 0)) CloseHandle(reader);
+  } else if (!options.close_stdout) {
+    out = OpenInherited(out_path, GENERIC_WRITE, CREATE_ALWAYS);
+  }
   const HANDLE err = OpenInherited(err_path, GENERIC_WRITE, CREATE_ALWAYS);
   STARTUPINFOA startup = {};
   startup.cb = sizeof startup;

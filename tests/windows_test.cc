@@ -88,16 +88,31 @@ TEST(WindowsTargets, ATargetHeldOpenWithoutSharingKeepsItsBytes) {
   EXPECT_EQ(dir.List(), std::vector<std::string>{"a.dat"});
 }
 
-TEST(WindowsConsole, NoStandardOutputFailsTheRunAndKeepsTheFile) {
+TEST(WindowsConsole, AnUnwritableStandardOutputFailsTheRunAndKeepsTheFile) {
   const std::string old = fixture::File({kWarden, kBroken});
-  ScratchDir dir;
-  WriteFile(dir / "a.dat", old);
-  const auto result = RunTool({.args = {"a.dat"}, .directory = dir.path(), .close_stdout = true});
-  EXPECT_EQ(result.status, 1);
-  EXPECT_EQ(result.err,
-            ConsoleText(std::string("standard output: ") + std::strerror(EBADF) + "\n"));
-  EXPECT_EQ(ReadFile(dir / "a.dat"), old);
-  EXPECT_EQ(dir.List(), std::vector<std::string>{"a.dat"});
+  const struct {
+    const char* what;
+    bool close_stdout;
+    bool reader_gone;
+    int error;
+  } cases[] = {
+      {"no standard output", true, false, EBADF},
+      {"a pipe whose reader has gone", false, true, EPIPE},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchDir dir;
+    WriteFile(dir / "a.dat", old);
+    const auto result = RunTool({.args = {"a.dat"},
+                                 .directory = dir.path(),
+                                 .close_stdout = c.close_stdout,
+                                 .stdout_reader_gone = c.reader_gone});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err,
+              ConsoleText(std::string("standard output: ") + std::strerror(c.error) + "\n"));
+    EXPECT_EQ(ReadFile(dir / "a.dat"), old);
+    EXPECT_EQ(dir.List(), std::vector<std::string>{"a.dat"});
+  }
 }
 
 }  // namespace
