@@ -18,6 +18,9 @@ command -v file >/dev/null || need+=(file)
 command -v dpkg-shlibdeps >/dev/null || need+=(dpkg-dev)
 command -v s390x-linux-gnu-g++ >/dev/null || need+=(g++-s390x-linux-gnu)
 command -v qemu-s390x >/dev/null || need+=(qemu-user)
+# The Windows build: mingw-w64, wine64 to run its tests, GoogleTest sources.
+command -v x86_64-w64-mingw32-g++-posix >/dev/null || need+=(g++-mingw-w64-x86-64-posix)
+[ -x /usr/lib/wine/wine64 ] || need+=(wine64)
 [ -f /usr/src/googletest/CMakeLists.txt ] || need+=(googletest)
 if [ ${#need[@]} -gt 0 ]; then
   echo "installing: ${need[*]}"
@@ -28,3 +31,4 @@ fi
 cmake --workflow --preset default
 # The whole suite again on a big-endian host: s390x under qemu.
 cmake --workflow --preset s390x
+cmake --workflow --preset windows

@@ -2,11 +2,12 @@
 // and the bytes of every file afterwards. Expected lines are formatted with
 // printf and the tool's documented formats, independently of the tool.
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
 #include <map>
-
-#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
@@ -49,6 +50,10 @@ std::string Summary(const char* s1, unsigned c1, const char* s2, unsigned c2, co
   return Printf("Merged %s [%d slots] with %s [%d slots]\n", s1, c1, s2, c2) +
          Printf("=> %s [%d quelms]\n", d, sum);
 }
+// The system-error line, with the platform's own text for `error`.
+std::string SystemError(const char* path, int error) {
+  return Printf("%s: %s\n", path, std::strerror(error));
+}
 
 // A few quelms, all valid unless said otherwise.
 const Quelm kWarden{.name = "Warden", .chassis = 6, .weight = 42.5f, .cost = 3100, .fill = 1};
@@ -88,11 +93,11 @@ struct Case {
 void Check(const Case& c) {
   SCOPED_TRACE(c.what);
   ScratchDir dir;
-  ::mkdir((dir / "folder").c_str(), 0755);
+  std::filesystem::create_directory(dir / "folder");
   for (const auto& [name, bytes] : c.files) WriteFile(dir / name, bytes);
   const auto result = RunTool({.args = c.args, .directory = dir.path()});
-  EXPECT_EQ(result.out, c.out);
-  EXPECT_EQ(result.err, c.err);
+  EXPECT_EQ(result.out, testing::ConsoleText(c.out));
+  EXPECT_EQ(result.err, testing::ConsoleText(c.err));
   EXPECT_EQ(result.status, c.status);
   std::vector<std::string> expected_names = {"folder"};
   for (const auto& [name, bytes] : c.files) expected_names.push_back(name);
@@ -169,8 +174,8 @@ TEST(EndToEnd, Cleanup) {
 TEST(EndToEnd, LoadingFailures) {
   const std::string one = Records({kWarden});
   const Case cases[] = {
-      {"missing source", {}, {"missing.dat"}, "", "missing.dat: No such file or directory\n", 1, {}},
-      {"source is a directory", {}, {"folder"}, "", "folder: Is a directory\n", 1, {}},
+      {"missing source", {}, {"missing.dat"}, "", SystemError("missing.dat", ENOENT), 1, {}},
+      {"source is a directory", {}, {"folder"}, "", SystemError("folder", EISDIR), 1, {}},
       {"empty source", {{"empty.dat", ""}}, {"empty.dat"}, "empty.dat is not a quelm datafile 0 !\n", "", 1, {}},
       {"821 bytes", {{"odd.dat", one + "x"}}, {"odd.dat"}, "odd.dat is not a quelm datafile 821 !\n", "", 1, {}},
       {"819 bytes, merge, long name printed whole",
@@ -180,7 +185,7 @@ TEST(EndToEnd, LoadingFailures) {
       {"missing second source",
        {{"a.dat", one}},
        {"a.dat", "missing.dat", "out.dat"},
-       "", "missing.dat: No such file or directory\n", 1, {}},
+       "", SystemError("missing.dat", ENOENT), 1, {}},
       {"second source not a record file",
        {{"a.dat", one}, {"b.dat", one + one + "zz"}},
        {"a.dat", "b.dat", "out.dat"},
@@ -188,11 +193,11 @@ TEST(EndToEnd, LoadingFailures) {
       {"destination in a missing folder",
        {{"a.dat", one}, {"b.dat", one}},
        {"a.dat", "b.dat", "nowhere/out.dat"},
-       Count("a.dat", 1) + Count("b.dat", 1), "nowhere/out.dat: No such file or directory\n", 1, {}},
+       Count("a.dat", 1) + Count("b.dat", 1), SystemError("nowhere/out.dat", ENOENT), 1, {}},
       {"destination is a directory",
        {{"a.dat", one}, {"b.dat", one}},
        {"a.dat", "b.dat", "folder"},
-       Count("a.dat", 1) + Count("b.dat", 1), "folder: Is a directory\n", 1, {}},
+       Count("a.dat", 1) + Count("b.dat", 1), SystemError("folder", EISDIR), 1, {}},
   };
   for (const Case& c : cases) Check(c);
 }

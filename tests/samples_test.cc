@@ -14,8 +14,7 @@ using testing::ScratchDir;
 
 TEST(Samples, GeneratorReproducesTheShippedFiles) {
   ScratchDir dir;
-  const std::string command = testing::ShellCommand(QUELMIX_MAKE_SAMPLES_PATH) + " " + dir.path();
-  ASSERT_EQ(std::system(command.c_str()), 0);
+  ASSERT_EQ(testing::RunTool({.args = {dir.path()}, .program = QUELMIX_MAKE_SAMPLES_PATH}).status, 0);
   for (const auto& sample : fixture::Samples()) {
     SCOPED_TRACE(sample.file_name);
     const auto made = ReadFile(dir / sample.file_name);
@@ -31,7 +30,7 @@ TEST(Samples, MergeShowsEveryVerdict) {
   testing::WriteFile(dir / "second.dat", *ReadFile(examples + "/second.dat"));
   const auto result =
       testing::RunTool({.args = {"first.dat", "second.dat", "merged.dat"}, .directory = dir.path()});
-  EXPECT_EQ(result.out,
+  EXPECT_EQ(result.out, testing::ConsoleText(
             "first.dat  consists of 6 quelms\n"
             "second.dat consists of 7 quelms\n"
             "first.dat  : Warden          -> quelm written\n"
@@ -48,7 +47,7 @@ TEST(Samples, MergeShowsEveryVerdict) {
             "second.dat : Kestrel         -> quelm added\n"
             "second.dat : Pathfinder      -> quelm added\n"
             "Merged first.dat [6 slots] with second.dat [7 slots]\n"
-            "=> merged.dat [5 quelms]\n");
+            "=> merged.dat [5 quelms]\n"));
   EXPECT_EQ(result.err, "");
   EXPECT_EQ(result.status, 0);
   const auto& first = fixture::Samples()[0].quelms;

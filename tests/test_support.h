@@ -8,6 +8,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "file_system.h"
@@ -43,10 +44,12 @@ std::string Difference(const std::optional<std::string>& actual, const std::stri
 /// How to run the built tool.
 struct RunOptions {
   std::vector<std::string> args;      ///< arguments after the program name
+  std::string program;                ///< "" runs the tool
   std::string directory;              ///< working directory ("" = current)
   std::string stdout_path;            ///< "" captures standard output
   bool close_stdout = false;          ///< start with descriptor 1 closed
-  std::optional<std::uint64_t> file_size_limit;  ///< RLIMIT_FSIZE, SIGXFSZ ignored
+  bool stdout_reader_gone = false;    ///< standard output is a pipe nobody reads (Windows)
+  std::optional<std::uint64_t> file_size_limit;  ///< RLIMIT_FSIZE, SIGXFSZ ignored (POSIX)
 };
 
 /// What a run of the tool did.
@@ -57,7 +60,7 @@ struct RunResult {
   int signal = 0;       ///< the signal that ended it, or 0
 };
 
-/// Runs the built tool and waits for it.
+/// Runs the built tool (or `options.program`) and waits for it.
 RunResult RunTool(const RunOptions& options);
 
 /// The path of the built tool.
@@ -69,7 +72,11 @@ std::vector<std::string> ProgramWords(const std::string& program);
 /// The same as one shell command line.
 std::string ShellCommand(const std::string& program);
 
-/// Number of descriptors this process has open.
+
+/// `text` as the tool's console shows it: on Windows each "\n" is "\r\n".
+std::string ConsoleText(std::string_view text);
+
+/// Number of descriptors this process has open (POSIX).
 int OpenDescriptorCount();
 
 /// A file system that passes every call to the host's, except one chosen

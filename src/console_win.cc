@@ -1,0 +1,62 @@
+// The console on Windows: the C runtime's descriptors 1 and 2 in text mode,
+// so every line ends in CR LF as Windows programs' lines do.
+
+#include <errno.h>
+#include <fcntl.h>
+#include <io.h>
+#include <windows.h>
+
+#include "console.h"
+
+namespace quelmix {
+namespace {
+
+class DescriptorSink final : public ConsoleSink {
+ public:
+  explicit DescriptorSink(int fd) : fd_(fd) { _setmode(fd_, _O_TEXT); }
+
+  int Write(std::string_view text) override {
+    while (!text.empty()) {
+      // In text mode the count returned is that of the bytes given, before
+      // each "\n" became "\r\n".
+      const int written = _write(fd_, text.data(), static_cast<unsigned>(text.size()));
+      if (written < 0) {
+        // The runtime calls a pipe whose reader has gone an invalid argument.
+        const DWORD code = GetLastError();
+        if (code == ERROR_NO_DATA || code == ERROR_BROKEN_PIPE || code == ERROR_PIPE_NOT_CONNECTED)
+          return EPIPE;
+        return errno;
+      }
+      if (written == 0) return ENOSPC;
+      text.remove_prefix(static_cast<std::size_t>(written));
+    }
+    return 0;
+  }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+ConsoleSink& StandardOutput() {
+  static DescriptorSink sink(1);
+  return sink;
+}
+
+ConsoleSink& StandardError() {
+  static DescriptorSink sink(2);
+  return sink;
+}
+
+void GuardStandardStreams() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (_get_osfhandle(fd) != -1) continue;
+    // Opened read-only, the placeholder takes the descriptor's number while
+    // every write to it still fails, as it would have.
+    const int placeholder = _open("NUL", _O_RDONLY);
+    if (placeholder >= 0 && placeholder != fd) _close(placeholder);
+  }
+}
+
+}  // namespace quelmix

@@ -1,0 +1,215 @@
+// The host's file system on Windows. Files are C runtime descriptors in
+// binary mode, so record bytes pass untranslated and FileHandle stays an int;
+// the few things the runtime cannot do (create a temporary that a console
+// handler may delete, replace a file in one step, flush to disk) go to the
+// Win32 calls directly.
+
+#include <errno.h>
+#include <fcntl.h>
+#include <io.h>
+#include <sys/stat.h>
+#include <windows.h>
+
+#include <new>
+
+#include "file_system.h"
+#include "signals.h"
+#include "win_error.h"
+
+namespace quelmix {
+namespace {
+
+// _read and _write take an unsigned count; larger requests are split.
+constexpr std::size_t kMaxTransfer = std::size_t{1} << 30;
+
+int LastError() { return ErrnoFromWin32(GetLastError()); }
+
+// Six name characters that differ from run to run and from call to call;
+// CREATE_NEW makes a clash harmless, it only costs another try.
+std::string UniqueSuffix() {
+  static unsigned long long counter = 0;
+  LARGE_INTEGER now = {};
+  QueryPerformanceCounter(&now);
+  unsigned long long mix = static_cast<unsigned long long>(now.QuadPart) ^
+                           (static_cast<unsigned long long>(GetCurrentProcessId()) << 40) ^
+                           (++counter * 0x9E3779B97F4A7C15ull);
+  static const char kAlphabet[] =
+      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  std::string suffix;
+  for (int k = 0; k < 6; ++k) {
+    suffix += kAlphabet[mix % 62];
+    mix /= 62;
+  }
+  return suffix;
+}
+
+bool IsDirectory(const std::string& path) {
+  const DWORD attributes = GetFileAttributesA(path.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+class WindowsFileSystem final : public FileSystem {
+ public:
+  int OpenForReading(const std::string& path, FileHandle* file) override {
+    const int fd = _open(path.c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT);
+    if (fd < 0) {
+      // Windows refuses to open a directory as a file ("access denied");
+      // say what it really is.
+      return errno == EACCES && IsDirectory(path) ? EISDIR : errno;
+    }
+    *file = fd;
+    return 0;
+  }
+
+  int MeasureSize(FileHandle file, std::uint64_t* size) override {
+    // A pipe or a console has no size: the runtime's seek would pretend one.
+    if (GetFileType(reinterpret_cast<HANDLE>(_get_osfhandle(file))) != FILE_TYPE_DISK)
+      return ESPIPE;
+    const __int64 end = _lseeki64(file, 0, SEEK_END);
+    if (end < 0) return errno;
+    *size = static_cast<std::uint64_t>(end);
+    return 0;
+  }
+
+  int ReadFromStart(FileHandle file, unsigned char* buffer, std::size_t size,
+                    std::size_t* got) override {
+    *got = 0;
+    if (_lseeki64(file, 0, SEEK_SET) < 0) return errno;
+    while (*got < size) {
+      const std::size_t want = size - *got < kMaxTransfer ? size - *got : kMaxTransfer;
+      const int n = _read(file, buffer + *got, static_cast<unsigned>(want));
+      if (n < 0) return errno;
+      if (n == 0) break;
+      *got += static_cast<std::size_t>(n);
+    }
+    return 0;
+  }
+
+  int Close(FileHandle file) override { return _close(file) == 0 ? 0 : errno; }
+
+  Block Allocate(std::size_t bytes) override {
+    return Block(new (std::nothrow) unsigned char[bytes]);
+  }
+
+  // Links are followed by the system: a linked target is replaced as the
+  // link itself, so kSymlink never comes back here.
+  int Inspect(const std::string& path, FileInfo* info) override {
+    *info = FileInfo{};
+    const HANDLE handle = CreateFileA(path.c_str(), FILE_READ_ATTRIBUTES,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+      const DWORD error = GetLastError();
+      // A missing folder on the way is for the temporary's creation to report.
+      if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return 0;
+      return ErrnoFromWin32(error);
+    }
+    int result = 0;
+    if (GetFileType(handle) != FILE_TYPE_DISK) {
+      info->kind = FileKind::kOther;  // NUL, CON, a named pipe
+    } else {
+      BY_HANDLE_FILE_INFORMATION facts = {};
+      if (GetFileInformationByHandle(handle, &facts)) {
+        info->kind = (facts.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ? FileKind::kDirectory
+                                                                          : FileKind::kRegular;
+      } else {
+        result = LastError();
+      }
+    }
+    CloseHandle(handle);
+    return result;
+  }
+
+  int ReadLink(const std::string&, std::string*) override { return EINVAL; }
+
+  int CreateTemporary(const std::string& prefix, FileHandle* file,
+                      std::string* path) override {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      std::string candidate = prefix + UniqueSuffix();
+      RegisterTemporary(candidate);
+      // Shared for deletion, so that the console handler can remove it
+      // while it is still open.
+      const HANDLE handle = CreateFileA(candidate.c_str(), GENERIC_WRITE,
+                                        FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
+                                        FILE_ATTRIBUTE_NORMAL, nullptr);
+      if (handle == INVALID_HANDLE_VALUE) {
+        const DWORD error = GetLastError();
+        ForgetTemporary();
+        if (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS) continue;
+        return ErrnoFromWin32(error);
+      }
+      const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_WRONLY | _O_BINARY);
+      if (fd < 0) {
+        const int error = errno;
+        CloseHandle(handle);
+        DeleteFileA(candidate.c_str());
+        ForgetTemporary();
+        return error;
+      }
+      *file = fd;
+      *path = std::move(candidate);
+      return 0;
+    }
+    return EEXIST;
+  }
+
+  int OpenForWriting(const std::string& path, FileHandle* file) override {
+    const int fd = _open(path.c_str(), _O_WRONLY | _O_BINARY | _O_NOINHERIT);
+    if (fd < 0) return errno;
+    *file = fd;
+    return 0;
+  }
+
+  int Write(FileHandle file, const unsigned char* data, std::size_t size) override {
+    while (size > 0) {
+      const std::size_t chunk = size < kMaxTransfer ? size : kMaxTransfer;
+      const int n = _write(file, data, static_cast<unsigned>(chunk));
+      if (n < 0) return errno;
+      // The runtime reports a full disk as a short write with no error.
+      if (n == 0) return ENOSPC;
+      data += n;
+      size -= static_cast<std::size_t>(n);
+    }
+    return 0;
+  }
+
+  int Sync(FileHandle file) override {
+    const HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(file));
+    if (handle == INVALID_HANDLE_VALUE) return EBADF;
+    return FlushFileBuffers(handle) ? 0 : LastError();
+  }
+
+  // Windows keeps no permission bits nor owner to carry over: a new file
+  // takes the access rules of its folder, as every Windows program's output.
+  int SetMode(FileHandle, unsigned) override { return 0; }
+  int SetOwner(FileHandle, std::uint64_t, std::uint64_t) override { return 0; }
+
+  int Rename(const std::string& from, const std::string& to) override {
+    // Replaces an existing target in one step; write-through returns only
+    // once the new name is on disk.
+    if (!MoveFileExA(from.c_str(), to.c_str(),
+                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+      return LastError();
+    ForgetTemporary();
+    return 0;
+  }
+
+  // MOVEFILE_WRITE_THROUGH already flushed the rename; folders cannot be
+  // flushed on their own.
+  int SyncDirectory(const std::string&) override { return 0; }
+
+  int Remove(const std::string& path) override {
+    const int error = DeleteFileA(path.c_str()) ? 0 : LastError();
+    ForgetTemporary();
+    return error;
+  }
+};
+
+}  // namespace
+
+FileSystem& RealFileSystem() {
+  static WindowsFileSystem file_system;
+  return file_system;
+}
+
+}  // namespace quelmix

@@ -1,0 +1,119 @@
+// What only Windows can show: its device names and path separators as
+// targets, a target that another program holds open, and a console that is
+// not there.
+
+#include <windows.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "fixture.h"
+#include "test_support.h"
+
+namespace quelmix {
+namespace {
+
+using fixture::Quelm;
+using testing::ConsoleText;
+using testing::ReadFile;
+using testing::RunTool;
+using testing::ScratchDir;
+using testing::WriteFile;
+
+const Quelm kWarden{.name = "Warden", .chassis = 6, .weight = 42.5f, .cost = 3100, .fill = 1};
+const Quelm kBroken{.name = "Broken", .chassis = 0, .weight = 30.0f, .cost = 10, .fill = 5};
+const Quelm kKestrel{.name = "Kestrel", .chassis = 5, .weight = 31.0f, .cost = 2600, .fill = 3};
+
+// Names in a folder, sorted.
+std::vector<std::string> Names(const std::string& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder))
+    names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(WindowsTargets, DevicesAndBackslashedPaths) {
+  const std::string a = fixture::File({kWarden, kBroken});
+  const std::string b = fixture::File({kKestrel});
+  const std::string merged = fixture::File({kWarden, kKestrel});
+  const struct {
+    const char* destination;
+    const char* written;  // where the merge lands, "" for a device
+    std::vector<std::string> top;
+    std::vector<std::string> sub;
+  } cases[] = {
+      {"NUL", "", {"a.dat", "b.dat", "sub"}, {}},  // written, never replaced
+      {"sub\\out.dat", "sub/out.dat", {"a.dat", "b.dat", "sub"}, {"out.dat"}},
+      {".\\sub\\..\\top.dat", "top.dat", {"a.dat", "b.dat", "sub", "top.dat"}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.destination);
+    ScratchDir dir;
+    WriteFile(dir / "a.dat", a);
+    WriteFile(dir / "b.dat", b);
+    std::filesystem::create_directory(dir / "sub");
+    const auto result = RunTool({.args = {"a.dat", "b.dat", c.destination}, .directory = dir.path()});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.err, "");
+    EXPECT_NE(result.out.find(ConsoleText(std::string("=> ") + c.destination + " [2 quelms]\n")),
+              std::string::npos);
+    if (*c.written) {
+      EXPECT_EQ(ReadFile(dir / c.written), merged);
+    }
+    // No temporary may be left, in the target's folder or elsewhere.
+    EXPECT_EQ(dir.List(), c.top);
+    EXPECT_EQ(Names(dir / "sub"), c.sub);
+  }
+}
+
+TEST(WindowsTargets, ATargetHeldOpenWithoutSharingKeepsItsBytes) {
+  const std::string old = fixture::File({kWarden, kBroken});
+  ScratchDir dir;
+  WriteFile(dir / "a.dat", old);
+  // Another program reads the file and lets nobody delete or rename it.
+  const HANDLE reader = CreateFileA((dir / "a.dat").c_str(), GENERIC_READ, FILE_SHARE_READ,
+                                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(reader, INVALID_HANDLE_VALUE);
+  const auto result = RunTool({.args = {"a.dat"}, .directory = dir.path()});
+  CloseHandle(reader);
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err, ConsoleText(std::string("a.dat: ") + std::strerror(EACCES) + "\n"));
+  EXPECT_EQ(result.out.find("cleaned"), std::string::npos);
+  EXPECT_EQ(ReadFile(dir / "a.dat"), old);
+  EXPECT_EQ(dir.List(), std::vector<std::string>{"a.dat"});
+}
+
+TEST(WindowsConsole, AnUnwritableStandardOutputFailsTheRunAndKeepsTheFile) {
+  const std::string old = fixture::File({kWarden, kBroken});
+  const struct {
+    const char* what;
+    bool close_stdout;
+    bool reader_gone;
+    int error;
+  } cases[] = {
+      {"no standard output", true, false, EBADF},
+      {"a pipe whose reader has gone", false, true, EPIPE},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchDir dir;
+    WriteFile(dir / "a.dat", old);
+    const auto result = RunTool({.args = {"a.dat"},
+                                 .directory = dir.path(),
+                                 .close_stdout = c.close_stdout,
+                                 .stdout_reader_gone = c.reader_gone});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err,
+              ConsoleText(std::string("standard output: ") + std::strerror(c.error) + "\n"));
+    EXPECT_EQ(ReadFile(dir / "a.dat"), old);
+    EXPECT_EQ(dir.List(), std::vector<std::string>{"a.dat"});
+  }
+}
+
+}  // namespace
+}  // namespace quelmix
