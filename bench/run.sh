@@ -87,42 +87,51 @@ measure() {
   echo "$tool_median $dd_median $peak"
 }
 
-row() {  # case, source bytes, tool s, dd s, peak kB, previous tool s, previous dd s
-  local ratio growth_tool="" growth_dd="" peak_mib limit_mib
+# One line of the table. Growth compares a worst-case row with the one
+# before it, also scaled to a doubling of the record counts, which is what a
+# linear cost keeps at 2.
+row() {  # case, source bytes, tool s, dd s, peak kB, [previous tool s, previous dd s, size factor]
+  local ratio growth_tool="" growth_dd="" doubling="" peak_mib limit_mib
   ratio=$(awk -v t="$3" -v d="$4" 'BEGIN { printf "%.2f", t / d }')
-  if [ -n "$6" ]; then
+  if [ -n "${6:-}" ]; then
     growth_tool=$(awk -v t="$3" -v p="$6" 'BEGIN { printf "%.2f×", t / p }')
     growth_dd=$(awk -v t="$4" -v p="$7" 'BEGIN { printf "%.2f×", t / p }')
+    doubling=$(awk -v t="$3" -v p="$6" -v f="$8" \
+      'BEGIN { printf "%.2f×", exp(log(t / p) * log(2) / log(f)) }')
   fi
   peak_mib=$(awk -v k="$5" 'BEGIN { printf "%.1f", k / 1024 }')
   limit_mib=$(awk -v b="$2" 'BEGIN { printf "%.1f", b / 1048576 + 16 }')
-  printf '| %s | %s | %.3f | %.3f | %s | %s | %s | %s | %s |\n' "$1" "$(mib "$2")" "$3" "$4" \
-    "$ratio" "$growth_tool" "$growth_dd" "$peak_mib" "$limit_mib"
+  printf '| %s | %s | %.3f | %.3f | %s | %s | %s | %s | %s | %s |\n' "$1" "$(mib "$2")" "$3" \
+    "$4" "$ratio" "$growth_tool" "$doubling" "$growth_dd" "$peak_mib" "$limit_mib"
 }
 
-echo "| case | sources MiB | tool s (median) | dd s (median) | tool/dd | growth tool | growth dd | peak MiB | limit MiB |"
-echo "|---|---:|---:|---:|---:|---:|---:|---:|---:|"
+echo "| case | sources MiB | tool s (median) | dd s (median) | tool/dd | growth tool | per doubling | growth dd | peak MiB | limit MiB |"
+echo "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|"
 
 # The clean-up replaces an existing file, so its dd overwrites the copy of
 # the run before (both free the old file's blocks); a merge writes a new
 # file, and so does its dd.
 read -r t d p < <(measure cleanup "cp roster.dat clean.dat && sync clean.dat" "true" \
   "$tool clean.dat >/dev/null" roster.dat)
-row "clean-up, $roster_count records" "$(size_of roster.dat)" "$t" "$d" "$p" "" ""
+row "clean-up, $roster_count records" "$(size_of roster.dat)" "$t" "$d" "$p"
 
 read -r t d p < <(measure merge "rm -f merged.dat" "rm -f copy-*.dat" \
   "$tool roster.dat small.dat merged.dat >/dev/null" roster.dat small.dat)
 row "merge, $roster_count + $(($(size_of small.dat) / 820)) records" \
-  "$(size_of roster.dat small.dat)" "$t" "$d" "$p" "" ""
+  "$(size_of roster.dat small.dat)" "$t" "$d" "$p"
 
-previous_t="" previous_d=""
+previous_t="" previous_d="" previous_n=""
 for n in $sizes; do
   first=worst-first-$n.dat second=worst-second-$n.dat
   read -r t d p < <(measure "worst-$n" "rm -f worst-out.dat" "rm -f copy-*.dat" \
     "$tool $first $second worst-out.dat >/dev/null" "$first" "$second")
-  row "worst-case merge, $n × $n" "$(size_of "$first" "$second")" "$t" "$d" "$p" \
-    "$previous_t" "$previous_d"
-  previous_t=$t previous_d=$d
+  if [ -n "$previous_n" ]; then
+    row "worst-case merge, $n × $n" "$(size_of "$first" "$second")" "$t" "$d" "$p" \
+      "$previous_t" "$previous_d" "$(awk -v a="$n" -v b="$previous_n" 'BEGIN { print a / b }')"
+  else
+    row "worst-case merge, $n × $n" "$(size_of "$first" "$second")" "$t" "$d" "$p"
+  fi
+  previous_t=$t previous_d=$d previous_n=$n
 done
 
 echo
