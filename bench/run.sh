@@ -33,7 +33,8 @@ fi
 
 cmake --preset bench >/dev/null
 cmake --build --preset bench -j2 >/dev/null
-tool=$PWD/build/bench/quelmix
+# Quoted for the command lines that hyperfine hands to a shell.
+tool=$(printf %q "$PWD/build/bench/quelmix")
 make_inputs=$PWD/build/bench/bench/make_bench_inputs
 kernels=$PWD/build/bench/bench/quelmix_kernels
 
