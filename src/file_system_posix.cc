@@ -1,10 +1,12 @@
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <climits>
+#include <cstdint>
 #include <new>
 
 #include "file_system.h"
@@ -15,6 +17,29 @@ namespace {
 
 // Larger requests are split: Linux transfers at most about 2 GiB per call.
 constexpr std::size_t kMaxTransfer = std::size_t{1} << 30;
+
+// Size of a huge page on the hosts the tool is tuned for.
+constexpr std::size_t kHugePage = std::size_t{2} << 20;
+
+// A source block is read once and then walked record by record. In 4 KiB
+// pages, reading 82 MB takes some 20,000 page faults and the walk a TLB miss
+// every five records; on a virtual machine these cost more than the copying
+// itself. Huge pages, where the kernel hands them out on request, remove
+// nearly all of both. A refusal is harmless: it only costs speed.
+void AdviseHugePages(unsigned char* data, std::size_t size) {
+#ifdef MADV_HUGEPAGE
+  const long page_size = sysconf(_SC_PAGESIZE);
+  if (page_size <= 0) return;
+  const auto page = static_cast<std::uintptr_t>(page_size);
+  const auto first = reinterpret_cast<std::uintptr_t>(data);
+  const std::uintptr_t start = (first + page - 1) / page * page;
+  const std::uintptr_t end = (first + size) / page * page;
+  if (end > start) madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
+#else
+  (void)data;
+  (void)size;
+#endif
+}
 
 FileKind KindOf(mode_t mode) {
   if (S_ISREG(mode)) return FileKind::kRegular;
@@ -89,7 +114,9 @@ class PosixFileSystem final : public FileSystem {
   int Close(FileHandle file) override { return close(file) == 0 ? 0 : errno; }
 
   Block Allocate(std::size_t bytes) override {
-    return Block(new (std::nothrow) unsigned char[bytes]);
+    Block block(new (std::nothrow) unsigned char[bytes]);
+    if (block && bytes >= kHugePage) AdviseHugePages(block.get(), bytes);
+    return block;
   }
 
   int Inspect(const std::string& path, FileInfo* info) override {

@@ -1,0 +1,114 @@
+// In-process costs of the tool's kernels, apart from any file or console:
+// the validity scan, the report lines, the merge index and the verdicts.
+
+#include <cstring>
+#include <string>
+
+#include <benchmark/benchmark.h>
+
+#include "file_system.h"
+#include "inputs.h"
+#include "loader.h"
+#include "merge_index.h"
+#include "messages.h"
+#include "record.h"
+
+namespace quelmix::bench {
+namespace {
+
+// A source in a block allocated as the tool allocates it, so that the walks
+// below meet the same pages.
+Source Load(const std::string& bytes) {
+  Source source{"source", RealFileSystem().Allocate(bytes.size()), bytes.size() / kRecordSize};
+  std::memcpy(source.records.get(), bytes.data(), bytes.size());
+  return source;
+}
+
+void BM_ValidityScan(benchmark::State& state) {
+  const Source roster = Load(Roster(static_cast<std::uint64_t>(state.range(0))));
+  for (auto _ : state) {
+    std::uint64_t valid = 0;
+    for (std::uint64_t i = 0; i < roster.count; ++i) valid += IsValid(roster.Record(i));
+    benchmark::DoNotOptimize(valid);
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(roster.count));
+}
+BENCHMARK(BM_ValidityScan)->Arg(100000);
+
+// The copy pass's report, formatted into a buffer that is emptied once it
+// holds a chunk, as the tool does.
+void BM_CopyPassLines(benchmark::State& state) {
+  const Source roster = Load(Roster(static_cast<std::uint64_t>(state.range(0))));
+  const std::string file = messages::FileField("roster.dat");
+  std::string lines;
+  lines.reserve(128 * 1024);
+  for (auto _ : state) {
+    for (std::uint64_t i = 0; i < roster.count; ++i) {
+      const unsigned char* record = roster.Record(i);
+      messages::RecordLine(lines, file, Name(record),
+                           IsValid(record) ? messages::Verdict::kWritten
+                                           : messages::Verdict::kInvalid);
+      if (lines.size() >= 64 * 1024) lines.clear();
+    }
+    benchmark::DoNotOptimize(lines.data());
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(roster.count));
+}
+BENCHMARK(BM_CopyPassLines)->Arg(100000);
+
+void BM_IndexBuild(benchmark::State& state) {
+  const Source first = Load(WorstFirst(static_cast<std::uint64_t>(state.range(0))));
+  for (auto _ : state) {
+    MergeIndex index(first);
+    benchmark::DoNotOptimize(&index);
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(first.count));
+}
+BENCHMARK(BM_IndexBuild)->Arg(10000)->Arg(20000)->Arg(40000)->Arg(100000);
+
+// The verdict of every second-source record of the worst case, the index
+// built beforehand.
+void BM_Verdicts(benchmark::State& state) {
+  const auto count = static_cast<std::uint64_t>(state.range(0));
+  const Source first = Load(WorstFirst(count));
+  const Source second = Load(WorstSecond(count));
+  const MergeIndex index(first);
+  for (auto _ : state) {
+    std::uint64_t sum = 0;
+    for (std::uint64_t i = 0; i < second.count; ++i)
+      sum += index.FirstConflict(second.Record(i));
+    benchmark::DoNotOptimize(sum);
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(second.count));
+}
+BENCHMARK(BM_Verdicts)->Arg(10000)->Arg(20000)->Arg(40000)->Arg(100000);
+
+// For contrast: the same verdicts by scanning the first source in file order
+// for each record, which grows with the product of the counts.
+void BM_ScanVerdicts(benchmark::State& state) {
+  const auto count = static_cast<std::uint64_t>(state.range(0));
+  const Source first = Load(WorstFirst(count));
+  const Source second = Load(WorstSecond(count));
+  for (auto _ : state) {
+    std::uint64_t sum = 0;
+    for (std::uint64_t i = 0; i < second.count; ++i) {
+      const unsigned char* record = second.Record(i);
+      for (std::uint64_t j = 0; j < first.count; ++j) {
+        const unsigned char* other = first.Record(j);
+        if (Name(other) == Name(record) ||
+            (IsValid(other) && WeightClass(other) != WeightClass(record))) {
+          sum += j;
+          break;
+        }
+      }
+    }
+    benchmark::DoNotOptimize(sum);
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(second.count));
+}
+BENCHMARK(BM_ScanVerdicts)->Arg(1000)->Arg(2000)->Arg(4000)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace quelmix::bench
+
+BENCHMARK_MAIN();
