@@ -10,7 +10,9 @@
 #include <sys/stat.h>
 #include <windows.h>
 
+#include <cctype>
 #include <new>
+#include <string_view>
 
 #include "file_system.h"
 #include "signals.h"
@@ -21,6 +23,22 @@ namespace {
 
 // _read and _write take an unsigned count; larger requests are split.
 constexpr std::size_t kMaxTransfer = std::size_t{1} << 30;
+
+// Windows reserves these names in every folder, with any extension: they
+// name devices. Not every Windows emulation reports them as devices when
+// asked, so the name alone decides.
+bool NamesReservedDevice(const std::string& path) {
+  const std::size_t slash = path.find_last_of("\\/:");
+  std::string_view name(path);
+  if (slash != std::string::npos) name.remove_prefix(slash + 1);
+  name = name.substr(0, name.find('.'));
+  while (!name.empty() && name.back() == ' ') name.remove_suffix(1);
+  std::string upper;
+  for (char c : name) upper.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
+  if (upper == "CON" || upper == "PRN" || upper == "AUX" || upper == "NUL") return true;
+  return upper.size() == 4 && (upper.compare(0, 3, "COM") == 0 || upper.compare(0, 3, "LPT") == 0) &&
+         upper[3] >= '1' && upper[3] <= '9';
+}
 
 int LastError() { return ErrnoFromWin32(GetLastError()); }
 
@@ -95,6 +113,10 @@ class WindowsFileSystem final : public FileSystem {
   // link itself, so kSymlink never comes back here.
   int Inspect(const std::string& path, FileInfo* info) override {
     *info = FileInfo{};
+    if (NamesReservedDevice(path)) {
+      info->kind = FileKind::kOther;
+      return 0;
+    }
     const HANDLE handle = CreateFileA(path.c_str(), FILE_READ_ATTRIBUTES,
                                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                       nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
