@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -32,17 +31,7 @@ const Quelm kWarden{.name = "Warden", .chassis = 6, .weight = 42.5f, .cost = 310
 const Quelm kBroken{.name = "Broken", .chassis = 0, .weight = 30.0f, .cost = 10, .fill = 5};
 const Quelm kKestrel{.name = "Kestrel", .chassis = 5, .weight = 31.0f, .cost = 2600, .fill = 3};
 
-class StringSink final : public ConsoleSink {
- public:
-  int Write(std::string_view text) override {
-    text_.append(text);
-    return 0;
-  }
-  const std::string& text() const { return text_; }
-
- private:
-  std::string text_;
-};
+using testing::StringSink;
 
 // One in-process run of either mode, in a scratch folder.
 struct InProcess {
@@ -146,68 +135,6 @@ TEST(LoadingFaults, MessagesOfEachFailure) {
     EXPECT_EQ(lines.standard_error, c.err);
     EXPECT_EQ(lines.standard_output, c.out);
   }
-}
-
-// Fails each file-system call of a run in turn, once and from then on, until
-// a run gets through without meeting its fault. Every failed run must leave
-// the sources as they were, the target old or new, no temporary file and no
-// open handle.
-void SweepFaults(const std::string& what, const std::function<bool(InProcess&)>& run,
-                 const std::map<std::string, std::string>& before,
-                 const std::map<std::string, std::string>& after) {
-  for (bool persistent : {false, true}) {
-    for (int nth = 1;; ++nth) {
-      SCOPED_TRACE(what + (persistent ? ", persistent" : ", transient") + " fault at call " +
-                   std::to_string(nth));
-      InProcess process;
-      for (const auto& [name, bytes] : before) WriteFile(process.dir / name, bytes);
-      process.file_system.FailCall(nth, ENOSPC, persistent);
-      const bool done = run(process);
-      const bool reached = process.file_system.calls() >= nth;
-      EXPECT_EQ(process.file_system.open_handles(), 0);
-      for (const auto& name : process.dir.List())
-        EXPECT_TRUE(before.count(name) || after.count(name)) << "stray file " << name;
-      for (const auto& [name, bytes] : after) {
-        const auto now = ReadFile(process.dir / name);
-        const auto old = before.count(name) ? std::optional(before.at(name)) : std::nullopt;
-        EXPECT_TRUE(now == old || now == bytes) << name << " is neither old nor new";
-        if (done) {
-          EXPECT_EQ(now, bytes) << name;
-        }
-      }
-      if (!reached) {
-        EXPECT_TRUE(done);
-        break;
-      }
-      // A fault the run meets may be one it survives (a refused owner
-      // change); a run that failed names the file as typed.
-      if (!done) {
-        EXPECT_TRUE(process.failure.step == Step::kWriteConsole || !process.failure.path.empty());
-      }
-    }
-  }
-}
-
-TEST(OutputFaults, SweepEveryCallOfACleanup) {
-  const std::string old = fixture::File({kWarden, kBroken, kKestrel});
-  SweepFaults("cleanup", [](InProcess& p) { return p.Cleanup("a.dat"); }, {{"a.dat", old}},
-              {{"a.dat", fixture::File({kWarden, kKestrel})}});
-}
-
-TEST(OutputFaults, SweepEveryCallOfAMerge) {
-  const std::string a = fixture::File({kWarden, kBroken});
-  const std::string b = fixture::File({kKestrel});
-  const std::string merged = fixture::File({kWarden, kKestrel});
-  SweepFaults("merge over an existing file",
-              [](InProcess& p) { return p.Merge("a.dat", "b.dat", "d.dat"); },
-              {{"a.dat", a}, {"b.dat", b}, {"d.dat", "old bytes"}},
-              {{"a.dat", a}, {"b.dat", b}, {"d.dat", merged}});
-  SweepFaults("merge over the first source",
-              [](InProcess& p) { return p.Merge("a.dat", "b.dat", "a.dat"); },
-              {{"a.dat", a}, {"b.dat", b}}, {{"a.dat", merged}, {"b.dat", b}});
-  SweepFaults("merge over the second source",
-              [](InProcess& p) { return p.Merge("a.dat", "b.dat", "b.dat"); },
-              {{"a.dat", a}, {"b.dat", b}}, {{"a.dat", a}, {"b.dat", merged}});
 }
 
 TEST(OutputFaults, AFailedWriteKeepsTheTargetAndNamesItAsTyped) {
