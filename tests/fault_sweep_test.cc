@@ -380,13 +380,14 @@ std::vector<SweepCase> Cases() {
        merge_lines + summary("link.dat")},
   };
 
-  // Over 1 MiB of records: the output is written during the pass, not only
-  // when it is committed, through both ways a block reaches the file.
-  std::vector<Quelm> big(5, kWarden);
+  // Runs of valid records over 1 MiB: the output is written during the
+  // pass, not only when it is committed, in the middle of the file and at
+  // its end, directly and after what was gathered.
+  std::vector<Quelm> big(1300, kKestrel);
+  big.push_back(kBroken);
+  big.insert(big.end(), 5, kWarden);
   big.push_back(kBroken);
   big.insert(big.end(), 1300, kKestrel);
-  big.push_back(kBroken);
-  big.insert(big.end(), 3, kWarden);
   std::vector<Quelm> kept;
   std::string big_lines = Count("big.dat", static_cast<unsigned>(big.size()));
   for (const Quelm& quelm : big) {

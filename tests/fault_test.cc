@@ -162,6 +162,60 @@ TEST(OutputFaults, AFailedWriteKeepsTheTargetAndNamesItAsTyped) {
   }
 }
 
+// A console that takes `budget` bytes, then fails as a closed pipe does.
+class FailingSink final : public ConsoleSink {
+ public:
+  explicit FailingSink(std::size_t budget) : budget_(budget) {}
+  int Write(std::string_view text) override {
+    if (text.size() > budget_) return EPIPE;
+    budget_ -= text.size();
+    return 0;
+  }
+
+ private:
+  std::size_t budget_;
+};
+
+TEST(ConsoleFaults, AConsoleThatFailsDuringAPassStopsTheRunAndKeepsTheFiles) {
+  // Thousands of records report more than one chunk, so the console fails
+  // while a pass is still running.
+  const std::string many = fixture::File(std::vector<Quelm>(3000, kWarden));
+  const std::string one = fixture::File({kKestrel});
+  const struct {
+    const char* what;
+    std::string first, second;
+    std::vector<std::string> args;
+  } cases[] = {
+      {"clean-up", many, one, {"a.dat"}},
+      {"merge, during the copy pass", many, one, {"a.dat", "b.dat", "a.dat"}},
+      {"merge, during the merge pass", one, many, {"a.dat", "b.dat", "b.dat"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchDir dir;
+    WriteFile(dir / "a.dat", c.first);
+    WriteFile(dir / "b.dat", c.second);
+    testing::WorkingDirectory in(dir.path());
+    FaultyFileSystem file_system;
+    FailingSink sink(100);
+    Report report(sink);
+    Failure failure;
+    const bool done =
+        c.args.size() == 1
+            ? RunCleanup(file_system, report, c.args[0], &failure)
+            : RunMerge(file_system, report, c.args[0], c.args[1], c.args[2], &failure);
+    EXPECT_FALSE(done);
+    EXPECT_EQ(failure.step, Step::kWriteConsole);
+    EXPECT_EQ(messages::Describe(failure).standard_error, "standard output: Broken pipe\n");
+    // Stopped at the first failed chunk, long before the end of the pass.
+    EXPECT_EQ(std::count(file_system.log().begin(), file_system.log().end(), "Write"), 0);
+    EXPECT_EQ(file_system.open_handles(), 0);
+    EXPECT_EQ(ReadFile(dir / "a.dat"), c.first);
+    EXPECT_EQ(ReadFile(dir / "b.dat"), c.second);
+    EXPECT_EQ(dir.List(), (std::vector<std::string>{"a.dat", "b.dat"}));
+  }
+}
+
 TEST(KernelLimits, FullDeviceAsDestination) {
   ScratchDir dir;
   const std::string a = fixture::File({kWarden});

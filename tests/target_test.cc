@@ -140,6 +140,17 @@ TEST(Targets, ALinkStaysALinkAndTheFileItNamesIsReplaced) {
   }
 }
 
+TEST(Targets, ALoopOfLinksIsRefusedAndNothingIsWritten) {
+  ScratchDir dir;
+  ASSERT_EQ(symlink("l2.dat", (dir / "l1.dat").c_str()), 0);
+  ASSERT_EQ(symlink("l1.dat", (dir / "l2.dat").c_str()), 0);
+  const auto result = MergeInto(dir, "l1.dat", 022);
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err, "l1.dat: Too many levels of symbolic links\n");
+  EXPECT_EQ(result.out.find("Merged"), std::string::npos);
+  EXPECT_EQ(dir.List(), (std::vector<std::string>{"a.dat", "b.dat", "l1.dat", "l2.dat"}));
+}
+
 TEST(Targets, ACharacterDeviceIsWrittenNeverReplaced) {
   ScratchDir dir;
   // A null device of our own, in the scratch folder: the real one is never
