@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what the test suite needs when it is missing (Debian packages),
-# then configures, builds and runs every test.
+# then configures, builds and runs every test: the Debug suite, the same
+# suite under AddressSanitizer and UBSan, and a bounded fuzzing run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -22,6 +23,9 @@ command -v qemu-s390x >/dev/null || need+=(qemu-user)
 command -v x86_64-w64-mingw32-g++-posix >/dev/null || need+=(g++-mingw-w64-x86-64-posix)
 [ -x /usr/lib/wine/wine64 ] || need+=(wine64)
 [ -f /usr/src/googletest/CMakeLists.txt ] || need+=(googletest)
+command -v clang++ >/dev/null || need+=(clang)
+ls /usr/lib/llvm-14/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a >/dev/null 2>&1 ||
+  need+=(libclang-rt-14-dev)
 if [ ${#need[@]} -gt 0 ]; then
   echo "installing: ${need[*]}"
   apt-get update -qq
@@ -32,3 +36,5 @@ cmake --workflow --preset default
 # The whole suite again on a big-endian host: s390x under qemu.
 cmake --workflow --preset s390x
 cmake --workflow --preset windows
+cmake --workflow --preset asan
+bash scripts/fuzz.sh "${QUELMIX_FUZZ_SECONDS:-60}"

@@ -4,7 +4,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -27,17 +26,7 @@ const Quelm kWarden{.name = "Warden", .chassis = 6, .weight = 42.5f, .cost = 310
 const Quelm kBroken{.name = "Broken", .chassis = 0, .weight = 30.0f, .cost = 10, .fill = 5};
 const Quelm kKestrel{.name = "Kestrel", .chassis = 5, .weight = 31.0f, .cost = 2600, .fill = 3};
 
-class StringSink final : public ConsoleSink {
- public:
-  int Write(std::string_view text) override {
-    text_.append(text);
-    return 0;
-  }
-  const std::string& text() const { return text_; }
-
- private:
-  std::string text_;
-};
+using testing::StringSink;
 
 // One in-process run of either mode, in a scratch folder.
 struct InProcess {
@@ -146,68 +135,6 @@ TEST(LoadingFaults, MessagesOfEachFailure) {
   }
 }
 
-// Fails each file-system call of a run in turn, once and from then on, until
-// a run gets through without meeting its fault. Every failed run must leave
-// the sources as they were, the target old or new, no temporary file and no
-// open handle.
-void SweepFaults(const std::string& what, const std::function<bool(InProcess&)>& run,
-                 const std::map<std::string, std::string>& before,
-                 const std::map<std::string, std::string>& after) {
-  for (bool persistent : {false, true}) {
-    for (int nth = 1;; ++nth) {
-      SCOPED_TRACE(what + (persistent ? ", persistent" : ", transient") + " fault at call " +
-                   std::to_string(nth));
-      InProcess process;
-      for (const auto& [name, bytes] : before) WriteFile(process.dir / name, bytes);
-      process.file_system.FailCall(nth, ENOSPC, persistent);
-      const bool done = run(process);
-      const bool reached = process.file_system.calls() >= nth;
-      EXPECT_EQ(process.file_system.open_handles(), 0);
-      for (const auto& name : process.dir.List())
-        EXPECT_TRUE(before.count(name) || after.count(name)) << "stray file " << name;
-      for (const auto& [name, bytes] : after) {
-        const auto now = ReadFile(process.dir / name);
-        const auto old = before.count(name) ? std::optional(before.at(name)) : std::nullopt;
-        EXPECT_TRUE(now == old || now == bytes) << name << " is neither old nor new";
-        if (done) {
-          EXPECT_EQ(now, bytes) << name;
-        }
-      }
-      if (!reached) {
-        EXPECT_TRUE(done);
-        break;
-      }
-      // A fault the run meets may be one it survives (a refused owner
-      // change); a run that failed names the file as typed.
-      if (!done) {
-        EXPECT_TRUE(process.failure.step == Step::kWriteConsole || !process.failure.path.empty());
-      }
-    }
-  }
-}
-
-TEST(OutputFaults, SweepEveryCallOfACleanup) {
-  const std::string old = fixture::File({kWarden, kBroken, kKestrel});
-  SweepFaults("cleanup", [](InProcess& p) { return p.Cleanup("a.dat"); }, {{"a.dat", old}},
-              {{"a.dat", fixture::File({kWarden, kKestrel})}});
-}
-
-TEST(OutputFaults, SweepEveryCallOfAMerge) {
-  const std::string a = fixture::File({kWarden, kBroken});
-  const std::string b = fixture::File({kKestrel});
-  const std::string merged = fixture::File({kWarden, kKestrel});
-  SweepFaults("merge over an existing file",
-              [](InProcess& p) { return p.Merge("a.dat", "b.dat", "d.dat"); },
-              {{"a.dat", a}, {"b.dat", b}, {"d.dat", "old bytes"}},
-              {{"a.dat", a}, {"b.dat", b}, {"d.dat", merged}});
-  SweepFaults("merge over the first source",
-              [](InProcess& p) { return p.Merge("a.dat", "b.dat", "a.dat"); },
-              {{"a.dat", a}, {"b.dat", b}}, {{"a.dat", merged}, {"b.dat", b}});
-  SweepFaults("merge over the second source",
-              [](InProcess& p) { return p.Merge("a.dat", "b.dat", "b.dat"); },
-              {{"a.dat", a}, {"b.dat", b}}, {{"a.dat", a}, {"b.dat", merged}});
-}
-
 TEST(OutputFaults, OneFailedCallKeepsTheTargetAndNamesItAsTyped) {
   const std::string old = fixture::File({kWarden, kBroken});
   const struct {
@@ -242,6 +169,59 @@ TEST(OutputFaults, OneFailedCallKeepsTheTargetAndNamesItAsTyped) {
     EXPECT_EQ(ReadFile(run.dir / "a.dat"), old);
     EXPECT_EQ(run.dir.List(), std::vector<std::string>{"a.dat"});
     EXPECT_EQ(run.sink.text().find("cleaned"), std::string::npos);
+  }
+}
+
+class FailingSink final : public ConsoleSink {
+ public:
+  explicit FailingSink(std::size_t budget) : budget_(budget) {}
+  int Write(std::string_view text) override {
+    if (text.size() > budget_) return EPIPE;
+    budget_ -= text.size();
+    return 0;
+  }
+
+ private:
+  std::size_t budget_;
+};
+
+TEST(ConsoleFaults, AConsoleThatFailsDuringAPassStopsTheRunAndKeepsTheFiles) {
+  // Thousands of records report more than one chunk, so the console fails
+  // while a pass is still running.
+  const std::string many = fixture::File(std::vector<Quelm>(3000, kWarden));
+  const std::string one = fixture::File({kKestrel});
+  const struct {
+    const char* what;
+    std::string first, second;
+    std::vector<std::string> args;
+  } cases[] = {
+      {"clean-up", many, one, {"a.dat"}},
+      {"merge, during the copy pass", many, one, {"a.dat", "b.dat", "a.dat"}},
+      {"merge, during the merge pass", one, many, {"a.dat", "b.dat", "b.dat"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchDir dir;
+    WriteFile(dir / "a.dat", c.first);
+    WriteFile(dir / "b.dat", c.second);
+    testing::WorkingDirectory in(dir.path());
+    FaultyFileSystem file_system;
+    FailingSink sink(100);
+    Report report(sink);
+    Failure failure;
+    const bool done =
+        c.args.size() == 1
+            ? RunCleanup(file_system, report, c.args[0], &failure)
+            : RunMerge(file_system, report, c.args[0], c.args[1], c.args[2], &failure);
+    EXPECT_FALSE(done);
+    EXPECT_EQ(failure.step, Step::kWriteConsole);
+    EXPECT_EQ(messages::Describe(failure).standard_error, "standard output: Broken pipe\n");
+    // Stopped at the first failed chunk, long before the end of the pass.
+    EXPECT_EQ(std::count(file_system.log().begin(), file_system.log().end(), "Write"), 0);
+    EXPECT_EQ(file_system.open_handles(), 0);
+    EXPECT_EQ(ReadFile(dir / "a.dat"), c.first);
+    EXPECT_EQ(ReadFile(dir / "b.dat"), c.second);
+    EXPECT_EQ(dir.List(), (std::vector<std::string>{"a.dat", "b.dat"}));
   }
 }
 

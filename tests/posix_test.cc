@@ -1,13 +1,13 @@
-// What only a POSIX host can show: kernel limits (a full device, a file-size
-// limit, a closed or full standard output), links, modes and devices as
-// targets, and a reader that goes away.
+// What only a POSIX host can show: real kernel limits (a full device, a
+// file-size limit, a file system too small for the temporary, a closed or
+// full standard output).
 
-#include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
-#include <unistd.h>
 
-#include <cstdlib>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
 
 #include <gtest/gtest.h>
 
@@ -39,42 +39,116 @@ TEST(KernelLimits, FullDeviceAsDestination) {
 }
 
 TEST(KernelLimits, FileSizeLimitSmallerThanTheOutput) {
-  ScratchDir dir;
   const std::string old = fixture::File({kWarden, kKestrel, kBroken});
-  WriteFile(dir / "a.dat", old);
-  WriteFile(dir / "d.dat", "old");
-  const auto result = RunTool({.args = {"a.dat", "a.dat", "d.dat"},
-                               .directory = dir.path(),
-                               .file_size_limit = kRecordSize});
-  EXPECT_EQ(result.status, 1);
-  EXPECT_EQ(result.err, "d.dat: File too large\n");
-  EXPECT_EQ(ReadFile(dir / "d.dat"), "old");
-  EXPECT_EQ(dir.List(), (std::vector<std::string>{"a.dat", "d.dat"}));
-}
-
-TEST(KernelLimits, UnwritableStandardOutputFailsTheRunAndKeepsTheFile) {
-  const std::string old = fixture::File({kWarden, kBroken});
   const struct {
     const char* what;
-    std::string stdout_path;
-    bool close_stdout;
-    std::string err;
+    std::vector<std::string> args;
+    const char* target;
   } cases[] = {
-      {"full device", "/dev/full", false, "standard output: No space left on device\n"},
-      {"closed", "", true, "standard output: Bad file descriptor\n"},
+      {"clean-up", {"a.dat"}, "a.dat"},
+      {"merge", {"a.dat", "a.dat", "d.dat"}, "d.dat"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     ScratchDir dir;
     WriteFile(dir / "a.dat", old);
-    const auto result = RunTool({.args = {"a.dat"},
+    WriteFile(dir / "d.dat", "old");
+    const auto result = RunTool({.args = c.args,
+                                 .directory = dir.path(),
+                                 .file_size_limit = kRecordSize});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, std::string(c.target) + ": File too large\n");
+    EXPECT_EQ(result.out.find("cleaned"), std::string::npos);
+    EXPECT_EQ(result.out.find("Merged"), std::string::npos);
+    EXPECT_EQ(ReadFile(dir / "a.dat"), old);
+    EXPECT_EQ(ReadFile(dir / "d.dat"), "old");
+    EXPECT_EQ(dir.List(), (std::vector<std::string>{"a.dat", "d.dat"}));
+  }
+}
+
+// A file system too small for the temporary beside the file it replaces.
+TEST(KernelLimits, TemporaryThatDoesNotFitOnASmallFileSystem) {
+  ScratchDir dir;
+  const std::string small = dir / "small";
+  ASSERT_EQ(::mkdir(small.c_str(), 0755), 0);
+  if (mount("tmpfs", small.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=256k") != 0) {
+    GTEST_SKIP() << "cannot mount a 256 KiB tmpfs here (" << std::strerror(errno)
+                 << "); this needs root with CAP_SYS_ADMIN outside a locked-down container";
+  }
+  struct Unmount {
+    std::string path;
+    ~Unmount() { umount2(path.c_str(), MNT_DETACH); }
+  } unmount{small};
+  // 160 records take 33 of the 64 pages: the file fits once, not twice.
+  std::vector<Quelm> many(159, kWarden);
+  many.push_back(kBroken);
+  const std::string old = fixture::File(many);
+  const struct {
+    const char* what;
+    std::vector<std::string> args;
+    const char* target;
+    std::vector<std::string> listed;  // what the small file system holds afterwards
+  } cases[] = {
+      {"clean-up", {"small/a.dat"}, "small/a.dat", {"a.dat"}},
+      {"merge into an existing file", {"small/a.dat", "a.dat", "small/d.dat"}, "small/d.dat",
+       {"a.dat", "d.dat"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    WriteFile(dir / "a.dat", old);
+    WriteFile(dir / "small/a.dat", old);
+    if (c.listed.size() > 1) WriteFile(dir / "small/d.dat", "old");
+    const auto result = RunTool({.args = c.args, .directory = dir.path()});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, std::string(c.target) + ": No space left on device\n");
+    EXPECT_EQ(result.out.find("cleaned"), std::string::npos);
+    EXPECT_EQ(result.out.find("Merged"), std::string::npos);
+    EXPECT_EQ(testing::Difference(ReadFile(dir / "small/a.dat"), old), "");
+    if (c.listed.size() > 1) {
+      EXPECT_EQ(ReadFile(dir / "small/d.dat"), "old");
+    }
+    std::vector<std::string> listed;
+    for (const auto& entry : std::filesystem::directory_iterator(small))
+      listed.push_back(entry.path().filename().string());
+    std::sort(listed.begin(), listed.end());
+    EXPECT_EQ(listed, c.listed) << "no temporary may be left";
+    std::filesystem::remove(dir / "small/d.dat");
+  }
+}
+
+TEST(KernelLimits, UnwritableStandardOutputFailsTheRunAndKeepsTheFiles) {
+  const std::string old = fixture::File({kWarden, kBroken});
+  const struct {
+    const char* what;
+    std::vector<std::string> args;
+    std::string stdout_path;
+    bool close_stdout;
+    std::string err;
+  } cases[] = {
+      {"clean-up, full device", {"a.dat"}, "/dev/full", false,
+       "standard output: No space left on device\n"},
+      {"clean-up, closed", {"a.dat"}, "", true, "standard output: Bad file descriptor\n"},
+      {"merge, full device", {"a.dat", "a.dat", "d.dat"}, "/dev/full", false,
+       "standard output: No space left on device\n"},
+      {"merge, closed", {"a.dat", "a.dat", "d.dat"}, "", true,
+       "standard output: Bad file descriptor\n"},
+      {"merge over the source, closed", {"a.dat", "a.dat", "a.dat"}, "", true,
+       "standard output: Bad file descriptor\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchDir dir;
+    WriteFile(dir / "a.dat", old);
+    WriteFile(dir / "d.dat", "old");
+    const auto result = RunTool({.args = c.args,
                                  .directory = dir.path(),
                                  .stdout_path = c.stdout_path,
                                  .close_stdout = c.close_stdout});
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.err, c.err);
     EXPECT_EQ(ReadFile(dir / "a.dat"), old);
-    EXPECT_EQ(dir.List(), std::vector<std::string>{"a.dat"});
+    EXPECT_EQ(ReadFile(dir / "d.dat"), "old");
+    EXPECT_EQ(dir.List(), (std::vector<std::string>{"a.dat", "d.dat"}));
   }
 }
 
@@ -82,67 +156,6 @@ TEST(KernelLimits, UsageOnAFullConsoleIsStillAFailure) {
   const auto result = RunTool({.args = {}, .stdout_path = "/dev/full"});
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.err, "standard output: No space left on device\n");
-}
-
-TEST(Targets, LinksModesAndDevices) {
-  const std::string a = fixture::File({kWarden});
-  const std::string b = fixture::File({kKestrel});
-  const std::string merged = fixture::File({kWarden, kKestrel});
-  ScratchDir dir;
-  WriteFile(dir / "a.dat", a);
-  WriteFile(dir / "b.dat", b);
-  ::mkdir((dir / "sub").c_str(), 0755);
-
-  // A link is left a link; the file it names gets the new bytes.
-  WriteFile(dir / "sub/real.dat", "old");
-  ASSERT_EQ(symlink("sub/real.dat", (dir / "link.dat").c_str()), 0);
-  ASSERT_EQ(symlink("link.dat", (dir / "chain.dat").c_str()), 0);
-  EXPECT_EQ(RunTool({.args = {"a.dat", "b.dat", "chain.dat"}, .directory = dir.path()}).status, 0);
-  struct stat info = {};
-  ASSERT_EQ(lstat((dir / "chain.dat").c_str(), &info), 0);
-  EXPECT_TRUE(S_ISLNK(info.st_mode));
-  EXPECT_EQ(ReadFile(dir / "sub/real.dat"), merged);
-  EXPECT_EQ(dir.List(), (std::vector<std::string>{"a.dat", "b.dat", "chain.dat", "link.dat", "sub"}));
-
-  // Permission bits of an existing target are kept.
-  WriteFile(dir / "kept.dat", "old");
-  ASSERT_EQ(chmod((dir / "kept.dat").c_str(), 0640), 0);
-  EXPECT_EQ(RunTool({.args = {"a.dat", "b.dat", "kept.dat"}, .directory = dir.path()}).status, 0);
-  ASSERT_EQ(stat((dir / "kept.dat").c_str(), &info), 0);
-  EXPECT_EQ(info.st_mode & 07777, 0640u);
-
-  // A new file gets 0666 less the umask.
-  const mode_t old_mask = umask(027);
-  EXPECT_EQ(RunTool({.args = {"a.dat", "b.dat", "new.dat"}, .directory = dir.path()}).status, 0);
-  umask(old_mask);
-  ASSERT_EQ(stat((dir / "new.dat").c_str(), &info), 0);
-  EXPECT_EQ(info.st_mode & 07777, 0640u);
-  EXPECT_EQ(ReadFile(dir / "new.dat"), merged);
-
-  // A character device is written, never replaced.
-  if (mknod((dir / "null").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0) {
-    EXPECT_EQ(RunTool({.args = {"a.dat", "b.dat", "null"}, .directory = dir.path()}).status, 0);
-    ASSERT_EQ(lstat((dir / "null").c_str(), &info), 0);
-    EXPECT_TRUE(S_ISCHR(info.st_mode));
-  } else {
-    GTEST_LOG_(INFO) << "mknod not permitted here: device target not checked";
-  }
-}
-
-TEST(Signals, ABrokenPipeLeavesNoTemporaryAndTheFileWhole) {
-  ScratchDir dir;
-  std::vector<Quelm> many(5000, kWarden);
-  many.push_back(kBroken);
-  const std::string old = fixture::File(many);
-  WriteFile(dir / "a.dat", old);
-  // The reader quits after one line, long before the tool has finished.
-  const std::string command =
-      "cd " + dir.path() + " && " + testing::ShellCommand(testing::ToolPath()) +
-      " a.dat | head -c 1 >/dev/null";
-  std::system(command.c_str());
-  const auto now = ReadFile(dir / "a.dat");
-  EXPECT_TRUE(now == old || now == fixture::File(std::vector<Quelm>(5000, kWarden)));
-  EXPECT_EQ(dir.List(), std::vector<std::string>{"a.dat"});
 }
 
 }  // namespace

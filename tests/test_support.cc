@@ -22,6 +22,13 @@ std::vector<std::string> ScratchDir::List() const {
   return names;
 }
 
+WorkingDirectory::WorkingDirectory(const std::string& path)
+    : previous_(std::filesystem::current_path().string()) {
+  std::filesystem::current_path(path);
+}
+
+WorkingDirectory::~WorkingDirectory() { std::filesystem::current_path(previous_); }
+
 std::optional<std::string> ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
@@ -92,7 +99,7 @@ int FaultyFileSystem::Inject(const char* operation) {
 int FaultyFileSystem::OpenForReading(const std::string& path, FileHandle* file) {
   if (int error = Inject("OpenForReading")) return error;
   const int error = RealFileSystem().OpenForReading(path, file);
-  if (error == 0) ++open_handles_;
+  if (error == 0) ++open_handles_, paths_[*file] = path;
   return error;
 }
 
@@ -107,12 +114,15 @@ int FaultyFileSystem::ReadFromStart(FileHandle file, unsigned char* buffer, std:
     *got = 0;
     return error;
   }
-  const std::size_t asked = shorten_ < size ? size - shorten_ : 0;
+  std::size_t asked = shorten_ < size ? size - shorten_ : 0;
+  if (calls_ == short_read_at_) asked = size / 2;
   return RealFileSystem().ReadFromStart(file, buffer, asked, got);
 }
 
 int FaultyFileSystem::Close(FileHandle file) {
   --open_handles_;
+  closed_.push_back(paths_[file]);
+  paths_.erase(file);
   // The handle is released whatever the outcome, as close(2) does.
   const int error = RealFileSystem().Close(file);
   if (int injected = Inject("Close")) return injected;
@@ -138,14 +148,14 @@ int FaultyFileSystem::CreateTemporary(const std::string& prefix, FileHandle* fil
                                       std::string* path) {
   if (int error = Inject("CreateTemporary")) return error;
   const int error = RealFileSystem().CreateTemporary(prefix, file, path);
-  if (error == 0) ++open_handles_;
+  if (error == 0) ++open_handles_, paths_[*file] = *path;
   return error;
 }
 
 int FaultyFileSystem::OpenForWriting(const std::string& path, FileHandle* file) {
   if (int error = Inject("OpenForWriting")) return error;
   const int error = RealFileSystem().OpenForWriting(path, file);
-  if (error == 0) ++open_handles_;
+  if (error == 0) ++open_handles_, paths_[*file] = path;
   return error;
 }
 

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "console.h"
 #include "file_system.h"
 
 namespace quelmix::testing {
@@ -79,6 +80,32 @@ std::string ConsoleText(std::string_view text);
 /// Number of descriptors this process has open (POSIX).
 int OpenDescriptorCount();
 
+/// A console that keeps what it is given.
+class StringSink final : public ConsoleSink {
+ public:
+  int Write(std::string_view text) override {
+    text_.append(text);
+    return 0;
+  }
+  const std::string& text() const { return text_; }
+
+ private:
+  std::string text_;
+};
+
+/// Makes a folder the working directory for the life of the object, so that
+/// in-process runs see short paths as a user types them.
+class WorkingDirectory {
+ public:
+  explicit WorkingDirectory(const std::string& path);
+  ~WorkingDirectory();
+  WorkingDirectory(const WorkingDirectory&) = delete;
+  WorkingDirectory& operator=(const WorkingDirectory&) = delete;
+
+ private:
+  std::string previous_;
+};
+
 /// A file system that passes every call to the host's, except one chosen
 /// call, which fails once (transient) or from then on (persistent).
 class FaultyFileSystem final : public FileSystem {
@@ -91,12 +118,16 @@ class FaultyFileSystem final : public FileSystem {
   }
   /// Make a read return short by `missing` bytes, with no error.
   void ShortenReads(std::size_t missing) { shorten_ = missing; }
+  /// Make the `nth` call, when it is a read, stop half-way with no error.
+  void ShortReadAt(int nth) { short_read_at_ = nth; }
 
   /// Calls made so far, and their operation names in order.
   int calls() const { return calls_; }
   const std::vector<std::string>& log() const { return log_; }
   /// Handles opened and not closed.
   int open_handles() const { return open_handles_; }
+  /// The paths of the files closed so far, in the order they were closed.
+  const std::vector<std::string>& closed() const { return closed_; }
 
   int OpenForReading(const std::string& path, FileHandle* file) override;
   int MeasureSize(FileHandle file, std::uint64_t* size) override;
@@ -126,8 +157,11 @@ class FaultyFileSystem final : public FileSystem {
   int error_ = 0;
   bool persistent_ = false;
   std::size_t shorten_ = 0;
+  int short_read_at_ = 0;
   int open_handles_ = 0;
   std::vector<std::string> log_;
+  std::map<FileHandle, std::string> paths_;
+  std::vector<std::string> closed_;
 };
 
 }  // namespace quelmix::testing

@@ -1,0 +1,17 @@
+// libFuzzer entry: every input is a run of the tool, checked for the
+// properties in merge_check.cc. A broken property stops the fuzzer with the
+// input that broke it.
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "merge_check.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string broken = quelmix::fuzz::CheckOneInput(data, size);
+  if (!broken.empty()) {
+    std::fprintf(stderr, "property broken: %s\n", broken.c_str());
+    std::abort();
+  }
+  return 0;
+}

@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# Builds and runs the test suite with coverage (g++ --coverage), then prints
+# the line and branch coverage of the library in src/.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+command -v gcovr >/dev/null || {
+  apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq gcovr >/dev/null
+}
+find build/coverage -name '*.gcda' -delete 2>/dev/null || true
+cmake --workflow --preset coverage
+# Branches the compiler adds for exceptions are not the tool's own.
+gcovr --root . --filter 'src/' --object-directory build/coverage --gcov-exclude '.*CompilerId.*' \
+  --exclude-throw-branches --exclude-unreachable-branches \
+  --txt - --branches
+gcovr --root . --filter 'src/' --object-directory build/coverage --gcov-exclude '.*CompilerId.*' \
+  --exclude-throw-branches --exclude-unreachable-branches --print-summary -o /dev/null

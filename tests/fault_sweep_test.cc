@@ -1,0 +1,434 @@
+// Every call a run makes on its load and output paths, failed in turn: once
+// (transient), from then on (persistent), and for reads also as a read that
+// stops half-way without an error. The fault points are the calls of a run
+// that meets no fault, so a new call on these paths is swept without a new
+// test. After every run: the sources keep their bytes, the target holds its
+// old or its complete new bytes, no temporary file and no descriptor is
+// left, and the failure prints exactly its documented lines.
+
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <map>
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "fixture.h"
+#include "messages.h"
+#include "quelmix/records.h"
+#include "run.h"
+#include "test_support.h"
+
+namespace quelmix {
+namespace {
+
+using fixture::Quelm;
+using testing::FaultyFileSystem;
+using testing::OpenDescriptorCount;
+using testing::ReadFile;
+using testing::ScratchDir;
+using testing::StringSink;
+using testing::WorkingDirectory;
+using testing::WriteFile;
+
+std::string Printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+std::string Printf(const char* format, ...) {
+  char line[512];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(line, sizeof line, format, args);
+  va_end(args);
+  return line;
+}
+
+std::string Count(const char* file, unsigned count) {
+  return Printf("%-10.10s consists of %d quelms\n", file, count);
+}
+std::string Line(const char* file, const Quelm& quelm, const char* verdict) {
+  return Printf("%-10.10s : %-15.15s -> %s\n", file, quelm.name.c_str(), verdict);
+}
+std::string Summary(const char* s1, unsigned c1, const char* s2, unsigned c2, const char* d,
+                    unsigned sum) {
+  return Printf("Merged %s [%d slots] with %s [%d slots]\n", s1, c1, s2, c2) +
+         Printf("=> %s [%d quelms]\n", d, sum);
+}
+
+const Quelm kWarden{.name = "Warden", .chassis = 6, .weight = 42.5f, .cost = 3100, .fill = 1};
+const Quelm kBroken{.name = "Broken", .chassis = 0, .weight = 30.0f, .cost = 10, .fill = 5};
+const Quelm kKestrel{.name = "Kestrel", .chassis = 5, .weight = 31.0f, .cost = 2600, .fill = 3};
+
+constexpr int kInjected = EIO;
+const char kInjectedText[] = "Input/output error";
+
+enum class Fault { kTransient, kPersistent, kShortRead };
+
+const char* FaultName(Fault fault) {
+  switch (fault) {
+    case Fault::kTransient: return "transient";
+    case Fault::kPersistent: return "persistent";
+    case Fault::kShortRead: return "short read";
+  }
+  return "";
+}
+
+struct SweepCase {
+  std::string what;
+  std::vector<std::string> args;                  // 1 (clean-up) or 3 (merge)
+  std::map<std::string, std::string> before;      // files created before the run
+  std::map<std::string, std::string> links;       // symbolic links: name -> target text
+  std::map<std::string, std::string> after;       // files a completed run changes or creates
+  std::string out;                                // standard output of a completed run
+  bool device_target = false;                     // the target is a character device
+  bool exact_record_lines = true;                 // false: lines up to a mid-pass write
+};
+
+// What a run must do when one fault point fails.
+struct Expected {
+  bool fails = false;
+  std::string out;
+  std::string err;
+  bool target_new = false;               // the target holds its new bytes
+  std::vector<std::string> releases;     // calls after the failing one, in order
+  std::vector<std::string> closed;       // sources closed after a load failure, in order
+  bool out_is_prefix = false;            // `out` is a bound, not the exact text
+};
+
+const std::set<std::string> kPrepareCalls = {"Inspect",        "ReadLink", "CreateTemporary",
+                                             "OpenForWriting", "SetOwner", "SetMode"};
+const std::set<std::string> kCommitCalls = {"Write", "Sync", "Rename", "SyncDirectory"};
+
+// The first `n` lines of `text`.
+std::string FirstLines(const std::string& text, int n) {
+  std::size_t end = 0;
+  for (int k = 0; k < n; ++k) end = text.find('\n', end) + 1;
+  return text.substr(0, end);
+}
+
+// `text` without its last `n` lines.
+std::string DropLastLines(const std::string& text, int n) {
+  std::size_t end = text.size();
+  for (int k = 0; k < n; ++k) end = text.rfind('\n', end - 2) + 1;
+  return text.substr(0, end);
+}
+
+// Decides, from the calls of a run that met no fault, what failing call
+// `nth` must do. Closing a source is not examined, so a fault there is met
+// by the next call that is.
+Expected Expect(const SweepCase& c, const std::vector<std::string>& calls, int nth, Fault fault) {
+  const bool merge = c.args.size() == 3;
+  const std::string& target = c.args.back();
+  const int sources = merge ? 2 : 1;
+  const bool via_temporary =
+      std::find(calls.begin(), calls.end(), "CreateTemporary") != calls.end();
+  std::map<std::string, int> seen;
+  bool output_started = false;
+  for (int i = 0; i < static_cast<int>(calls.size()); ++i) {
+    const std::string& call = calls[i];
+    const int occurrence = ++seen[call];
+    const bool output_call = kPrepareCalls.count(call) || kCommitCalls.count(call) ||
+                             (call == "Close" && output_started);
+    // Before a file is replaced, it is opened for writing and closed again to
+    // learn whether it may be written: that close belongs to the preparation.
+    const bool probe_close =
+        call == "Close" && via_temporary && i > 0 && calls[i - 1] == "OpenForWriting";
+    output_started = output_started || kPrepareCalls.count(call) > 0;
+    if (i + 1 < nth) continue;
+    const bool hit = fault == Fault::kPersistent ||
+                     (i + 1 == nth && (fault == Fault::kTransient || call == "ReadFromStart"));
+    if (!hit) continue;
+    if (call == "Close" && !output_call) continue;  // a source's close is not examined
+    Expected e;
+    e.fails = true;
+    const std::string counts = FirstLines(c.out, sources);
+    if (call == "OpenForReading" || call == "MeasureSize") {
+      const std::string& source = c.args[occurrence - 1];
+      e.err = source + ": " + kInjectedText + "\n";
+      if (occurrence == 2) e.closed.push_back(c.args[0]);
+      if (call == "MeasureSize") e.closed.push_back(source);
+    } else if (call == "Allocate") {
+      e.out = occurrence == 1 ? "Memory allocation error !\n"
+                              : FirstLines(c.out, 1) + "Memory allocation error\n";
+      e.closed.assign(c.args.begin(), c.args.begin() + sources);
+    } else if (call == "ReadFromStart") {
+      const std::string& source = c.args[occurrence - 1];
+      const auto records = c.before.at(source).size() / kRecordSize;
+      e.err = source + ": " +
+              (fault == Fault::kShortRead ? "Unexpected end of file" : kInjectedText) + "\n";
+      e.out = counts + Printf("Could not read %d quelms from %s !\n", static_cast<int>(records),
+                              source.c_str());
+      if (occurrence == 1) e.closed.push_back(c.args[0]);
+      if (merge) e.closed.push_back(c.args[1]);
+    } else {
+      e.err = target + ": " + kInjectedText + "\n";
+      const bool file_open = call == "SetOwner" || call == "SetMode" || call == "Write" ||
+                             call == "Sync";
+      if (file_open) e.releases.push_back("Close");
+      const bool temporary_exists =
+          via_temporary && (file_open || (call == "Close" && !probe_close) || call == "Rename");
+      if (temporary_exists) e.releases.push_back("Remove");
+      e.target_new = call == "SyncDirectory";
+      if (kPrepareCalls.count(call) || probe_close) {
+        e.out = counts;
+      } else {
+        e.out = DropLastLines(c.out, merge ? 2 : 1);
+        e.out_is_prefix = !c.exact_record_lines && call == "Write";
+      }
+    }
+    // Closing its sources is all a load failure releases through the seam.
+    if (!e.closed.empty()) e.releases.assign(e.closed.size(), "Close");
+    return e;
+  }
+  return Expected{};
+}
+
+// Counts over all cases, reported once at the end.
+struct Figures {
+  int fault_points = 0;
+  int runs = 0;
+};
+
+class FaultSweep : public ::testing::Test {
+ protected:
+  // Creates the case's files in `dir`.
+  static void Populate(const SweepCase& c, const ScratchDir& dir) {
+    for (const auto& [name, bytes] : c.before) WriteFile(dir / name, bytes);
+    for (const auto& [name, target] : c.links)
+      ASSERT_EQ(symlink(target.c_str(), (dir / name).c_str()), 0);
+  }
+
+  // One run of the case under `file_system`, in a fresh folder; checks
+  // everything that must hold whether or not the run failed.
+  static void RunOnce(const SweepCase& c, FaultyFileSystem& file_system, bool* done,
+                      std::string* out, std::string* err, ScratchDir& dir) {
+    Populate(c, dir);
+    if (c.device_target) {
+      ASSERT_EQ(mknod((dir / c.args.back()).c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
+    }
+    WorkingDirectory in(dir.path());
+    StringSink sink;
+    Failure failure;
+    const int descriptors = OpenDescriptorCount();
+    {
+      Report report(sink);
+      *done = c.args.size() == 1
+                  ? RunCleanup(file_system, report, c.args[0], &failure)
+                  : RunMerge(file_system, report, c.args[0], c.args[1], c.args[2], &failure);
+      report.Flush();
+    }
+    EXPECT_EQ(OpenDescriptorCount(), descriptors) << "a descriptor was leaked";
+    EXPECT_EQ(file_system.open_handles(), 0);
+    *out = sink.text();
+    *err = "";
+    if (!*done) {
+      // As the entry point reports it before ending with status 1.
+      const auto lines = messages::Describe(failure);
+      *out += lines.standard_output;
+      *err = lines.standard_error;
+    }
+  }
+
+  // The files of the folder: sources unchanged, the target old or new as
+  // `target_new` says, and nothing else.
+  static void CheckFiles(const SweepCase& c, const ScratchDir& dir, bool target_new) {
+    std::set<std::string> names;
+    for (const auto& [name, bytes] : c.before) names.insert(name);
+    for (const auto& [name, target] : c.links) names.insert(name);
+    if (c.device_target) names.insert(c.args.back());
+    for (const auto& [name, bytes] : c.after) {
+      if (target_new) names.insert(name);
+      const auto old = c.before.count(name) ? std::optional(c.before.at(name)) : std::nullopt;
+      if (target_new) {
+        EXPECT_EQ(testing::Difference(ReadFile(dir / name), bytes), "")
+            << name << " should hold its new bytes";
+      } else if (old) {
+        EXPECT_EQ(testing::Difference(ReadFile(dir / name), *old), "")
+            << name << " should hold its old bytes";
+      } else {
+        EXPECT_FALSE(ReadFile(dir / name)) << name << " was created";
+      }
+    }
+    for (const auto& [name, bytes] : c.before) {
+      if (!c.after.count(name)) {
+        EXPECT_EQ(ReadFile(dir / name), bytes) << name << " changed";
+      }
+    }
+    const auto listed = dir.List();
+    EXPECT_EQ(std::set<std::string>(listed.begin(), listed.end()), names)
+        << "a temporary file was left, or a file is missing";
+  }
+
+  static void Sweep(const SweepCase& c, Figures* figures) {
+    SCOPED_TRACE(c.what);
+    // A run without a fault gives the fault points.
+    std::vector<std::string> calls;
+    {
+      ScratchDir dir;
+      FaultyFileSystem file_system;
+      bool done = false;
+      std::string out, err;
+      RunOnce(c, file_system, &done, &out, &err, dir);
+      ASSERT_TRUE(done);
+      EXPECT_EQ(out, c.out);
+      EXPECT_EQ(err, "");
+      CheckFiles(c, dir, true);
+      calls = file_system.log();
+    }
+    figures->fault_points += static_cast<int>(calls.size());
+    for (Fault fault : {Fault::kTransient, Fault::kPersistent, Fault::kShortRead}) {
+      for (int nth = 1;; ++nth) {
+        SCOPED_TRACE(std::string(FaultName(fault)) + " fault at call " + std::to_string(nth) +
+                     (nth <= static_cast<int>(calls.size()) ? " (" + calls[nth - 1] + ")" : ""));
+        ScratchDir dir;
+        FaultyFileSystem file_system;
+        if (fault == Fault::kShortRead)
+          file_system.ShortReadAt(nth);
+        else
+          file_system.FailCall(nth, kInjected, fault == Fault::kPersistent);
+        bool done = false;
+        std::string out, err;
+        RunOnce(c, file_system, &done, &out, &err, dir);
+        ++figures->runs;
+        const Expected expected = Expect(c, calls, nth, fault);
+        if (file_system.calls() < nth) {
+          // The run got through without meeting the fault: the sweep is over.
+          EXPECT_TRUE(done);
+          break;
+        }
+        EXPECT_EQ(done, !expected.fails);
+        if (expected.out_is_prefix) {
+          EXPECT_EQ(expected.out.compare(0, out.size(), out), 0) << out;
+          EXPECT_EQ(out.compare(0, FirstLines(c.out, 1).size(), FirstLines(c.out, 1)), 0);
+          EXPECT_EQ(out.back(), '\n');
+        } else {
+          EXPECT_EQ(out, expected.fails ? expected.out : c.out);
+        }
+        EXPECT_EQ(err, expected.err);
+        CheckFiles(c, dir, !expected.fails || expected.target_new);
+        if (expected.fails) {
+          // What the failure released, in order, after the failing call.
+          const auto& log = file_system.log();
+          // With a persistent fault, a source's close that is not examined
+          // moves the failure on to the next call.
+          int failing = nth;
+          while (!Expect(c, calls, failing, Fault::kTransient).fails) ++failing;
+          std::vector<std::string> tail;
+          tail.assign(log.begin() + failing, log.end());
+          EXPECT_EQ(tail, expected.releases) << "release order after the failing call";
+          const auto closes_before =
+              std::count(log.begin(), log.begin() + failing, std::string("Close"));
+          if (!expected.closed.empty()) {
+            const auto& closed = file_system.closed();
+            EXPECT_EQ(std::vector<std::string>(closed.begin() + closes_before, closed.end()),
+                      expected.closed)
+                << "order in which the sources are closed";
+          }
+        }
+      }
+    }
+  }
+};
+
+std::vector<SweepCase> Cases() {
+  const std::string a = fixture::File({kWarden, kBroken});
+  const std::string b = fixture::File({kKestrel});
+  const std::string merged = fixture::File({kWarden, kKestrel});
+  const std::string merge_lines = Count("a.dat", 2) + Count("b.dat", 1) +
+                                  Line("a.dat", kWarden, "quelm written") +
+                                  Line("a.dat", kBroken, "invalid slot !") +
+                                  Line("b.dat", kKestrel, "quelm added");
+  auto summary = [](const char* d) { return Summary("a.dat", 2, "b.dat", 1, d, 2); };
+
+  std::vector<SweepCase> cases = {
+      {"clean-up",
+       {"a.dat"},
+       {{"a.dat", fixture::File({kWarden, kBroken, kKestrel})}},
+       {},
+       {{"a.dat", merged}},
+       Count("a.dat", 3) + Line("a.dat", kWarden, "quelm written") +
+           Line("a.dat", kBroken, "invalid slot !") + Line("a.dat", kKestrel, "quelm written") +
+           "a.dat cleaned, 1 invalid slot(s) erased\n"},
+      {"merge into a new file",
+       {"a.dat", "b.dat", "d.dat"},
+       {{"a.dat", a}, {"b.dat", b}},
+       {},
+       {{"d.dat", merged}},
+       merge_lines + summary("d.dat")},
+      {"merge over an existing file",
+       {"a.dat", "b.dat", "d.dat"},
+       {{"a.dat", a}, {"b.dat", b}, {"d.dat", "old bytes"}},
+       {},
+       {{"d.dat", merged}},
+       merge_lines + summary("d.dat")},
+      {"merge over the first source",
+       {"a.dat", "b.dat", "a.dat"},
+       {{"a.dat", a}, {"b.dat", b}},
+       {},
+       {{"a.dat", merged}},
+       merge_lines + summary("a.dat")},
+      {"merge over the second source",
+       {"a.dat", "b.dat", "b.dat"},
+       {{"a.dat", a}, {"b.dat", b}},
+       {},
+       {{"b.dat", merged}},
+       merge_lines + summary("b.dat")},
+      {"merge through a symbolic link",
+       {"a.dat", "b.dat", "link.dat"},
+       {{"a.dat", a}, {"b.dat", b}, {"real.dat", "old bytes"}},
+       {{"link.dat", "real.dat"}},
+       {{"real.dat", merged}},
+       merge_lines + summary("link.dat")},
+  };
+
+  // Runs of valid records over 1 MiB: the output is written during the
+  // pass, not only when it is committed, in the middle of the file and at
+  // its end, directly and after what was gathered.
+  std::vector<Quelm> big(1300, kKestrel);
+  big.push_back(kBroken);
+  big.insert(big.end(), 5, kWarden);
+  big.push_back(kBroken);
+  big.insert(big.end(), 1300, kKestrel);
+  std::vector<Quelm> kept;
+  std::string big_lines = Count("big.dat", static_cast<unsigned>(big.size()));
+  for (const Quelm& quelm : big) {
+    const bool valid = quelm.chassis != 0;
+    if (valid) kept.push_back(quelm);
+    big_lines += Line("big.dat", quelm, valid ? "quelm written" : "invalid slot !");
+  }
+  SweepCase large{"clean-up of a file over 1 MiB",
+                  {"big.dat"},
+                  {{"big.dat", fixture::File(big)}},
+                  {},
+                  {{"big.dat", fixture::File(kept)}},
+                  big_lines + "big.dat cleaned, 2 invalid slot(s) erased\n"};
+  large.exact_record_lines = false;
+  cases.push_back(large);
+
+  // A device is written in place; mknod needs privilege.
+  ScratchDir probe;
+  if (mknod((probe / "null").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0) {
+    SweepCase device{"merge into a character device",
+                     {"a.dat", "b.dat", "null"},
+                     {{"a.dat", a}, {"b.dat", b}},
+                     {},
+                     {},
+                     merge_lines + summary("null")};
+    device.device_target = true;
+    cases.push_back(device);
+  }
+  return cases;
+}
+
+TEST_F(FaultSweep, EveryCallOfEveryRunFailsSafely) {
+  Figures figures;
+  for (const SweepCase& c : Cases()) Sweep(c, &figures);
+  std::printf("[  sweep   ] %d fault points, %d runs\n", figures.fault_points, figures.runs);
+  EXPECT_GT(figures.fault_points, 0);
+}
+
+}  // namespace
+}  // namespace quelmix

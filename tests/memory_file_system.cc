@@ -1,0 +1,160 @@
+#include "memory_file_system.h"
+
+#include <cerrno>
+#include <cstring>
+#include <new>
+
+namespace quelmix::testing {
+
+void MemoryFileSystem::Put(const std::string& path, const std::string& bytes, unsigned mode) {
+  nodes_[path] = std::make_shared<Node>(Node{FileKind::kRegular, bytes, mode});
+}
+
+void MemoryFileSystem::Link(const std::string& path, const std::string& target) {
+  nodes_[path] = std::make_shared<Node>(Node{FileKind::kSymlink, target, 0777});
+}
+
+void MemoryFileSystem::Device(const std::string& path) {
+  nodes_[path] = std::make_shared<Node>(Node{FileKind::kOther, "", 0666});
+}
+
+std::optional<std::string> MemoryFileSystem::Get(const std::string& path) const {
+  const auto found = nodes_.find(path);
+  if (found == nodes_.end() || found->second->kind != FileKind::kRegular) return std::nullopt;
+  return found->second->bytes;
+}
+
+std::vector<std::string> MemoryFileSystem::Paths() const {
+  std::vector<std::string> paths;
+  for (const auto& [path, node] : nodes_) paths.push_back(path);
+  return paths;
+}
+
+MemoryFileSystem::OpenFile* MemoryFileSystem::Find(FileHandle file) {
+  const auto found = open_.find(file);
+  return found == open_.end() ? nullptr : &found->second;
+}
+
+FileHandle MemoryFileSystem::Add(std::shared_ptr<Node> node, bool writable) {
+  const FileHandle handle = next_handle_++;
+  open_[handle] = OpenFile{std::move(node), writable};
+  return handle;
+}
+
+int MemoryFileSystem::OpenForReading(const std::string& path, FileHandle* file) {
+  std::string name = path;
+  // Links are followed, as open(2) does.
+  for (int hops = 0;; ++hops) {
+    const auto found = nodes_.find(name);
+    if (found == nodes_.end()) return ENOENT;
+    if (found->second->kind != FileKind::kSymlink) break;
+    if (hops == 40) return ELOOP;
+    name = found->second->bytes;
+  }
+  const auto& node = nodes_.at(name);
+  if (node->kind == FileKind::kDirectory) return EISDIR;
+  *file = Add(node, false);
+  return 0;
+}
+
+int MemoryFileSystem::MeasureSize(FileHandle file, std::uint64_t* size) {
+  const OpenFile* open = Find(file);
+  if (!open) return EBADF;
+  if (open->node->kind != FileKind::kRegular) return ESPIPE;
+  *size = open->node->bytes.size();
+  return 0;
+}
+
+int MemoryFileSystem::ReadFromStart(FileHandle file, unsigned char* buffer, std::size_t size,
+                                    std::size_t* got) {
+  *got = 0;
+  const OpenFile* open = Find(file);
+  if (!open) return EBADF;
+  const std::string& bytes = open->node->bytes;
+  *got = size < bytes.size() ? size : bytes.size();
+  if (*got > 0) std::memcpy(buffer, bytes.data(), *got);
+  return 0;
+}
+
+int MemoryFileSystem::Close(FileHandle file) { return open_.erase(file) ? 0 : EBADF; }
+
+Block MemoryFileSystem::Allocate(std::size_t bytes) {
+  if (bytes > allocation_limit_) return nullptr;
+  return Block(new (std::nothrow) unsigned char[bytes]);
+}
+
+int MemoryFileSystem::Inspect(const std::string& path, FileInfo* info) {
+  const auto found = nodes_.find(path);
+  if (found == nodes_.end()) {
+    *info = FileInfo{};
+    return 0;
+  }
+  *info = FileInfo{found->second->kind, found->second->mode, 0, 0};
+  return 0;
+}
+
+int MemoryFileSystem::ReadLink(const std::string& path, std::string* target) {
+  const auto found = nodes_.find(path);
+  if (found == nodes_.end()) return ENOENT;
+  if (found->second->kind != FileKind::kSymlink) return EINVAL;
+  *target = found->second->bytes;
+  return 0;
+}
+
+int MemoryFileSystem::CreateTemporary(const std::string& prefix, FileHandle* file,
+                                      std::string* path) {
+  std::string candidate;
+  do {
+    candidate = prefix + std::to_string(100000 + next_temporary_++);
+  } while (nodes_.count(candidate));
+  auto node = std::make_shared<Node>(Node{FileKind::kRegular, "", 0644});
+  nodes_[candidate] = node;
+  *file = Add(node, true);
+  *path = candidate;
+  return 0;
+}
+
+int MemoryFileSystem::OpenForWriting(const std::string& path, FileHandle* file) {
+  const auto found = nodes_.find(path);
+  if (found == nodes_.end()) return ENOENT;
+  *file = Add(found->second, true);
+  return 0;
+}
+
+int MemoryFileSystem::Write(FileHandle file, const unsigned char* data, std::size_t size) {
+  OpenFile* open = Find(file);
+  if (!open) return EBADF;
+  if (!open->writable) return EBADF;
+  // A device swallows what it is given.
+  if (open->node->kind == FileKind::kRegular)
+    open->node->bytes.append(reinterpret_cast<const char*>(data), size);
+  return 0;
+}
+
+int MemoryFileSystem::Sync(FileHandle file) { return Find(file) ? 0 : EBADF; }
+
+int MemoryFileSystem::SetMode(FileHandle file, unsigned mode) {
+  OpenFile* open = Find(file);
+  if (!open) return EBADF;
+  open->node->mode = mode;
+  return 0;
+}
+
+int MemoryFileSystem::SetOwner(FileHandle file, std::uint64_t, std::uint64_t) {
+  return Find(file) ? 0 : EBADF;
+}
+
+int MemoryFileSystem::Rename(const std::string& from, const std::string& to) {
+  const auto found = nodes_.find(from);
+  if (found == nodes_.end()) return ENOENT;
+  auto node = found->second;
+  nodes_.erase(found);
+  nodes_[to] = std::move(node);
+  return 0;
+}
+
+int MemoryFileSystem::SyncDirectory(const std::string&) { return 0; }
+
+int MemoryFileSystem::Remove(const std::string& path) { return nodes_.erase(path) ? 0 : ENOENT; }
+
+}  // namespace quelmix::testing

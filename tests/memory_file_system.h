@@ -1,0 +1,82 @@
+// A file system held in memory: the whole load, copy and merge path can run
+// in-process with no disk, fast enough for a fuzzer, and every file can be
+// inspected afterwards.
+
+#ifndef QUELMIX_MEMORY_FILE_SYSTEM_H_
+#define QUELMIX_MEMORY_FILE_SYSTEM_H_
+
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "file_system.h"
+
+namespace quelmix::testing {
+
+/// Files, links and devices as a map from path to contents. Paths are taken
+/// as typed, without folders: "a.dat" and "./a.dat" are different files.
+class MemoryFileSystem final : public FileSystem {
+ public:
+  /// Creates or replaces a regular file.
+  void Put(const std::string& path, const std::string& bytes, unsigned mode = 0644);
+  /// Creates a symbolic link holding `target`.
+  void Link(const std::string& path, const std::string& target);
+  /// Creates a device that swallows what is written to it.
+  void Device(const std::string& path);
+
+  /// The bytes of the regular file at `path`; nullopt when there is none.
+  std::optional<std::string> Get(const std::string& path) const;
+  /// Every path that exists, sorted.
+  std::vector<std::string> Paths() const;
+  /// Handles opened and not closed.
+  int open_handles() const { return static_cast<int>(open_.size()); }
+  /// Largest block Allocate grants; larger requests find memory short.
+  void LimitAllocation(std::size_t bytes) { allocation_limit_ = bytes; }
+
+  int OpenForReading(const std::string& path, FileHandle* file) override;
+  int MeasureSize(FileHandle file, std::uint64_t* size) override;
+  int ReadFromStart(FileHandle file, unsigned char* buffer, std::size_t size,
+                    std::size_t* got) override;
+  int Close(FileHandle file) override;
+  Block Allocate(std::size_t bytes) override;
+  int Inspect(const std::string& path, FileInfo* info) override;
+  int ReadLink(const std::string& path, std::string* target) override;
+  int CreateTemporary(const std::string& prefix, FileHandle* file,
+                      std::string* path) override;
+  int OpenForWriting(const std::string& path, FileHandle* file) override;
+  int Write(FileHandle file, const unsigned char* data, std::size_t size) override;
+  int Sync(FileHandle file) override;
+  int SetMode(FileHandle file, unsigned mode) override;
+  int SetOwner(FileHandle file, std::uint64_t uid, std::uint64_t gid) override;
+  int Rename(const std::string& from, const std::string& to) override;
+  int SyncDirectory(const std::string& directory) override;
+  int Remove(const std::string& path) override;
+
+ private:
+  struct Node {
+    FileKind kind = FileKind::kRegular;
+    std::string bytes;  // contents, or the target of a link
+    unsigned mode = 0644;
+  };
+  // An open file keeps its node even when its name is renamed or removed.
+  struct OpenFile {
+    std::shared_ptr<Node> node;
+    bool writable = false;
+  };
+
+  OpenFile* Find(FileHandle file);
+  FileHandle Add(std::shared_ptr<Node> node, bool writable);
+
+  std::map<std::string, std::shared_ptr<Node>> nodes_;
+  std::map<FileHandle, OpenFile> open_;
+  FileHandle next_handle_ = 3;
+  unsigned next_temporary_ = 0;
+  std::size_t allocation_limit_ = std::size_t{1} << 28;
+};
+
+}  // namespace quelmix::testing
+
+#endif  // QUELMIX_MEMORY_FILE_SYSTEM_H_

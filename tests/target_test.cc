@@ -1,0 +1,180 @@
+// Targets of every kind: what the output replaces, and what it keeps of the
+// file it replaces. (A destination that names a source, and one file given
+// as both sources, are in the end-to-end table and the fault sweep.)
+
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "fixture.h"
+#include "test_support.h"
+
+namespace quelmix {
+namespace {
+
+using fixture::Quelm;
+using testing::ReadFile;
+using testing::RunTool;
+using testing::ScratchDir;
+using testing::WriteFile;
+
+const Quelm kWarden{.name = "Warden", .chassis = 6, .weight = 42.5f, .cost = 3100, .fill = 1};
+const Quelm kKestrel{.name = "Kestrel", .chassis = 5, .weight = 31.0f, .cost = 2600, .fill = 3};
+
+unsigned ModeOf(const std::string& path) {
+  struct stat info = {};
+  EXPECT_EQ(stat(path.c_str(), &info), 0) << path;
+  return info.st_mode & 07777;
+}
+
+// Runs a merge of a.dat and b.dat into `destination` under `mask`.
+testing::RunResult MergeInto(const ScratchDir& dir, const std::string& destination,
+                             mode_t mask) {
+  WriteFile(dir / "a.dat", fixture::File({kWarden}));
+  WriteFile(dir / "b.dat", fixture::File({kKestrel}));
+  const mode_t previous = umask(mask);
+  auto result = RunTool({.args = {"a.dat", "b.dat", destination}, .directory = dir.path()});
+  umask(previous);
+  return result;
+}
+
+TEST(Targets, ANewFileGetsItsModeFromTheUmask) {
+  const struct {
+    mode_t mask;
+    unsigned mode;
+  } cases[] = {{0, 0666}, {002, 0664}, {022, 0644}, {027, 0640}, {077, 0600}, {0277, 0400}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE("umask " + std::to_string(c.mask));
+    ScratchDir dir;
+    ASSERT_EQ(MergeInto(dir, "new.dat", c.mask).status, 0);
+    EXPECT_EQ(ModeOf(dir / "new.dat"), c.mode);
+    EXPECT_EQ(ReadFile(dir / "new.dat"), fixture::File({kWarden, kKestrel}));
+  }
+}
+
+TEST(Targets, AnExistingFileKeepsItsModeWhateverTheUmask) {
+  for (unsigned mode : {0600u, 0604u, 0640u, 0444u, 0755u, 04755u, 02750u}) {
+    for (mode_t mask : {mode_t{022}, mode_t{077}}) {
+      SCOPED_TRACE("mode " + std::to_string(mode) + ", umask " + std::to_string(mask));
+      ScratchDir dir;
+      WriteFile(dir / "kept.dat", "old");
+      ASSERT_EQ(chmod((dir / "kept.dat").c_str(), mode), 0);
+      ASSERT_EQ(MergeInto(dir, "kept.dat", mask).status, 0);
+      EXPECT_EQ(ModeOf(dir / "kept.dat"), mode);
+      EXPECT_EQ(ReadFile(dir / "kept.dat"), fixture::File({kWarden, kKestrel}));
+      EXPECT_EQ(dir.List(), (std::vector<std::string>{"a.dat", "b.dat", "kept.dat"}));
+    }
+  }
+}
+
+TEST(Targets, ALinkStaysALinkAndTheFileItNamesIsReplaced) {
+  const std::string merged = fixture::File({kWarden, kKestrel});
+  const struct {
+    const char* what;
+    // Links to make, in order: path -> target text ("@" stands for the
+    // scratch folder, for absolute links).
+    std::vector<std::pair<std::string, std::string>> links;
+    std::string destination;   // as typed
+    std::string replaced;      // the file that gets the new bytes
+    bool existed;              // the replaced file existed before
+  } cases[] = {
+      {"relative", {{"link.dat", "real.dat"}}, "link.dat", "real.dat", true},
+      {"absolute", {{"link.dat", "@/real.dat"}}, "link.dat", "real.dat", true},
+      {"chain of three", {{"l1.dat", "l2.dat"}, {"l2.dat", "l3.dat"}, {"l3.dat", "real.dat"}},
+       "l1.dat", "real.dat", true},
+      {"into another folder", {{"link.dat", "sub/real.dat"}}, "link.dat", "sub/real.dat", true},
+      {"from another folder, relative to it", {{"sub/link.dat", "../real.dat"}},
+       "sub/link.dat", "real.dat", true},
+      {"dangling: the named file is created", {{"link.dat", "sub/new.dat"}}, "link.dat",
+       "sub/new.dat", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchDir dir;
+    ASSERT_EQ(::mkdir((dir / "sub").c_str(), 0755), 0);
+    WriteFile(dir / "real.dat", "old");
+    WriteFile(dir / "sub/real.dat", "old");
+    ASSERT_EQ(chmod((dir / c.replaced).c_str(), 0640) == 0, c.existed);
+    for (auto [path, target] : c.links) {
+      if (target[0] == '@') target = dir.path() + target.substr(1);
+      ASSERT_EQ(symlink(target.c_str(), (dir / path).c_str()), 0);
+    }
+    ASSERT_EQ(MergeInto(dir, c.destination, 022).status, 0);
+    EXPECT_EQ(ReadFile(dir / c.replaced), merged);
+    EXPECT_EQ(ModeOf(dir / c.replaced), c.existed ? 0640u : 0644u);
+    for (auto [path, target] : c.links) {
+      if (target[0] == '@') target = dir.path() + target.substr(1);
+      char text[4096] = {};
+      EXPECT_EQ(readlink((dir / path).c_str(), text, sizeof text - 1),
+                static_cast<ssize_t>(target.size()))
+          << path << " is no longer the same link";
+      EXPECT_EQ(text, target);
+    }
+    // Whichever file was not replaced keeps its bytes; no temporary is left
+    // in either folder.
+    for (const char* other : {"real.dat", "sub/real.dat"}) {
+      if (c.replaced != other) {
+        EXPECT_EQ(ReadFile(dir / other), "old") << other;
+      }
+    }
+    std::vector<std::string> top = {"a.dat", "b.dat", "real.dat", "sub"};
+    std::vector<std::string> sub = {"real.dat"};
+    for (const auto& [path, target] : c.links)
+      (path.rfind("sub/", 0) == 0 ? sub : top).push_back(path.substr(path.rfind('/') + 1));
+    if (!c.existed) sub.push_back("new.dat");
+    std::sort(top.begin(), top.end());
+    std::sort(sub.begin(), sub.end());
+    EXPECT_EQ(dir.List(), top);
+    std::vector<std::string> listed;
+    for (const auto& entry : std::filesystem::directory_iterator(dir / "sub"))
+      listed.push_back(entry.path().filename().string());
+    std::sort(listed.begin(), listed.end());
+    EXPECT_EQ(listed, sub);
+  }
+}
+
+TEST(Targets, ALoopOfLinksIsRefusedAndNothingIsWritten) {
+  ScratchDir dir;
+  ASSERT_EQ(symlink("l2.dat", (dir / "l1.dat").c_str()), 0);
+  ASSERT_EQ(symlink("l1.dat", (dir / "l2.dat").c_str()), 0);
+  const auto result = MergeInto(dir, "l1.dat", 022);
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err, "l1.dat: Too many levels of symbolic links\n");
+  EXPECT_EQ(result.out.find("Merged"), std::string::npos);
+  EXPECT_EQ(dir.List(), (std::vector<std::string>{"a.dat", "b.dat", "l1.dat", "l2.dat"}));
+}
+
+TEST(Targets, ACharacterDeviceIsWrittenNeverReplaced) {
+  ScratchDir dir;
+  // A null device of our own, in the scratch folder: the real one is never
+  // touched.
+  if (mknod((dir / "null").c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0)
+    GTEST_SKIP() << "mknod is not permitted here (" << std::strerror(errno) << ")";
+  const auto result = MergeInto(dir, "null", 022);
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.err, "");
+  struct stat info = {};
+  ASSERT_EQ(lstat((dir / "null").c_str(), &info), 0);
+  EXPECT_TRUE(S_ISCHR(info.st_mode));
+  EXPECT_EQ(info.st_rdev, makedev(1, 3));
+  EXPECT_EQ(dir.List(), (std::vector<std::string>{"a.dat", "b.dat", "null"}));
+}
+
+TEST(Targets, AHardLinkedTargetIsReplacedAndItsOtherNameKeepsTheOldBytes) {
+  ScratchDir dir;
+  WriteFile(dir / "d.dat", "old");
+  ASSERT_EQ(link((dir / "d.dat").c_str(), (dir / "other.dat").c_str()), 0);
+  ASSERT_EQ(MergeInto(dir, "d.dat", 022).status, 0);
+  EXPECT_EQ(ReadFile(dir / "d.dat"), fixture::File({kWarden, kKestrel}));
+  EXPECT_EQ(ReadFile(dir / "other.dat"), "old");
+}
+
+}  // namespace
+}  // namespace quelmix
