@@ -38,7 +38,6 @@ OutputFile::~OutputFile() { Discard(); }
 bool OutputFile::Open(Failure* failure) {
   int error = 0;
   if (!Prepare(&error)) return Fail(Step::kPrepareOutput, error, failure);
-  gathered_.reserve(kBufferSize);
   return true;
 }
 
