@@ -53,7 +53,11 @@ Roster MakeRoster(int count) {
 // The tool cleaning `file` in `directory`, started and not waited for. Its
 // standard output goes to `stdout_fd`.
 pid_t StartCleanup(const std::string& directory, const std::string& file, int stdout_fd) {
-  const std::string tool = testing::ToolPath();
+  std::vector<std::string> words = testing::ProgramWords(testing::ToolPath());
+  words.push_back(file);
+  std::vector<char*> argv;
+  for (auto& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
   const pid_t child = fork();
   if (child == 0) {
     if (chdir(directory.c_str()) != 0) _exit(120);
@@ -63,7 +67,7 @@ pid_t StartCleanup(const std::string& directory, const std::string& file, int st
     dup2(stdout_fd, 1);
     const int null = open("/dev/null", O_WRONLY);
     dup2(null, 2);
-    execl(tool.c_str(), tool.c_str(), file.c_str(), static_cast<char*>(nullptr));
+    execv(argv[0], argv.data());
     _exit(123);
   }
   return child;
