@@ -32,9 +32,12 @@ if [ ${#need[@]} -gt 0 ]; then
   DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${need[@]}" >/dev/null
 fi
 
-cmake --workflow --preset default
-# The whole suite again on a big-endian host: s390x under qemu.
-cmake --workflow --preset s390x
-cmake --workflow --preset windows
+# The suite under AddressSanitizer and UBSan, a bounded fuzzing run, and the
+# whole suite again on a big-endian host (s390x under qemu) and on Windows
+# (under wine).
 cmake --workflow --preset asan
 bash scripts/fuzz.sh "${QUELMIX_FUZZ_SECONDS:-60}"
+cmake --workflow --preset s390x
+cmake --workflow --preset windows
+# The native suite last, so that its summary closes the run.
+cmake --workflow --preset default
