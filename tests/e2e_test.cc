@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "fixture.h"
+#include "quelms.h"
 #include "test_support.h"
 
 namespace quelmix {
@@ -23,46 +24,23 @@ using testing::RunTool;
 using testing::ScratchDir;
 using testing::WriteFile;
 
-std::string Printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
-std::string Printf(const char* format, ...) {
-  char line[512];
-  va_list args;
-  va_start(args, format);
-  std::vsnprintf(line, sizeof line, format, args);
-  va_end(args);
-  return line;
-}
+using testing::Printf;
 
 const char kUsage[] =
     "Deridi Doraz Odedeza v1.1\n"
     "Usage : >quelmix source1 source2 destination<\n"
     "or      >quelmix source< to cleanup file if corrupted\n";
 
-std::string Count(const char* file, unsigned count) {
-  return Printf("%-10.10s consists of %d quelms\n", file, count);
-}
-std::string Line(const char* file, const char* name, const char* verdict) {
-  return Printf("%-10.10s : %-15.15s -> %s\n", file, name, verdict);
-}
+using testing::Count;
+using testing::Line;
+using testing::Summary;
+
 std::string Limit(const char* file) { return Printf("%d quelms is maximum for %-10.10s\n", 90, file); }
-std::string Summary(const char* s1, unsigned c1, const char* s2, unsigned c2, const char* d,
-                    unsigned sum) {
-  return Printf("Merged %s [%d slots] with %s [%d slots]\n", s1, c1, s2, c2) +
-         Printf("=> %s [%d quelms]\n", d, sum);
-}
+
 // The system-error line, with the platform's own text for `error`.
 std::string SystemError(const char* path, int error) {
   return Printf("%s: %s\n", path, std::strerror(error));
 }
-
-// A few quelms, all valid unless said otherwise.
-const Quelm kWarden{.name = "Warden", .chassis = 6, .weight = 42.5f, .cost = 3100, .fill = 1};
-const Quelm kLancer{.name = "Lancer", .chassis = 7, .weight = 55.0f, .cost = 4200, .fill = 2};
-const Quelm kKestrel{.name = "Kestrel", .chassis = 5, .weight = 31.0f, .cost = 2600, .fill = 3};
-const Quelm kTitan{.name = "Titan", .chassis = 18, .weight = 95.0f, .cost = 9900, .fill = 4};
-const Quelm kBroken{.name = "Broken", .chassis = 0, .weight = 30.0f, .cost = 10, .fill = 5};
-const Quelm kFeather{.name = "Feather", .chassis = 5, .weight = 9.5f, .cost = 20, .fill = 6};
-const Quelm kEmptySlot{.chassis = 0, .weight = 0.0f};  // every byte zero: invalid
 
 Quelm With(Quelm quelm, void (*change)(Quelm&)) {
   change(quelm);

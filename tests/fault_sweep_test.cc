@@ -22,6 +22,7 @@
 #include "messages.h"
 #include "quelmix/records.h"
 #include "run.h"
+#include "quelms.h"
 #include "test_support.h"
 
 namespace quelmix {
@@ -36,31 +37,14 @@ using testing::StringSink;
 using testing::WorkingDirectory;
 using testing::WriteFile;
 
-std::string Printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
-std::string Printf(const char* format, ...) {
-  char line[512];
-  va_list args;
-  va_start(args, format);
-  std::vsnprintf(line, sizeof line, format, args);
-  va_end(args);
-  return line;
-}
+using testing::Printf;
 
-std::string Count(const char* file, unsigned count) {
-  return Printf("%-10.10s consists of %d quelms\n", file, count);
-}
+using testing::Count;
+using testing::Summary;
+
 std::string Line(const char* file, const Quelm& quelm, const char* verdict) {
-  return Printf("%-10.10s : %-15.15s -> %s\n", file, quelm.name.c_str(), verdict);
+  return testing::Line(file, quelm.name.c_str(), verdict);
 }
-std::string Summary(const char* s1, unsigned c1, const char* s2, unsigned c2, const char* d,
-                    unsigned sum) {
-  return Printf("Merged %s [%d slots] with %s [%d slots]\n", s1, c1, s2, c2) +
-         Printf("=> %s [%d quelms]\n", d, sum);
-}
-
-const Quelm kWarden{.name = "Warden", .chassis = 6, .weight = 42.5f, .cost = 3100, .fill = 1};
-const Quelm kBroken{.name = "Broken", .chassis = 0, .weight = 30.0f, .cost = 10, .fill = 5};
-const Quelm kKestrel{.name = "Kestrel", .chassis = 5, .weight = 31.0f, .cost = 2600, .fill = 3};
 
 constexpr int kInjected = EIO;
 const char kInjectedText[] = "Input/output error";

@@ -11,6 +11,7 @@
 #include "messages.h"
 #include "quelmix/records.h"
 #include "run.h"
+#include "quelms.h"
 #include "test_support.h"
 
 namespace quelmix {
@@ -21,10 +22,6 @@ using testing::FaultyFileSystem;
 using testing::ReadFile;
 using testing::ScratchDir;
 using testing::WriteFile;
-
-const Quelm kWarden{.name = "Warden", .chassis = 6, .weight = 42.5f, .cost = 3100, .fill = 1};
-const Quelm kBroken{.name = "Broken", .chassis = 0, .weight = 30.0f, .cost = 10, .fill = 5};
-const Quelm kKestrel{.name = "Kestrel", .chassis = 5, .weight = 31.0f, .cost = 2600, .fill = 3};
 
 using testing::StringSink;
 

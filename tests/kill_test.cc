@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "fixture.h"
+#include "quelms.h"
 #include "test_support.h"
 
 namespace quelmix {
@@ -27,9 +28,6 @@ using testing::ReadFile;
 using testing::ScratchDir;
 using testing::WriteFile;
 using Clock = std::chrono::steady_clock;
-
-const Quelm kWarden{.name = "Warden", .chassis = 6, .weight = 42.5f, .cost = 3100, .fill = 1};
-const Quelm kBroken{.name = "Broken", .chassis = 0, .weight = 30.0f, .cost = 10, .fill = 5};
 
 // A roster of `count` records with every tenth one invalid, and its
 // cleaned form.

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "fixture.h"
+#include "quelms.h"
 #include "test_support.h"
 
 namespace quelmix {
@@ -24,9 +25,6 @@ using testing::ReadFile;
 using testing::RunTool;
 using testing::ScratchDir;
 using testing::WriteFile;
-
-const Quelm kWarden{.name = "Warden", .chassis = 6, .weight = 42.5f, .cost = 3100, .fill = 1};
-const Quelm kKestrel{.name = "Kestrel", .chassis = 5, .weight = 31.0f, .cost = 2600, .fill = 3};
 
 unsigned ModeOf(const std::string& path) {
   struct stat info = {};

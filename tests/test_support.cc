@@ -1,6 +1,8 @@
 #include "test_support.h"
 
 #include <algorithm>
+#include <cstdarg>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -42,6 +44,29 @@ void WriteFile(const std::string& path, const std::string& bytes) {
   out << bytes;
   out.close();
   ASSERT_TRUE(out) << "cannot write " << path;
+}
+
+std::string Printf(const char* format, ...) {
+  char line[512];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(line, sizeof line, format, args);
+  va_end(args);
+  return line;
+}
+
+std::string Count(const char* file, unsigned count) {
+  return Printf("%-10.10s consists of %d quelms\n", file, count);
+}
+
+std::string Line(const char* file, const char* name, const char* verdict) {
+  return Printf("%-10.10s : %-15.15s -> %s\n", file, name, verdict);
+}
+
+std::string Summary(const char* source1, unsigned cnt1, const char* source2, unsigned cnt2,
+                    const char* destination, unsigned sum) {
+  return Printf("Merged %s [%d slots] with %s [%d slots]\n", source1, cnt1, source2, cnt2) +
+         Printf("=> %s [%d quelms]\n", destination, sum);
 }
 
 std::string Difference(const std::optional<std::string>& actual, const std::string& expected) {

@@ -39,6 +39,17 @@ std::optional<std::string> ReadFile(const std::string& path);
 /// Writes a whole file, failing the test on error.
 void WriteFile(const std::string& path, const std::string& bytes);
 
+/// printf into a string: tests format expected lines with the tool's
+/// documented formats, independently of the tool's own formatting.
+std::string Printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+/// Expected report lines, formatted with the tool's documented formats:
+/// a record-count line, a per-record line, and the two summary lines.
+std::string Count(const char* file, unsigned count);
+std::string Line(const char* file, const char* name, const char* verdict);
+std::string Summary(const char* source1, unsigned cnt1, const char* source2, unsigned cnt2,
+                    const char* destination, unsigned sum);
+
 /// "" when the file holds exactly `expected`, else where it first differs.
 std::string Difference(const std::optional<std::string>& actual, const std::string& expected);
 

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "fixture.h"
+#include "quelms.h"
 #include "test_support.h"
 
 namespace quelmix {
@@ -23,10 +24,6 @@ using testing::ReadFile;
 using testing::RunTool;
 using testing::ScratchDir;
 using testing::WriteFile;
-
-const Quelm kWarden{.name = "Warden", .chassis = 6, .weight = 42.5f, .cost = 3100, .fill = 1};
-const Quelm kBroken{.name = "Broken", .chassis = 0, .weight = 30.0f, .cost = 10, .fill = 5};
-const Quelm kKestrel{.name = "Kestrel", .chassis = 5, .weight = 31.0f, .cost = 2600, .fill = 3};
 
 // Names in a folder, sorted.
 std::vector<std::string> Names(const std::string& folder) {
