@@ -74,7 +74,7 @@ bool OutputFile::Prepare(int* error) {
       break;
   }
   if (info.kind == FileKind::kRegular) {
-    // A file that cannot be opened for writing is refused as before, although
+    // A file that cannot be opened for writing is refused, although
     // renaming over it might be allowed: a write-protected record file stays
     // protected. The probe neither empties nor changes it.
     FileHandle probe = -1;
