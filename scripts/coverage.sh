@@ -10,8 +10,8 @@ command -v gcovr >/dev/null || {
 find build/coverage -name '*.gcda' -delete 2>/dev/null || true
 cmake --workflow --preset coverage
 # Branches the compiler adds for exceptions are not the tool's own.
-gcovr --root . --filter 'src/' --object-directory build/coverage --gcov-exclude '.*CompilerId.*' \
+gcovr --root . --filter 'src/' --object-directory build/coverage --exclude-directories '.*CompilerId.*' \
   --exclude-throw-branches --exclude-unreachable-branches \
-  --txt - --branches
-gcovr --root . --filter 'src/' --object-directory build/coverage --gcov-exclude '.*CompilerId.*' \
-  --exclude-throw-branches --exclude-unreachable-branches --print-summary -o /dev/null
+  --txt - --branches build/coverage
+gcovr --root . --filter 'src/' --object-directory build/coverage --exclude-directories '.*CompilerId.*' \
+  --exclude-throw-branches --exclude-unreachable-branches --print-summary -o /dev/null build/coverage
