@@ -9,6 +9,11 @@ namespace {
 // Bound on symbolic links followed, as the kernel's own.
 constexpr int kMaxLinks = 40;
 
+// Bytes of the target's name kept in the temporary's name: with the dot,
+// ".quelmix-" and six unique characters it stays within the 255 bytes that
+// file systems allow a name.
+constexpr std::size_t kMaxNameInTemporary = 200;
+
 // What ends a path's directory part. Windows also takes a backslash, and a
 // drive letter's colon ("C:out.dat" lies in drive C's current folder).
 #ifdef _WIN32
@@ -81,7 +86,11 @@ bool OutputFile::Prepare(int* error) {
     if ((*error = file_system_.OpenForWriting(final_path_, &probe)) != 0) return false;
     if ((*error = file_system_.Close(probe)) != 0) return false;
   }
-  const std::string prefix = DirectoryOf(final_path_) + "." + BaseOf(final_path_) + ".quelmix-";
+  // The temporary is named after the target, cut short enough that a
+  // target whose name is as long as the file system allows still gets one.
+  const std::string prefix =
+      DirectoryOf(final_path_) + "." + BaseOf(final_path_).substr(0, kMaxNameInTemporary) +
+      ".quelmix-";
   if ((*error = file_system_.CreateTemporary(prefix, &file_, &temporary_)) != 0) return false;
   open_ = true;
   if (info.kind == FileKind::kRegular) {

@@ -57,6 +57,20 @@ TEST(Targets, ANewFileGetsItsModeFromTheUmask) {
   }
 }
 
+TEST(Targets, ANameAsLongAsTheFileSystemAllowsIsWritten) {
+  // The temporary's name is longer than the target's; it must still fit.
+  for (const bool exists : {false, true}) {
+    SCOPED_TRACE(exists ? "existing" : "new");
+    ScratchDir dir;
+    const std::string name = std::string(251, 'q') + ".dat";
+    if (exists) WriteFile(dir / name, "old");
+    const auto result = MergeInto(dir, name, 022);
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(ReadFile(dir / name), fixture::File({kWarden, kKestrel}));
+    EXPECT_EQ(dir.List(), (std::vector<std::string>{"a.dat", "b.dat", name}));
+  }
+}
+
 TEST(Targets, AnExistingFileKeepsItsModeWhateverTheUmask) {
   for (unsigned mode : {0600u, 0604u, 0640u, 0444u, 0755u, 04755u, 02750u}) {
     for (mode_t mask : {mode_t{022}, mode_t{077}}) {
