@@ -10,6 +10,7 @@
 #include <new>
 
 #include "file_system.h"
+#include "path.h"
 #include "signals.h"
 
 namespace quelmix {
@@ -48,24 +49,12 @@ FileKind KindOf(mode_t mode) {
   return FileKind::kOther;
 }
 
-// Six name characters that differ from run to run and from call to call;
-// O_EXCL makes a clash harmless, it only costs another try.
-std::string UniqueSuffix() {
-  static unsigned long long counter = 0;
+// Time and process number, for the temporary's unique name.
+std::uint64_t Entropy() {
   timespec now = {};
   clock_gettime(CLOCK_REALTIME, &now);
-  unsigned long long mix = static_cast<unsigned long long>(now.tv_nsec) ^
-                           (static_cast<unsigned long long>(now.tv_sec) << 20) ^
-                           (static_cast<unsigned long long>(getpid()) << 40) ^
-                           (++counter * 0x9E3779B97F4A7C15ull);
-  static const char kAlphabet[] =
-      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-  std::string suffix;
-  for (int k = 0; k < 6; ++k) {
-    suffix += kAlphabet[mix % 62];
-    mix /= 62;
-  }
-  return suffix;
+  return static_cast<std::uint64_t>(now.tv_nsec) ^ (static_cast<std::uint64_t>(now.tv_sec) << 20) ^
+         (static_cast<std::uint64_t>(getpid()) << 40);
 }
 
 class PosixFileSystem final : public FileSystem {
@@ -145,7 +134,7 @@ class PosixFileSystem final : public FileSystem {
   int CreateTemporary(const std::string& prefix, FileHandle* file,
                       std::string* path) override {
     for (int attempt = 0; attempt < 100; ++attempt) {
-      std::string candidate = prefix + UniqueSuffix();
+      std::string candidate = prefix + UniqueSuffix(Entropy());
       // Registered before the file exists: a signal in between only finds
       // nothing to remove.
       RegisterTemporary(candidate);

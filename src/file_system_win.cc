@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "file_system.h"
+#include "path.h"
 #include "signals.h"
 #include "win_error.h"
 
@@ -28,10 +29,8 @@ constexpr std::size_t kMaxTransfer = std::size_t{1} << 30;
 // name devices. Not every Windows emulation reports them as devices when
 // asked, so the name alone decides.
 bool NamesReservedDevice(const std::string& path) {
-  const std::size_t slash = path.find_last_of("\\/:");
-  std::string_view name(path);
-  if (slash != std::string::npos) name.remove_prefix(slash + 1);
-  name = name.substr(0, name.find('.'));
+  const std::string base = BaseOf(path);
+  std::string_view name = std::string_view(base).substr(0, base.find('.'));
   while (!name.empty() && name.back() == ' ') name.remove_suffix(1);
   std::string upper;
   for (char c : name) upper.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
@@ -42,23 +41,12 @@ bool NamesReservedDevice(const std::string& path) {
 
 int LastError() { return ErrnoFromWin32(GetLastError()); }
 
-// Six name characters that differ from run to run and from call to call;
-// CREATE_NEW makes a clash harmless, it only costs another try.
-std::string UniqueSuffix() {
-  static unsigned long long counter = 0;
+// Time and process number, for the temporary's unique name.
+std::uint64_t Entropy() {
   LARGE_INTEGER now = {};
   QueryPerformanceCounter(&now);
-  unsigned long long mix = static_cast<unsigned long long>(now.QuadPart) ^
-                           (static_cast<unsigned long long>(GetCurrentProcessId()) << 40) ^
-                           (++counter * 0x9E3779B97F4A7C15ull);
-  static const char kAlphabet[] =
-      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-  std::string suffix;
-  for (int k = 0; k < 6; ++k) {
-    suffix += kAlphabet[mix % 62];
-    mix /= 62;
-  }
-  return suffix;
+  return static_cast<std::uint64_t>(now.QuadPart) ^
+         (static_cast<std::uint64_t>(GetCurrentProcessId()) << 40);
 }
 
 bool IsDirectory(const std::string& path) {
@@ -147,7 +135,7 @@ class WindowsFileSystem final : public FileSystem {
   int CreateTemporary(const std::string& prefix, FileHandle* file,
                       std::string* path) override {
     for (int attempt = 0; attempt < 100; ++attempt) {
-      std::string candidate = prefix + UniqueSuffix();
+      std::string candidate = prefix + UniqueSuffix(Entropy());
       RegisterTemporary(candidate);
       // Shared for deletion, so that the console handler can remove it
       // while it is still open.

@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <utility>
 
+#include "path.h"
+
 namespace quelmix {
 namespace {
 
@@ -13,25 +15,6 @@ constexpr int kMaxLinks = 40;
 // ".quelmix-" and six unique characters it stays within the 255 bytes that
 // file systems allow a name.
 constexpr std::size_t kMaxNameInTemporary = 200;
-
-// What ends a path's directory part. Windows also takes a backslash, and a
-// drive letter's colon ("C:out.dat" lies in drive C's current folder).
-#ifdef _WIN32
-constexpr char kSeparators[] = "/\\:";
-#else
-constexpr char kSeparators[] = "/";
-#endif
-
-// The directory part of a path, with its trailing slash ("" for a bare name).
-std::string DirectoryOf(const std::string& path) {
-  const std::size_t slash = path.find_last_of(kSeparators);
-  return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-}
-
-std::string BaseOf(const std::string& path) {
-  const std::size_t slash = path.find_last_of(kSeparators);
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
 
 }  // namespace
 

@@ -52,7 +52,7 @@ TEST(LoadingFaults, EachFailureReportsItsLinesAndClosesItsFiles) {
     const char* what;
     bool merge;
     int fail_call;        // the call, counted over all file-system calls
-    bool shorten_reads;
+    bool short_read;      // the failing call is a read that stops half-way
     Step step;
     const char* path;     // "a.dat" or "b.dat"
     std::vector<std::string> calls;  // what happened, failing call included
@@ -69,7 +69,7 @@ TEST(LoadingFaults, EachFailureReportsItsLinesAndClosesItsFiles) {
        {"OpenForReading", "MeasureSize", "OpenForReading", "MeasureSize", "Allocate", "Allocate",
         "ReadFromStart", "Close", "Close"},
        2},
-      {"F8 short read", false, 0, true, Step::kReadSource, "a.dat",
+      {"F8 short read", false, 4, true, Step::kReadSource, "a.dat",
        {"OpenForReading", "MeasureSize", "Allocate", "ReadFromStart", "Close"},
        1},
       {"F10 second read", true, 9, false, Step::kReadSource, "b.dat",
@@ -82,8 +82,11 @@ TEST(LoadingFaults, EachFailureReportsItsLinesAndClosesItsFiles) {
     InProcess run;
     WriteFile(run.dir / "a.dat", one);
     WriteFile(run.dir / "b.dat", one);
-    run.file_system.FailCall(c.fail_call, EIO, false);
-    if (c.shorten_reads) run.file_system.ShortenReads(kRecordSize / 2);
+    if (c.short_read) {
+      run.file_system.ShortReadAt(c.fail_call);
+    } else {
+      run.file_system.FailCall(c.fail_call, EIO, false);
+    }
     const bool done = c.merge ? run.Merge("a.dat", "b.dat", "out.dat") : run.Cleanup("a.dat");
     EXPECT_FALSE(done);
     EXPECT_EQ(run.failure.step, c.step);

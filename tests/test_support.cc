@@ -91,15 +91,6 @@ std::vector<std::string> ProgramWords(const std::string& program) {
   return words;
 }
 
-std::string ShellCommand(const std::string& program) {
-  std::string command;
-  for (const std::string& word : ProgramWords(program)) {
-    if (!command.empty()) command += ' ';
-    command += word;
-  }
-  return command;
-}
-
 std::string ConsoleText(std::string_view text) {
 #ifdef _WIN32
   std::string lines;
@@ -139,8 +130,7 @@ int FaultyFileSystem::ReadFromStart(FileHandle file, unsigned char* buffer, std:
     *got = 0;
     return error;
   }
-  std::size_t asked = shorten_ < size ? size - shorten_ : 0;
-  if (calls_ == short_read_at_) asked = size / 2;
+  const std::size_t asked = calls_ == short_read_at_ ? size / 2 : size;
   return RealFileSystem().ReadFromStart(file, buffer, asked, got);
 }
 

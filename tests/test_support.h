@@ -81,8 +81,6 @@ std::string ToolPath();
 /// The words that start a built program: the program itself, after the
 /// emulator's words in a cross build.
 std::vector<std::string> ProgramWords(const std::string& program);
-/// The same as one shell command line.
-std::string ShellCommand(const std::string& program);
 
 
 /// `text` as the tool's console shows it: on Windows each "\n" is "\r\n".
@@ -127,8 +125,6 @@ class FaultyFileSystem final : public FileSystem {
     error_ = error;
     persistent_ = persistent;
   }
-  /// Make a read return short by `missing` bytes, with no error.
-  void ShortenReads(std::size_t missing) { shorten_ = missing; }
   /// Make the `nth` call, when it is a read, stop half-way with no error.
   void ShortReadAt(int nth) { short_read_at_ = nth; }
 
@@ -167,7 +163,6 @@ class FaultyFileSystem final : public FileSystem {
   int fail_at_ = 0;
   int error_ = 0;
   bool persistent_ = false;
-  std::size_t shorten_ = 0;
   int short_read_at_ = 0;
   int open_handles_ = 0;
   std::vector<std::string> log_;

@@ -1,0 +1,40 @@
+// Splitting a path into its directory and its last name, as the host does.
+
+#ifndef QUELMIX_PATH_H_
+#define QUELMIX_PATH_H_
+
+#include <cstdint>
+#include <string>
+
+namespace quelmix {
+
+/// What ends a path's directory part. Windows also takes a backslash, and a
+/// drive letter's colon ("C:out.dat" lies in drive C's current folder).
+#ifdef _WIN32
+inline constexpr char kPathSeparators[] = "/\\:";
+#else
+inline constexpr char kPathSeparators[] = "/";
+#endif
+
+/// The directory part of a path, with its trailing separator ("" for a bare
+/// name).
+inline std::string DirectoryOf(const std::string& path) {
+  const std::size_t end = path.find_last_of(kPathSeparators);
+  return end == std::string::npos ? std::string() : path.substr(0, end + 1);
+}
+
+/// The last name of a path.
+inline std::string BaseOf(const std::string& path) {
+  const std::size_t end = path.find_last_of(kPathSeparators);
+  return end == std::string::npos ? path : path.substr(end + 1);
+}
+
+/// Six name characters for a temporary file, made from `entropy` (time and
+/// process number) and a count of calls, so they differ from run to run and
+/// from call to call. Creating the file exclusively makes a clash harmless:
+/// it only costs another try.
+std::string UniqueSuffix(std::uint64_t entropy);
+
+}  // namespace quelmix
+
+#endif  // QUELMIX_PATH_H_
