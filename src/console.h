@@ -22,8 +22,10 @@ ConsoleSink& StandardError();
 
 /// Makes sure descriptors 0, 1 and 2 are open, so that no file the tool opens
 /// can take the place of a closed console. A closed standard output stays
-/// unwritable, so writing to it still fails.
-void GuardStandardStreams();
+/// unwritable, so writing to it still fails. Returns 0, or the system error
+/// that kept a placeholder from being had: the run must not open any file
+/// then.
+int GuardStandardStreams();
 
 }  // namespace quelmix
 

@@ -1,5 +1,6 @@
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include "console.h"
@@ -16,6 +17,12 @@ class DescriptorSink final : public ConsoleSink {
       const ssize_t written = write(fd_, text.data(), text.size());
       if (written < 0) {
         if (errno == EINTR) continue;
+        // A non-blocking console whose reader is slow: wait for room.
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+          pollfd waiting = {fd_, POLLOUT, 0};
+          if (poll(&waiting, 1, -1) < 0 && errno != EINTR) return errno;
+          continue;
+        }
         return errno;
       }
       text.remove_prefix(static_cast<std::size_t>(written));
@@ -39,14 +46,22 @@ ConsoleSink& StandardError() {
   return sink;
 }
 
-void GuardStandardStreams() {
+int GuardStandardStreams() {
   for (int fd = 0; fd <= 2; ++fd) {
     if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
-    // Opened read-only, the placeholder takes the descriptor's number while
-    // every write to it still fails with EBADF, as it would have.
-    const int placeholder = open("/dev/null", O_RDONLY);
-    if (placeholder >= 0 && placeholder != fd) close(placeholder);
+    // The lowest free number is `fd` itself. Opened read-only, the
+    // placeholder takes it while every write to it still fails with EBADF,
+    // as it would have. Where /dev/null is missing, the root folder opened
+    // as a bare path does the same.
+    int placeholder = open("/dev/null", O_RDONLY | O_NOCTTY);
+    if (placeholder < 0) placeholder = open("/", O_PATH | O_DIRECTORY);
+    if (placeholder != fd) {
+      const int error = placeholder < 0 ? errno : EBADF;
+      if (placeholder >= 0) close(placeholder);
+      return error;
+    }
   }
+  return 0;
 }
 
 }  // namespace quelmix

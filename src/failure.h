@@ -11,6 +11,12 @@ namespace quelmix {
 
 /// Error number used when a read ends early without a system error.
 inline constexpr int kErrorShortRead = -1;
+/// Error number used when a source that the output would replace was changed
+/// by someone else after it was read: replacing it would lose that change.
+inline constexpr int kErrorSourceChanged = -2;
+/// Error number used when the target is a block device: it cannot shrink, so
+/// writing a shorter file over it would leave stale records behind.
+inline constexpr int kErrorBlockDevice = -3;
 
 /// The step at which a run failed.
 enum class Step {
@@ -23,6 +29,8 @@ enum class Step {
   kPrepareOutput,       ///< the output cannot be opened for writing
   kWriteOutput,         ///< a write, sync, close or rename of the output failed
   kWriteConsole,        ///< the standard output cannot be written
+  kGuardStreams,        ///< descriptors 0-2 cannot be held open
+  kOutOfMemory,         ///< memory ran short other than for a source's records
 };
 
 /// What failed, where, and why.

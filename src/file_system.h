@@ -12,15 +12,27 @@
 namespace quelmix {
 
 /// What a path names, for the purpose of replacing it.
-enum class FileKind { kMissing, kRegular, kDirectory, kSymlink, kOther };
+enum class FileKind { kMissing, kRegular, kDirectory, kSymlink, kBlockDevice, kOther };
 
-/// The facts about a path that replacing it must keep.
+/// The facts about a file that replacing it must keep, and those that tell
+/// whether it is still the file that was read.
 struct FileInfo {
   FileKind kind = FileKind::kMissing;
   unsigned mode = 0;       ///< permission bits (07777)
   std::uint64_t uid = 0;
   std::uint64_t gid = 0;
+  std::uint64_t device = 0;       ///< with `inode`, which file this is
+  std::uint64_t inode = 0;
+  std::uint64_t size = 0;         ///< bytes
+  std::int64_t modified_ns = 0;   ///< last modification, in nanoseconds
 };
+
+/// Whether two descriptions are of one file in one state: same file, same
+/// size, same modification time.
+inline bool SameFileUnchanged(const FileInfo& a, const FileInfo& b) {
+  return a.device == b.device && a.inode == b.inode && a.size == b.size &&
+         a.modified_ns == b.modified_ns;
+}
 
 /// A heap block holding a source's records.
 using Block = std::unique_ptr<unsigned char[]>;
@@ -34,8 +46,10 @@ class FileSystem {
  public:
   virtual ~FileSystem() = default;
 
-  /// Opens an existing file for reading; a directory is refused (EISDIR).
-  virtual int OpenForReading(const std::string& path, FileHandle* file) = 0;
+  /// Opens an existing file for reading and describes it. A directory is
+  /// refused (EISDIR), and so is a FIFO or a socket (ESPIPE), without
+  /// waiting for a writer.
+  virtual int OpenForReading(const std::string& path, FileHandle* file, FileInfo* info) = 0;
   /// The file's size in bytes, measured by seeking to its end.
   virtual int MeasureSize(FileHandle file, std::uint64_t* size) = 0;
   /// Reads `size` bytes from the start of the file; `*got` tells how many
@@ -53,23 +67,32 @@ class FileSystem {
   /// The target text of a symbolic link.
   virtual int ReadLink(const std::string& path, std::string* target) = 0;
   /// Creates a new, empty file whose name starts with `prefix` and is unused,
-  /// with the permission bits 0666 less the umask.
-  virtual int CreateTemporary(const std::string& prefix, FileHandle* file,
+  /// with the permission bits `mode` less the umask. Only a file this call
+  /// created is removed if a signal ends the run.
+  virtual int CreateTemporary(const std::string& prefix, unsigned mode, FileHandle* file,
                               std::string* path) = 0;
   /// Opens an existing file for writing without emptying it: a device or a
   /// FIFO to write to, or a regular file to learn whether it may be written.
   virtual int OpenForWriting(const std::string& path, FileHandle* file) = 0;
+  /// A handle of this process's own open descriptor `number`, for writing to
+  /// it as it is (its offset and append mode shared).
+  virtual int OpenDescriptor(int number, FileHandle* file) = 0;
+  /// Copies the extended attributes and access control lists of the file at
+  /// `path` to `file`; a file system that has none is no error.
+  virtual int CopyAttributes(const std::string& path, FileHandle file) = 0;
   /// Writes all `size` bytes.
   virtual int Write(FileHandle file, const unsigned char* data, std::size_t size) = 0;
   /// Flushes the file's data to stable storage.
   virtual int Sync(FileHandle file) = 0;
   /// Sets the permission bits.
   virtual int SetMode(FileHandle file, unsigned mode) = 0;
-  /// Sets owner and group; refusal for lack of privilege is no error.
+  /// Sets owner and group; when the owner may not be given away, the group
+  /// alone where permitted. Refusal for lack of privilege is no error.
   virtual int SetOwner(FileHandle file, std::uint64_t uid, std::uint64_t gid) = 0;
   /// Renames `from` over `to` in one step.
   virtual int Rename(const std::string& from, const std::string& to) = 0;
-  /// Flushes a directory's entries to stable storage.
+  /// Flushes a directory's entries to stable storage. A directory that
+  /// cannot be opened for it (no read permission) is no error.
   virtual int SyncDirectory(const std::string& directory) = 0;
   /// Removes a file.
   virtual int Remove(const std::string& path) = 0;

@@ -1,13 +1,17 @@
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <climits>
 #include <cstdint>
+#include <cstring>
 #include <new>
+#include <vector>
 
 #include "file_system.h"
 #include "path.h"
@@ -46,7 +50,20 @@ FileKind KindOf(mode_t mode) {
   if (S_ISREG(mode)) return FileKind::kRegular;
   if (S_ISDIR(mode)) return FileKind::kDirectory;
   if (S_ISLNK(mode)) return FileKind::kSymlink;
+  if (S_ISBLK(mode)) return FileKind::kBlockDevice;
   return FileKind::kOther;
+}
+
+void Describe(const struct stat& st, FileInfo* info) {
+  info->kind = KindOf(st.st_mode);
+  info->mode = static_cast<unsigned>(st.st_mode) & 07777u;
+  info->uid = st.st_uid;
+  info->gid = st.st_gid;
+  info->device = st.st_dev;
+  info->inode = st.st_ino;
+  info->size = static_cast<std::uint64_t>(st.st_size);
+  info->modified_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 +
+                      st.st_mtim.tv_nsec;
 }
 
 // Time and process number, for the temporary's unique name.
@@ -57,21 +74,113 @@ std::uint64_t Entropy() {
          (static_cast<std::uint64_t>(getpid()) << 40);
 }
 
+// A path as the *at system calls take it. The temporary's path is longer
+// than its target's, so a target near PATH_MAX gives a temporary path that
+// no single call accepts: such a path is reached through a descriptor of its
+// folder and its last name.
+class At {
+ public:
+  // Nothing is copied for a path of usual length: removing the temporary
+  // must work when memory is short.
+  explicit At(const std::string& path) : name_(path.c_str()) {
+    if (path.size() < PATH_MAX) return;
+    const std::string folder = DirectoryOf(path);
+    folder_ = open(folder.empty() ? "." : folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (folder_ < 0) error_ = errno;
+    last_name_ = BaseOf(path);
+    name_ = last_name_.c_str();
+  }
+  ~At() {
+    if (folder_ >= 0) close(folder_);
+  }
+  At(const At&) = delete;
+  At& operator=(const At&) = delete;
+
+  int folder() const { return folder_; }
+  const char* name() const { return name_; }
+  /// The error of opening the folder, or 0.
+  int error() const { return error_; }
+
+ private:
+  int folder_ = AT_FDCWD;
+  const char* name_;
+  std::string last_name_;
+  int error_ = 0;
+};
+
+// Waits until a descriptor that refused a write for now (non-blocking, its
+// reader slow) can take more.
+int AwaitWritable(int fd) {
+  pollfd waiting = {fd, POLLOUT, 0};
+  while (poll(&waiting, 1, -1) < 0) {
+    if (errno != EINTR) return errno;
+  }
+  return 0;
+}
+
+// Whether an extended attribute is one the replacement must carry over:
+// the user's own, and the access control list.
+bool CarriedAttribute(const char* name) {
+  return std::strncmp(name, "user.", 5) == 0 ||
+         std::strcmp(name, "system.posix_acl_access") == 0;
+}
+
+bool Unsupported(int error) { return error == ENOTSUP || error == EOPNOTSUPP; }
+
+// Reads one attribute's value whole; the value may grow between the calls
+// that size and read it.
+int ReadAttribute(int fd, const char* name, std::vector<char>* value) {
+  for (;;) {
+    const ssize_t size = fgetxattr(fd, name, nullptr, 0);
+    if (size < 0) return errno;
+    value->resize(static_cast<std::size_t>(size));
+    const ssize_t got = fgetxattr(fd, name, value->data(), value->size());
+    if (got >= 0) {
+      value->resize(static_cast<std::size_t>(got));
+      return 0;
+    }
+    if (errno != ERANGE) return errno;
+  }
+}
+
+// The names of a file's extended attributes, each ended by a zero byte.
+int ListAttributes(int fd, std::vector<char>* names) {
+  for (;;) {
+    const ssize_t size = flistxattr(fd, nullptr, 0);
+    if (size < 0) return errno;
+    names->resize(static_cast<std::size_t>(size));
+    const ssize_t got = flistxattr(fd, names->data(), names->size());
+    if (got >= 0) {
+      names->resize(static_cast<std::size_t>(got));
+      return 0;
+    }
+    if (errno != ERANGE) return errno;
+  }
+}
+
 class PosixFileSystem final : public FileSystem {
  public:
-  int OpenForReading(const std::string& path, FileHandle* file) override {
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int OpenForReading(const std::string& path, FileHandle* file, FileInfo* info) override {
+    const At at(path);
+    if (at.error()) return at.error();
+    // Non-blocking, so that a FIFO with no writer is refused instead of
+    // waiting for one.
+    const int fd = openat(at.folder(), at.name(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) return errno;
-    struct stat info = {};
-    if (fstat(fd, &info) != 0) {
-      const int error = errno;
+    struct stat st = {};
+    int error = fstat(fd, &st) == 0 ? 0 : errno;
+    if (error == 0 && S_ISDIR(st.st_mode)) error = EISDIR;
+    // A FIFO or a socket has no size to measure: what seeking it would say.
+    if (error == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode))) error = ESPIPE;
+    if (error == 0) {
+      const int flags = fcntl(fd, F_GETFL);
+      if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0) error = errno;
+    }
+    if (error != 0) {
       close(fd);
       return error;
     }
-    if (S_ISDIR(info.st_mode)) {
-      close(fd);
-      return EISDIR;
-    }
+    Describe(st, info);
     *file = fd;
     return 0;
   }
@@ -109,52 +218,79 @@ class PosixFileSystem final : public FileSystem {
   }
 
   int Inspect(const std::string& path, FileInfo* info) override {
+    const At at(path);
+    if (at.error()) return at.error();
     struct stat st = {};
-    if (lstat(path.c_str(), &st) != 0) {
+    if (fstatat(at.folder(), at.name(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno != ENOENT) return errno;
       *info = FileInfo{};
       return 0;
     }
-    info->kind = KindOf(st.st_mode);
-    info->mode = static_cast<unsigned>(st.st_mode) & 07777u;
-    info->uid = st.st_uid;
-    info->gid = st.st_gid;
+    Describe(st, info);
     return 0;
   }
 
   int ReadLink(const std::string& path, std::string* target) override {
+    const At at(path);
+    if (at.error()) return at.error();
     char text[PATH_MAX + 1];
-    const ssize_t n = readlink(path.c_str(), text, sizeof text);
+    const ssize_t n = readlinkat(at.folder(), at.name(), text, sizeof text);
     if (n < 0) return errno;
     if (static_cast<std::size_t>(n) >= sizeof text) return ENAMETOOLONG;
     target->assign(text, static_cast<std::size_t>(n));
     return 0;
   }
 
-  int CreateTemporary(const std::string& prefix, FileHandle* file,
+  int CreateTemporary(const std::string& prefix, unsigned mode, FileHandle* file,
                       std::string* path) override {
     for (int attempt = 0; attempt < 100; ++attempt) {
       std::string candidate = prefix + UniqueSuffix(Entropy());
-      // Registered before the file exists: a signal in between only finds
-      // nothing to remove.
-      RegisterTemporary(candidate);
-      const int fd = open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+      const At at(candidate);
+      if (at.error()) return at.error();
+      // Registered only once this process has created the file, and with
+      // no signal in between: a signal never removes another's file.
+      const SignalsHeld held;
+      const int fd = openat(at.folder(), at.name(),
+                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                            static_cast<mode_t>(mode));
       if (fd >= 0) {
+        RegisterTemporary(candidate);
         *file = fd;
         *path = std::move(candidate);
         return 0;
       }
-      ForgetTemporary();
       if (errno != EEXIST) return errno;
     }
     return EEXIST;
   }
 
   int OpenForWriting(const std::string& path, FileHandle* file) override {
-    const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    const At at(path);
+    if (at.error()) return at.error();
+    const int fd = openat(at.folder(), at.name(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) return errno;
     *file = fd;
     return 0;
+  }
+
+  int OpenDescriptor(int number, FileHandle* file) override {
+    // A copy of the descriptor: the same open file, its offset and append
+    // mode shared, so that "/dev/stdout >> log" appends.
+    const int fd = fcntl(number, F_DUPFD_CLOEXEC, 3);
+    if (fd < 0) return errno;
+    *file = fd;
+    return 0;
+  }
+
+  int CopyAttributes(const std::string& path, FileHandle file) override {
+    const At at(path);
+    if (at.error()) return at.error();
+    const int from = openat(at.folder(), at.name(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    // A file this user cannot read has no attributes this user could read.
+    if (from < 0) return errno == EACCES ? 0 : errno;
+    int error = CopyAttributesOf(from, file);
+    close(from);
+    return error;
   }
 
   int Write(FileHandle file, const unsigned char* data, std::size_t size) override {
@@ -162,6 +298,10 @@ class PosixFileSystem final : public FileSystem {
       const ssize_t n = write(file, data, size < kMaxTransfer ? size : kMaxTransfer);
       if (n < 0) {
         if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+          if (int error = AwaitWritable(file)) return error;
+          continue;
+        }
         return errno;
       }
       if (n == 0) return ENOSPC;
@@ -179,18 +319,30 @@ class PosixFileSystem final : public FileSystem {
 
   int SetOwner(FileHandle file, std::uint64_t uid, std::uint64_t gid) override {
     if (fchown(file, static_cast<uid_t>(uid), static_cast<gid_t>(gid)) == 0) return 0;
+    if (errno != EPERM) return errno;
+    // Not permitted to give the file away: keep at least its group, which
+    // a member of that group may set.
+    if (fchown(file, static_cast<uid_t>(-1), static_cast<gid_t>(gid)) == 0) return 0;
     return errno == EPERM ? 0 : errno;
   }
 
   int Rename(const std::string& from, const std::string& to) override {
-    if (rename(from.c_str(), to.c_str()) != 0) return errno;
+    const At old_name(from);
+    const At new_name(to);
+    if (old_name.error()) return old_name.error();
+    if (new_name.error()) return new_name.error();
+    const SignalsHeld held;
+    if (renameat(old_name.folder(), old_name.name(), new_name.folder(), new_name.name()) != 0)
+      return errno;
     ForgetTemporary();
     return 0;
   }
 
   int SyncDirectory(const std::string& directory) override {
+    // The rename stands whether or not it can be synced here: a folder the
+    // user may write to but not read cannot be opened for syncing.
     const int fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return errno;
+    if (fd < 0) return 0;
     int error = fsync(fd) == 0 ? 0 : errno;
     // Some file systems cannot sync a directory; the rename stands anyway.
     if (error == EINVAL || error == ENOTSUP) error = 0;
@@ -199,9 +351,30 @@ class PosixFileSystem final : public FileSystem {
   }
 
   int Remove(const std::string& path) override {
-    const int error = unlink(path.c_str()) == 0 ? 0 : errno;
+    const At at(path);
+    if (at.error()) return at.error();
+    const SignalsHeld held;
+    const int error = unlinkat(at.folder(), at.name(), 0) == 0 ? 0 : errno;
     ForgetTemporary();
     return error;
+  }
+
+ private:
+  static int CopyAttributesOf(int from, int to) {
+    std::vector<char> names;
+    if (int error = ListAttributes(from, &names)) return Unsupported(error) ? 0 : error;
+    std::vector<char> value;
+    for (std::size_t at = 0; at < names.size(); at += std::strlen(names.data() + at) + 1) {
+      const char* name = names.data() + at;
+      if (!CarriedAttribute(name)) continue;
+      if (int error = ReadAttribute(from, name, &value)) {
+        if (error == ENODATA) continue;  // removed since it was listed
+        return error;
+      }
+      if (fsetxattr(to, name, value.data(), value.size(), 0) != 0 && !Unsupported(errno))
+        return errno;
+    }
+    return 0;
   }
 };
 

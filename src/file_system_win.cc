@@ -49,6 +49,20 @@ std::uint64_t Entropy() {
          (static_cast<std::uint64_t>(GetCurrentProcessId()) << 40);
 }
 
+std::int64_t Nanoseconds(const FILETIME& time) {
+  const std::uint64_t ticks =
+      (static_cast<std::uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
+  return static_cast<std::int64_t>(ticks) * 100;
+}
+
+// Which file a handle is, its size and its last write.
+void DescribeIdentity(const BY_HANDLE_FILE_INFORMATION& facts, FileInfo* info) {
+  info->device = facts.dwVolumeSerialNumber;
+  info->inode = (static_cast<std::uint64_t>(facts.nFileIndexHigh) << 32) | facts.nFileIndexLow;
+  info->size = (static_cast<std::uint64_t>(facts.nFileSizeHigh) << 32) | facts.nFileSizeLow;
+  info->modified_ns = Nanoseconds(facts.ftLastWriteTime);
+}
+
 bool IsDirectory(const std::string& path) {
   const DWORD attributes = GetFileAttributesA(path.c_str());
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
@@ -56,12 +70,21 @@ bool IsDirectory(const std::string& path) {
 
 class WindowsFileSystem final : public FileSystem {
  public:
-  int OpenForReading(const std::string& path, FileHandle* file) override {
+  int OpenForReading(const std::string& path, FileHandle* file, FileInfo* info) override {
     const int fd = _open(path.c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT);
     if (fd < 0) {
       // Windows refuses to open a directory as a file ("access denied");
       // say what it really is.
       return errno == EACCES && IsDirectory(path) ? EISDIR : errno;
+    }
+    *info = FileInfo{};
+    const HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
+    BY_HANDLE_FILE_INFORMATION facts = {};
+    if (GetFileType(handle) == FILE_TYPE_DISK && GetFileInformationByHandle(handle, &facts)) {
+      info->kind = FileKind::kRegular;
+      DescribeIdentity(facts, info);
+    } else {
+      info->kind = FileKind::kOther;
     }
     *file = fd;
     return 0;
@@ -122,6 +145,7 @@ class WindowsFileSystem final : public FileSystem {
       if (GetFileInformationByHandle(handle, &facts)) {
         info->kind = (facts.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ? FileKind::kDirectory
                                                                           : FileKind::kRegular;
+        DescribeIdentity(facts, info);
       } else {
         result = LastError();
       }
@@ -132,11 +156,12 @@ class WindowsFileSystem final : public FileSystem {
 
   int ReadLink(const std::string&, std::string*) override { return EINVAL; }
 
-  int CreateTemporary(const std::string& prefix, FileHandle* file,
+  // The new file takes the access rules of its folder; there are no
+  // permission bits to start it with.
+  int CreateTemporary(const std::string& prefix, unsigned, FileHandle* file,
                       std::string* path) override {
     for (int attempt = 0; attempt < 100; ++attempt) {
       std::string candidate = prefix + UniqueSuffix(Entropy());
-      RegisterTemporary(candidate);
       // Shared for deletion, so that the console handler can remove it
       // while it is still open.
       const HANDLE handle = CreateFileA(candidate.c_str(), GENERIC_WRITE,
@@ -144,10 +169,11 @@ class WindowsFileSystem final : public FileSystem {
                                         FILE_ATTRIBUTE_NORMAL, nullptr);
       if (handle == INVALID_HANDLE_VALUE) {
         const DWORD error = GetLastError();
-        ForgetTemporary();
         if (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS) continue;
         return ErrnoFromWin32(error);
       }
+      // Only a file this process created is ever removed by the handler.
+      RegisterTemporary(candidate);
       const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_WRONLY | _O_BINARY);
       if (fd < 0) {
         const int error = errno;
@@ -169,6 +195,13 @@ class WindowsFileSystem final : public FileSystem {
     *file = fd;
     return 0;
   }
+
+  // No path names a descriptor of the process here.
+  int OpenDescriptor(int, FileHandle*) override { return EBADF; }
+
+  // Alternate data streams and access rules are not carried over: a new
+  // file takes those of its folder.
+  int CopyAttributes(const std::string&, FileHandle) override { return 0; }
 
   int Write(FileHandle file, const unsigned char* data, std::size_t size) override {
     while (size > 0) {

@@ -11,6 +11,7 @@ namespace {
 struct OpenSource {
   FileHandle file = -1;
   std::uint64_t size = 0;
+  FileInfo info;
 };
 
 bool Fail(Step step, const std::string& path, int error, std::uint64_t number,
@@ -26,7 +27,7 @@ bool Fail(Step step, const std::string& path, int error, std::uint64_t number,
 // holds, in its own order.
 bool Open(FileSystem& file_system, const std::string& path, OpenSource* source,
           Failure* failure) {
-  if (int error = file_system.OpenForReading(path, &source->file))
+  if (int error = file_system.OpenForReading(path, &source->file, &source->info))
     return Fail(Step::kOpenSource, path, error, 0, failure);
   return true;
 }
@@ -80,6 +81,8 @@ bool LoadSources(FileSystem& file_system, Report& report, Source* first, Source*
       return false;
     }
   }
+  first->as_read = fp1.info;
+  if (second) second->as_read = fp2.info;
   first->count = fp1.size / kRecordSize;
   first->records = AllocateRecords(file_system, fp1.size);
   if (!first->records) {

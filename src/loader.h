@@ -19,6 +19,7 @@ struct Source {
   std::string path;        ///< the argument as typed
   Block records;           ///< count × 820 bytes
   std::uint64_t count = 0; ///< number of records
+  FileInfo as_read;        ///< the file as it was opened for reading
 
   /// The stored bytes of record `index`.
   const unsigned char* Record(std::uint64_t index) const {

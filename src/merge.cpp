@@ -3,6 +3,8 @@
 // The entry point alone turns the library's outcome into the tool's exit
 // status and its lines on standard error.
 
+#include <new>
+
 #include "console.h"
 #include "file_system.h"
 #include "messages.h"
@@ -37,11 +39,8 @@ int Finish(Report& report, int status) {
   return Fail(report, quelmix::ConsoleFailure(report.error()));
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  quelmix::GuardStandardStreams();
-  quelmix::InstallSignalCleanup();
+// The run itself, once the console is safe to use.
+int Run(int argc, char** argv) {
   Report report(quelmix::StandardOutput());
   if (argc != 2 && argc != 4) {
     quelmix::messages::Usage(report.lines());
@@ -54,4 +53,27 @@ int main(int argc, char** argv) {
                 : quelmix::RunMerge(file_system, report, argv[1], argv[2], argv[3], &failure);
   if (!done) return Fail(report, failure);
   return Finish(report, 0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // A closed standard stream whose number went to a record file would get
+  // the report written into it: nothing is opened until all three are held.
+  if (const int error = quelmix::GuardStandardStreams()) {
+    Failure failure;
+    failure.step = quelmix::Step::kGuardStreams;
+    failure.error = error;
+    quelmix::StandardError().Write(quelmix::messages::Describe(failure).standard_error);
+    return 1;
+  }
+  quelmix::InstallSignalCleanup();
+  try {
+    return Run(argc, argv);
+  } catch (const std::bad_alloc&) {
+    // The run itself turns memory failures into its own; this is the
+    // console's, before or after it.
+    quelmix::StandardError().Write("quelmix: Cannot allocate memory\n");
+    return 1;
+  }
 }

@@ -115,6 +115,8 @@ void MergeSummary(std::string& out, std::string_view source1, std::uint64_t cnt1
 std::string SystemMessage(int error) {
   // A read that ends early without an error leaves errno meaningless.
   if (error == kErrorShortRead) return "Unexpected end of file";
+  if (error == kErrorSourceChanged) return "Changed by another process during the run; not replaced";
+  if (error == kErrorBlockDevice) return "Is a block device; not written";
   return std::strerror(error);
 }
 
@@ -152,10 +154,14 @@ FailureLines Describe(const Failure& failure) {
     case Step::kWriteConsole:
       lines.standard_error = SystemErrorLine("standard output", failure.error);
       break;
+    case Step::kGuardStreams:
+      lines.standard_error = SystemErrorLine("standard streams", failure.error);
+      break;
     case Step::kOpenSource:
     case Step::kMeasureSource:
     case Step::kPrepareOutput:
     case Step::kWriteOutput:
+    case Step::kOutOfMemory:
       lines.standard_error = SystemErrorLine(failure.path, failure.error);
       break;
   }

@@ -29,9 +29,15 @@ bool OutputFile::Open(Failure* failure) {
   return true;
 }
 
-bool OutputFile::ResolveLinks(std::string* path, int* error) {
+void OutputFile::Protect(const std::string& path, const FileInfo& as_read) {
+  sources_.emplace_back(path, as_read);
+}
+
+bool OutputFile::ResolveLinks(std::string* path, int* descriptor, int* error) {
   *path = target_;
   for (int hops = 0; hops <= kMaxLinks; ++hops) {
+    // "/dev/stdout" and its kin name a descriptor, whatever their link says.
+    if ((*descriptor = DescriptorNamed(*path)) >= 0) return true;
     FileInfo info;
     if ((*error = file_system_.Inspect(*path, &info)) != 0) return false;
     if (info.kind != FileKind::kSymlink) return true;
@@ -44,15 +50,28 @@ bool OutputFile::ResolveLinks(std::string* path, int* error) {
 }
 
 bool OutputFile::Prepare(int* error) {
-  if (!ResolveLinks(&final_path_, error)) return false;
+  int descriptor = -1;
+  if (!ResolveLinks(&final_path_, &descriptor, error)) return false;
+  if (descriptor >= 0) {
+    // Written through, as a device is: it has no name to replace.
+    if ((*error = file_system_.OpenDescriptor(descriptor, &file_)) != 0) return false;
+    open_ = true;
+    return true;
+  }
   FileInfo info;
   if ((*error = file_system_.Inspect(final_path_, &info)) != 0) return false;
   switch (info.kind) {
     case FileKind::kDirectory:
       *error = EISDIR;
       return false;
+    case FileKind::kBlockDevice:
+      // A device keeps its size: a shorter output would leave the old
+      // records after it.
+      *error = kErrorBlockDevice;
+      return false;
     case FileKind::kOther:
-      // A device or a FIFO cannot be replaced by renaming: it is written.
+      // A character device or a FIFO cannot be replaced by renaming: it is
+      // written.
       if ((*error = file_system_.OpenForWriting(final_path_, &file_)) != 0) return false;
       open_ = true;
       return true;
@@ -68,21 +87,35 @@ bool OutputFile::Prepare(int* error) {
     FileHandle probe = -1;
     if ((*error = file_system_.OpenForWriting(final_path_, &probe)) != 0) return false;
     if ((*error = file_system_.Close(probe)) != 0) return false;
+    for (const auto& [path, as_read] : sources_) {
+      if (path == target_ || (as_read.device == info.device && as_read.inode == info.inode))
+        replaced_source_ = as_read;
+    }
   }
+  return CreateTemporary(info, error);
+}
+
+bool OutputFile::CreateTemporary(const FileInfo& target, int* error) {
   // The temporary is named after the target, cut short enough that a
   // target whose name is as long as the file system allows still gets one.
   const std::string prefix =
       DirectoryOf(final_path_) + "." + BaseOf(final_path_).substr(0, kMaxNameInTemporary) +
       ".quelmix-";
-  if ((*error = file_system_.CreateTemporary(prefix, &file_, &temporary_)) != 0) return false;
+  const bool replacing = target.kind == FileKind::kRegular;
+  // A file that replaces another starts readable by its creator alone: the
+  // target's own owner and mode, which may be stricter than the umask's,
+  // are in place before any record is written. A new file gets the umask's.
+  if ((*error = file_system_.CreateTemporary(prefix, replacing ? 0600 : 0666, &file_,
+                                             &temporary_)) != 0)
+    return false;
   open_ = true;
-  if (info.kind == FileKind::kRegular) {
-    // Owner first: changing it may clear set-id bits that the mode restores.
-    if ((*error = file_system_.SetOwner(file_, info.uid, info.gid)) != 0 ||
-        (*error = file_system_.SetMode(file_, info.mode)) != 0) {
-      Discard();
-      return false;
-    }
+  if (!replacing) return true;
+  // Owner first: changing it may clear set-id bits that the mode restores.
+  if ((*error = file_system_.SetOwner(file_, target.uid, target.gid)) != 0 ||
+      (*error = file_system_.CopyAttributes(final_path_, file_)) != 0 ||
+      (*error = file_system_.SetMode(file_, target.mode)) != 0) {
+    Discard();
+    return false;
   }
   return true;
 }
@@ -116,10 +149,25 @@ bool OutputFile::Finish(int* error) {
   if ((*error = file_system_.Sync(file_)) != 0) return false;
   open_ = false;
   if ((*error = file_system_.Close(file_)) != 0) return false;
+  if (!StillTheSourceRead(error)) return false;
   if ((*error = file_system_.Rename(temporary_, final_path_)) != 0) return false;
   temporary_.clear();
   const std::string directory = DirectoryOf(final_path_);
   return (*error = file_system_.SyncDirectory(directory.empty() ? "." : directory)) == 0;
+}
+
+// Whether the source the output replaces is still the file that was read,
+// as it was read. A record another process added meanwhile would be lost by
+// the rename.
+bool OutputFile::StillTheSourceRead(int* error) {
+  if (!replaced_source_) return true;
+  FileInfo now;
+  if ((*error = file_system_.Inspect(final_path_, &now)) != 0) return false;
+  if (now.kind != FileKind::kRegular || !SameFileUnchanged(now, *replaced_source_)) {
+    *error = kErrorSourceChanged;
+    return false;
+  }
+  return true;
 }
 
 bool OutputFile::Commit(Failure* failure) {
@@ -134,6 +182,7 @@ void OutputFile::Discard() {
   if (!temporary_.empty()) file_system_.Remove(temporary_);
   temporary_.clear();
   gathered_.clear();
+  gathered_.shrink_to_fit();
 }
 
 bool OutputFile::Fail(Step step, int error, Failure* failure) {

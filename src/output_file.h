@@ -7,7 +7,9 @@
 #define QUELMIX_OUTPUT_FILE_H_
 
 #include <cstddef>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "failure.h"
@@ -29,9 +31,16 @@ class OutputFile {
   /// Discards the output unless it was committed.
   ~OutputFile();
 
+  /// Names a source that this output may replace, as it was when it was
+  /// read. Before the output takes its place, the source must still be that
+  /// file, unchanged: a change made meanwhile by someone else is kept.
+  void Protect(const std::string& path, const FileInfo& as_read);
+
   /// Prepares the output: follows symbolic links to the file they name,
-  /// creates the temporary beside it with the target's mode and owner, or
-  /// opens a target that is no regular file (a device, a FIFO) directly.
+  /// creates the temporary beside it with the target's owner, attributes and
+  /// mode, or opens a target that is no regular file (a character device, a
+  /// FIFO, one of the process's own descriptors) directly. A directory and a
+  /// block device are refused.
   bool Open(Failure* failure);
 
   /// Adds bytes to the output.
@@ -45,8 +54,10 @@ class OutputFile {
   void Discard();
 
  private:
-  bool ResolveLinks(std::string* path, int* error);
+  bool ResolveLinks(std::string* path, int* descriptor, int* error);
   bool Prepare(int* error);
+  bool CreateTemporary(const FileInfo& target, int* error);
+  bool StillTheSourceRead(int* error);
   bool WriteGathered(int* error);
   bool Finish(int* error);
   bool Fail(Step step, int error, Failure* failure);
@@ -58,6 +69,8 @@ class OutputFile {
   FileHandle file_ = -1;
   bool open_ = false;
   std::vector<unsigned char> gathered_;
+  std::vector<std::pair<std::string, FileInfo>> sources_;  // that the output may replace
+  std::optional<FileInfo> replaced_source_;                // the source it does replace
 };
 
 }  // namespace quelmix

@@ -29,6 +29,12 @@ inline std::string BaseOf(const std::string& path) {
   return end == std::string::npos ? path : path.substr(end + 1);
 }
 
+/// The number of the process's own descriptor that `path` names
+/// ("/dev/stdout", "/dev/fd/3", "/proc/self/fd/3"), or -1. Such a path
+/// must be written through the descriptor: what the system shows as its
+/// link ("pipe:[N]", "name (deleted)") is no path.
+int DescriptorNamed(const std::string& path);
+
 /// Six name characters for a temporary file, made from `entropy` (time and
 /// process number) and a count of calls, so they differ from run to run and
 /// from call to call. Creating the file exclusively makes a clash harmless:

@@ -5,17 +5,42 @@
 
 #include <string>
 
+#ifndef _WIN32
+#include <signal.h>
+#endif
+
 namespace quelmix {
 
-/// Makes SIGINT, SIGTERM, SIGHUP and SIGPIPE remove the registered temporary
-/// file before the process dies of the signal as it would have.
+/// Makes every signal whose default action ends the process remove the
+/// registered temporary file first and then end the process as it would
+/// have. A signal the caller ignores stays ignored, and one a runtime already
+/// handles keeps its handler. A file-size limit is made to fail the write
+/// (EFBIG) instead of killing the process.
 void InstallSignalCleanup();
 
-/// Registers the temporary file that a signal must remove.
+/// Registers the temporary file that a signal must remove. Call it with
+/// cleanup signals held (SignalsHeld), right after the file was created.
 void RegisterTemporary(const std::string& path);
 
-/// Forgets the registered temporary file (it was renamed or removed).
+/// Forgets the registered temporary file (it was renamed or removed). Call it
+/// with cleanup signals held, together with the rename or removal.
 void ForgetTemporary();
+
+#ifndef _WIN32
+/// Holds back the cleanup signals for its lifetime, so that creating,
+/// renaming or removing the temporary and registering or forgetting it
+/// happen as one step for a signal handler.
+class SignalsHeld {
+ public:
+  SignalsHeld();
+  ~SignalsHeld();
+  SignalsHeld(const SignalsHeld&) = delete;
+  SignalsHeld& operator=(const SignalsHeld&) = delete;
+
+ private:
+  sigset_t saved_;
+};
+#endif
 
 }  // namespace quelmix
 

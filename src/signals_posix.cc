@@ -1,25 +1,65 @@
 #include "signals.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <climits>
-#include <csignal>
 #include <cstring>
+
+#include "path.h"
 
 namespace quelmix {
 namespace {
 
 // The one piece of global state: a signal handler cannot be handed anything.
-// The path is written while `armed` is 0, so the handler never sees it half
-// copied.
-char temporary_path[PATH_MAX + 1];
+// The name is written while `armed` is 0 and published by a signal fence, so
+// the handler never sees it half copied. A path too long for one system call
+// is kept as a descriptor of its folder and a name within it.
+char temporary_name[PATH_MAX + 1];
+int temporary_folder = AT_FDCWD;
 volatile sig_atomic_t armed = 0;
 
-constexpr int kCleanupSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
+// Signals sent from outside the process: held back while the temporary is
+// created, renamed or removed together with its registration.
+constexpr int kAsynchronousSignals[] = {
+    SIGHUP,  SIGINT,  SIGQUIT, SIGUSR1,   SIGUSR2, SIGPIPE, SIGALRM, SIGTERM,
+    SIGXCPU, SIGVTALRM, SIGPROF,
+#ifdef SIGSTKFLT
+    SIGSTKFLT,
+#endif
+#ifdef SIGPOLL
+    SIGPOLL,
+#endif
+#ifdef SIGPWR
+    SIGPWR,
+#endif
+#ifdef SIGEMT
+    SIGEMT,
+#endif
+};
+
+// Signals a fault of the process itself raises: never held back (the kernel
+// would end the process anyway), but they remove the temporary too.
+constexpr int kSynchronousSignals[] = {SIGILL, SIGTRAP, SIGABRT, SIGBUS, SIGFPE, SIGSEGV, SIGSYS};
+
+sigset_t AsynchronousSet() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int signal_number : kAsynchronousSignals) sigaddset(&set, signal_number);
+  for (int signal_number = SIGRTMIN; signal_number <= SIGRTMAX; ++signal_number)
+    sigaddset(&set, signal_number);
+  return set;
+}
 
 void RemoveTemporaryAndDie(int signal_number) {
-  if (armed) unlink(temporary_path);
+  if (armed) {
+    std::atomic_signal_fence(std::memory_order_acquire);
+    unlinkat(temporary_folder, temporary_name, 0);
+  }
+  // The signal stays blocked until the handler returns; then it is taken
+  // again with its default action, which ends the process by that signal.
   struct sigaction fallback = {};
   fallback.sa_handler = SIG_DFL;
   sigemptyset(&fallback.sa_mask);
@@ -27,30 +67,64 @@ void RemoveTemporaryAndDie(int signal_number) {
   raise(signal_number);
 }
 
+void Handle(int signal_number, const struct sigaction& action) {
+  struct sigaction previous = {};
+  if (sigaction(signal_number, nullptr, &previous) != 0) return;
+  // A signal the caller chose to ignore (nohup, a shell's background job)
+  // stays ignored; one a runtime handles already (a sanitizer's report of a
+  // crash) keeps its handler.
+  if (previous.sa_handler != SIG_DFL || (previous.sa_flags & SA_SIGINFO)) return;
+  sigaction(signal_number, &action, nullptr);
+}
+
+void Disarm() {
+  armed = 0;
+  std::atomic_signal_fence(std::memory_order_release);
+  if (temporary_folder != AT_FDCWD) close(temporary_folder);
+  temporary_folder = AT_FDCWD;
+}
+
 }  // namespace
 
 void InstallSignalCleanup() {
   struct sigaction action = {};
   action.sa_handler = RemoveTemporaryAndDie;
-  sigemptyset(&action.sa_mask);
-  for (int signal_number : kCleanupSignals) sigaddset(&action.sa_mask, signal_number);
-  for (int signal_number : kCleanupSignals) {
-    struct sigaction previous = {};
-    sigaction(signal_number, nullptr, &previous);
-    // A signal the caller chose to ignore (nohup, a shell's background job)
-    // stays ignored.
-    if (previous.sa_handler == SIG_IGN) continue;
-    sigaction(signal_number, &action, nullptr);
-  }
+  // No second handler runs while one removes the file.
+  sigfillset(&action.sa_mask);
+  for (int signal_number : kAsynchronousSignals) Handle(signal_number, action);
+  for (int signal_number = SIGRTMIN; signal_number <= SIGRTMAX; ++signal_number)
+    Handle(signal_number, action);
+  for (int signal_number : kSynchronousSignals) Handle(signal_number, action);
+  // Past a file-size limit the write fails with EFBIG, which is reported
+  // like any failed write; the default action would end the process with
+  // the temporary left behind.
+  signal(SIGXFSZ, SIG_IGN);
 }
 
 void RegisterTemporary(const std::string& path) {
-  armed = 0;
-  if (path.size() > PATH_MAX) return;
-  std::memcpy(temporary_path, path.c_str(), path.size() + 1);
+  Disarm();
+  std::string name = path;
+  if (path.size() >= PATH_MAX) {
+    // The folder is reached through a descriptor, the name within it is short.
+    const std::string folder = DirectoryOf(path);
+    const int fd = open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    temporary_folder = fd;
+    name = BaseOf(path);
+  }
+  if (name.size() > PATH_MAX) return;
+  std::memcpy(temporary_name, name.c_str(), name.size() + 1);
+  std::atomic_signal_fence(std::memory_order_release);
   armed = 1;
 }
 
-void ForgetTemporary() { armed = 0; }
+void ForgetTemporary() { Disarm(); }
+
+SignalsHeld::SignalsHeld() {
+  const sigset_t held = AsynchronousSet();
+  sigprocmask(SIG_BLOCK, &held, &saved_);
+}
+
+SignalsHeld::~SignalsHeld() { sigprocmask(SIG_SETMASK, &saved_, nullptr); }
 
 }  // namespace quelmix

@@ -82,8 +82,9 @@ struct Expected {
   bool out_is_prefix = false;            // `out` is a bound, not the exact text
 };
 
-const std::set<std::string> kPrepareCalls = {"Inspect",        "ReadLink", "CreateTemporary",
-                                             "OpenForWriting", "SetOwner", "SetMode"};
+const std::set<std::string> kPrepareCalls = {
+    "Inspect",  "ReadLink", "CreateTemporary", "OpenForWriting", "OpenDescriptor",
+    "SetOwner", "CopyAttributes", "SetMode"};
 const std::set<std::string> kCommitCalls = {"Write", "Sync", "Rename", "SyncDirectory"};
 
 // The first `n` lines of `text`.
@@ -111,6 +112,7 @@ Expected Expect(const SweepCase& c, const std::vector<std::string>& calls, int n
       std::find(calls.begin(), calls.end(), "CreateTemporary") != calls.end();
   std::map<std::string, int> seen;
   bool output_started = false;
+  bool synced = false;
   for (int i = 0; i < static_cast<int>(calls.size()); ++i) {
     const std::string& call = calls[i];
     const int occurrence = ++seen[call];
@@ -121,6 +123,10 @@ Expected Expect(const SweepCase& c, const std::vector<std::string>& calls, int n
     const bool probe_close =
         call == "Close" && via_temporary && i > 0 && calls[i - 1] == "OpenForWriting";
     output_started = output_started || kPrepareCalls.count(call) > 0;
+    // Once the output is synced and closed, looking at the target again is
+    // the check that the source it replaces is still the file read.
+    const bool source_check = call == "Inspect" && synced;
+    synced = synced || call == "Sync";
     if (i + 1 < nth) continue;
     const bool hit = fault == Fault::kPersistent ||
                      (i + 1 == nth && (fault == Fault::kTransient || call == "ReadFromStart"));
@@ -149,14 +155,15 @@ Expected Expect(const SweepCase& c, const std::vector<std::string>& calls, int n
       if (merge) e.closed.push_back(c.args[1]);
     } else {
       e.err = target + ": " + kInjectedText + "\n";
-      const bool file_open = call == "SetOwner" || call == "SetMode" || call == "Write" ||
-                             call == "Sync";
+      const bool file_open = call == "SetOwner" || call == "CopyAttributes" ||
+                             call == "SetMode" || call == "Write" || call == "Sync";
       if (file_open) e.releases.push_back("Close");
       const bool temporary_exists =
-          via_temporary && (file_open || (call == "Close" && !probe_close) || call == "Rename");
+          via_temporary && (file_open || (call == "Close" && !probe_close) || call == "Rename" ||
+                            source_check);
       if (temporary_exists) e.releases.push_back("Remove");
       e.target_new = call == "SyncDirectory";
-      if (kPrepareCalls.count(call) || probe_close) {
+      if ((kPrepareCalls.count(call) && !source_check) || probe_close) {
         e.out = counts;
       } else {
         e.out = DropLastLines(c.out, merge ? 2 : 1);

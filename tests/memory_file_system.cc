@@ -6,16 +6,32 @@
 
 namespace quelmix::testing {
 
+std::shared_ptr<MemoryFileSystem::Node> MemoryFileSystem::NewNode(FileKind kind,
+                                                                  std::string bytes,
+                                                                  unsigned mode) {
+  return std::make_shared<Node>(Node{kind, std::move(bytes), mode, next_inode_++, 0});
+}
+
+FileInfo MemoryFileSystem::Describe(const Node& node) {
+  FileInfo info;
+  info.kind = node.kind;
+  info.mode = node.mode;
+  info.inode = node.inode;
+  info.size = node.bytes.size();
+  info.modified_ns = node.modified;
+  return info;
+}
+
 void MemoryFileSystem::Put(const std::string& path, const std::string& bytes, unsigned mode) {
-  nodes_[path] = std::make_shared<Node>(Node{FileKind::kRegular, bytes, mode});
+  nodes_[path] = NewNode(FileKind::kRegular, bytes, mode);
 }
 
 void MemoryFileSystem::Link(const std::string& path, const std::string& target) {
-  nodes_[path] = std::make_shared<Node>(Node{FileKind::kSymlink, target, 0777});
+  nodes_[path] = NewNode(FileKind::kSymlink, target, 0777);
 }
 
 void MemoryFileSystem::Device(const std::string& path) {
-  nodes_[path] = std::make_shared<Node>(Node{FileKind::kOther, "", 0666});
+  nodes_[path] = NewNode(FileKind::kOther, "", 0666);
 }
 
 std::optional<std::string> MemoryFileSystem::Get(const std::string& path) const {
@@ -41,7 +57,8 @@ FileHandle MemoryFileSystem::Add(std::shared_ptr<Node> node, bool writable) {
   return handle;
 }
 
-int MemoryFileSystem::OpenForReading(const std::string& path, FileHandle* file) {
+int MemoryFileSystem::OpenForReading(const std::string& path, FileHandle* file,
+                                     FileInfo* info) {
   std::string name = path;
   // Links are followed, as open(2) does.
   for (int hops = 0;; ++hops) {
@@ -53,6 +70,7 @@ int MemoryFileSystem::OpenForReading(const std::string& path, FileHandle* file) 
   }
   const auto& node = nodes_.at(name);
   if (node->kind == FileKind::kDirectory) return EISDIR;
+  *info = Describe(*node);
   *file = Add(node, false);
   return 0;
 }
@@ -89,7 +107,7 @@ int MemoryFileSystem::Inspect(const std::string& path, FileInfo* info) {
     *info = FileInfo{};
     return 0;
   }
-  *info = FileInfo{found->second->kind, found->second->mode, 0, 0};
+  *info = Describe(*found->second);
   return 0;
 }
 
@@ -101,13 +119,13 @@ int MemoryFileSystem::ReadLink(const std::string& path, std::string* target) {
   return 0;
 }
 
-int MemoryFileSystem::CreateTemporary(const std::string& prefix, FileHandle* file,
-                                      std::string* path) {
+int MemoryFileSystem::CreateTemporary(const std::string& prefix, unsigned mode,
+                                      FileHandle* file, std::string* path) {
   std::string candidate;
   do {
     candidate = prefix + std::to_string(100000 + next_temporary_++);
   } while (nodes_.count(candidate));
-  auto node = std::make_shared<Node>(Node{FileKind::kRegular, "", 0644});
+  auto node = NewNode(FileKind::kRegular, "", mode & 0644);
   nodes_[candidate] = node;
   *file = Add(node, true);
   *path = candidate;
@@ -121,6 +139,12 @@ int MemoryFileSystem::OpenForWriting(const std::string& path, FileHandle* file) 
   return 0;
 }
 
+int MemoryFileSystem::OpenDescriptor(int, FileHandle*) { return EBADF; }
+
+int MemoryFileSystem::CopyAttributes(const std::string& path, FileHandle file) {
+  return nodes_.count(path) && Find(file) ? 0 : EBADF;
+}
+
 int MemoryFileSystem::Write(FileHandle file, const unsigned char* data, std::size_t size) {
   OpenFile* open = Find(file);
   if (!open) return EBADF;
@@ -128,6 +152,7 @@ int MemoryFileSystem::Write(FileHandle file, const unsigned char* data, std::siz
   // A device swallows what it is given.
   if (open->node->kind == FileKind::kRegular)
     open->node->bytes.append(reinterpret_cast<const char*>(data), size);
+  ++open->node->modified;
   return 0;
 }
 

@@ -36,7 +36,7 @@ class MemoryFileSystem final : public FileSystem {
   /// Largest block Allocate grants; larger requests find memory short.
   void LimitAllocation(std::size_t bytes) { allocation_limit_ = bytes; }
 
-  int OpenForReading(const std::string& path, FileHandle* file) override;
+  int OpenForReading(const std::string& path, FileHandle* file, FileInfo* info) override;
   int MeasureSize(FileHandle file, std::uint64_t* size) override;
   int ReadFromStart(FileHandle file, unsigned char* buffer, std::size_t size,
                     std::size_t* got) override;
@@ -44,9 +44,11 @@ class MemoryFileSystem final : public FileSystem {
   Block Allocate(std::size_t bytes) override;
   int Inspect(const std::string& path, FileInfo* info) override;
   int ReadLink(const std::string& path, std::string* target) override;
-  int CreateTemporary(const std::string& prefix, FileHandle* file,
+  int CreateTemporary(const std::string& prefix, unsigned mode, FileHandle* file,
                       std::string* path) override;
   int OpenForWriting(const std::string& path, FileHandle* file) override;
+  int OpenDescriptor(int number, FileHandle* file) override;
+  int CopyAttributes(const std::string& path, FileHandle file) override;
   int Write(FileHandle file, const unsigned char* data, std::size_t size) override;
   int Sync(FileHandle file) override;
   int SetMode(FileHandle file, unsigned mode) override;
@@ -60,6 +62,8 @@ class MemoryFileSystem final : public FileSystem {
     FileKind kind = FileKind::kRegular;
     std::string bytes;  // contents, or the target of a link
     unsigned mode = 0644;
+    std::uint64_t inode = 0;
+    std::int64_t modified = 0;  // a count of writes, as its modification time
   };
   // An open file keeps its node even when its name is renamed or removed.
   struct OpenFile {
@@ -69,11 +73,14 @@ class MemoryFileSystem final : public FileSystem {
 
   OpenFile* Find(FileHandle file);
   FileHandle Add(std::shared_ptr<Node> node, bool writable);
+  std::shared_ptr<Node> NewNode(FileKind kind, std::string bytes, unsigned mode);
+  static FileInfo Describe(const Node& node);
 
   std::map<std::string, std::shared_ptr<Node>> nodes_;
   std::map<FileHandle, OpenFile> open_;
   FileHandle next_handle_ = 3;
   unsigned next_temporary_ = 0;
+  std::uint64_t next_inode_ = 1;
   std::size_t allocation_limit_ = std::size_t{1} << 28;
 };
 

@@ -112,9 +112,10 @@ int FaultyFileSystem::Inject(const char* operation) {
   return 0;
 }
 
-int FaultyFileSystem::OpenForReading(const std::string& path, FileHandle* file) {
+int FaultyFileSystem::OpenForReading(const std::string& path, FileHandle* file,
+                                     FileInfo* info) {
   if (int error = Inject("OpenForReading")) return error;
-  const int error = RealFileSystem().OpenForReading(path, file);
+  const int error = RealFileSystem().OpenForReading(path, file, info);
   if (error == 0) ++open_handles_, paths_[*file] = path;
   return error;
 }
@@ -159,10 +160,10 @@ int FaultyFileSystem::ReadLink(const std::string& path, std::string* target) {
   return RealFileSystem().ReadLink(path, target);
 }
 
-int FaultyFileSystem::CreateTemporary(const std::string& prefix, FileHandle* file,
-                                      std::string* path) {
+int FaultyFileSystem::CreateTemporary(const std::string& prefix, unsigned mode,
+                                      FileHandle* file, std::string* path) {
   if (int error = Inject("CreateTemporary")) return error;
-  const int error = RealFileSystem().CreateTemporary(prefix, file, path);
+  const int error = RealFileSystem().CreateTemporary(prefix, mode, file, path);
   if (error == 0) ++open_handles_, paths_[*file] = *path;
   return error;
 }
@@ -172,6 +173,18 @@ int FaultyFileSystem::OpenForWriting(const std::string& path, FileHandle* file) 
   const int error = RealFileSystem().OpenForWriting(path, file);
   if (error == 0) ++open_handles_, paths_[*file] = path;
   return error;
+}
+
+int FaultyFileSystem::OpenDescriptor(int number, FileHandle* file) {
+  if (int error = Inject("OpenDescriptor")) return error;
+  const int error = RealFileSystem().OpenDescriptor(number, file);
+  if (error == 0) ++open_handles_, paths_[*file] = "descriptor " + std::to_string(number);
+  return error;
+}
+
+int FaultyFileSystem::CopyAttributes(const std::string& path, FileHandle file) {
+  if (int error = Inject("CopyAttributes")) return error;
+  return RealFileSystem().CopyAttributes(path, file);
 }
 
 int FaultyFileSystem::Write(FileHandle file, const unsigned char* data, std::size_t size) {

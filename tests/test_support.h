@@ -136,7 +136,7 @@ class FaultyFileSystem final : public FileSystem {
   /// The paths of the files closed so far, in the order they were closed.
   const std::vector<std::string>& closed() const { return closed_; }
 
-  int OpenForReading(const std::string& path, FileHandle* file) override;
+  int OpenForReading(const std::string& path, FileHandle* file, FileInfo* info) override;
   int MeasureSize(FileHandle file, std::uint64_t* size) override;
   int ReadFromStart(FileHandle file, unsigned char* buffer, std::size_t size,
                     std::size_t* got) override;
@@ -144,9 +144,11 @@ class FaultyFileSystem final : public FileSystem {
   Block Allocate(std::size_t bytes) override;
   int Inspect(const std::string& path, FileInfo* info) override;
   int ReadLink(const std::string& path, std::string* target) override;
-  int CreateTemporary(const std::string& prefix, FileHandle* file,
+  int CreateTemporary(const std::string& prefix, unsigned mode, FileHandle* file,
                       std::string* path) override;
   int OpenForWriting(const std::string& path, FileHandle* file) override;
+  int OpenDescriptor(int number, FileHandle* file) override;
+  int CopyAttributes(const std::string& path, FileHandle file) override;
   int Write(FileHandle file, const unsigned char* data, std::size_t size) override;
   int Sync(FileHandle file) override;
   int SetMode(FileHandle file, unsigned mode) override;
