@@ -1,7 +1,8 @@
-// The tool killed in the middle of a run. SIGKILL cannot be caught: the file
-// must still be exactly its old or exactly its new bytes, and at most a
+// The tool interrupted in the middle of a run. SIGKILL cannot be caught: the
+// file must still be exactly its old or exactly its new bytes, and at most a
 // temporary named ".<name>.quelmix-XXXXXX" may be left beside it. The
-// signals that can be caught remove the temporary.
+// signals that can be caught remove the temporary. Records another process
+// adds to the file meanwhile are never lost.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -11,7 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <regex>
+#include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -50,43 +51,12 @@ Roster MakeRoster(int count) {
 
 // The tool cleaning `file` in `directory`, started and not waited for. Its
 // standard output goes to `stdout_fd`.
-pid_t StartCleanup(const std::string& directory, const std::string& file, int stdout_fd) {
-  std::vector<std::string> words = testing::ProgramWords(testing::ToolPath());
-  words.push_back(file);
-  std::vector<char*> argv;
-  for (auto& word : words) argv.push_back(word.data());
-  argv.push_back(nullptr);
-  const pid_t child = fork();
-  if (child == 0) {
-    if (chdir(directory.c_str()) != 0) _exit(120);
-    // As from a fresh shell: a test runner may ignore these, and the tool
-    // keeps a signal ignored that its caller ignores.
-    for (int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) signal(signal_number, SIG_DFL);
-    dup2(stdout_fd, 1);
-    const int null = open("/dev/null", O_WRONLY);
-    dup2(null, 2);
-    execv(argv[0], argv.data());
-    _exit(123);
-  }
-  return child;
+pid_t StartCleanup(const std::string& directory, const std::string& file, int stdout_fd,
+                   const std::function<void()>& in_child = {}) {
+  return testing::StartTool({file}, directory, stdout_fd, in_child);
 }
 
-// Waits for the child; one that outlives a minute is killed, so that a
-// broken test fails instead of hanging.
-int Wait(pid_t child) {
-  int status = 0;
-  for (auto until = Clock::now() + std::chrono::minutes(1);;) {
-    const pid_t ended = waitpid(child, &status, WNOHANG);
-    if (ended == child || (ended < 0 && errno != EINTR)) return status;
-    if (Clock::now() > until) {
-      ADD_FAILURE() << "the tool did not end";
-      kill(child, SIGKILL);
-      waitpid(child, &status, 0);
-      return status;
-    }
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
-  }
-}
+int Wait(pid_t child) { return testing::WaitForChild(child); }
 
 // Whole-file read, faster than the stream-based one for tens of MB.
 std::string Slurp(const std::string& path) {
@@ -99,11 +69,7 @@ std::string Slurp(const std::string& path) {
   return bytes;
 }
 
-bool IsTemporaryOf(const std::string& entry, const std::string& file) {
-  static const std::regex pattern(R"(\.(.+)\.quelmix-[A-Za-z0-9]{6})");
-  std::smatch match;
-  return std::regex_match(entry, match, pattern) && match[1] == file;
-}
+using testing::IsTemporaryOf;
 
 TEST(Kills, SigkillAtAnyPointLeavesTheOldOrTheNewFile) {
   ScratchDir dir;
@@ -159,41 +125,111 @@ TEST(Kills, SigkillAtAnyPointLeavesTheOldOrTheNewFile) {
               old_left, new_left, temporaries_left, completed);
 }
 
-TEST(Kills, CatchableSignalsRemoveTheTemporary) {
+// Starts a clean-up of a large roster whose report nobody reads: once the
+// pipe is full the tool waits in the middle of its run, with the temporary
+// open. Returns the child; `reader` is the pipe's read end.
+pid_t StartBlockedCleanup(const ScratchDir& dir, const Roster& roster, int* reader,
+                          const std::function<void()>& in_child = {}) {
+  WriteFile(dir / "big.dat", roster.old_bytes);
+  int pipe_fds[2];
+  // The read end must not leak into the tool, or the pipe never breaks.
+  if (pipe2(pipe_fds, O_CLOEXEC) != 0) ADD_FAILURE() << "pipe2: " << std::strerror(errno);
+  const pid_t child = StartCleanup(dir.path(), "big.dat", pipe_fds[1], in_child);
+  close(pipe_fds[1]);
+  *reader = pipe_fds[0];
+  bool temporary_seen = false;
+  for (auto until = Clock::now() + std::chrono::seconds(20);
+       !temporary_seen && Clock::now() < until;) {
+    for (const auto& entry : dir.List()) temporary_seen |= IsTemporaryOf(entry, "big.dat");
+    if (!temporary_seen) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_TRUE(temporary_seen);
+  // Give the tool time to fill the pipe and wait on it.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  return child;
+}
+
+TEST(Kills, EverySignalThatEndsTheProcessRemovesTheTemporary) {
   const Roster roster = MakeRoster(20000);
-  for (int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
-    SCOPED_TRACE(strsignal(signal_number));
+  // Every signal whose default action ends the process, as a user, a shell,
+  // a timer or a resource limit sends it. (SIGSEGV, SIGBUS and SIGFPE are
+  // left out: under the sanitizer builds their handler is the sanitizer's.)
+  std::vector<int> signals = {SIGHUP,  SIGINT,  SIGQUIT,   SIGILL,  SIGTRAP, SIGABRT,
+                              SIGUSR1, SIGUSR2, SIGPIPE,   SIGALRM, SIGTERM, SIGXCPU,
+                              SIGVTALRM, SIGPROF, SIGSYS, SIGPOLL, SIGPWR, SIGSTKFLT};
+  signals.push_back(SIGRTMIN);
+  signals.push_back(SIGRTMAX);
+  for (int signal_number : signals) {
+    SCOPED_TRACE(std::to_string(signal_number) + " " + strsignal(signal_number));
     ScratchDir dir;
-    WriteFile(dir / "big.dat", roster.old_bytes);
-    // Nobody reads the report: once the pipe is full the tool waits in the
-    // middle of its run, with the temporary open.
-    int pipe_fds[2];
-    // The read end must not leak into the tool, or the pipe never breaks.
-    ASSERT_EQ(pipe2(pipe_fds, O_CLOEXEC), 0);
-    const pid_t child = StartCleanup(dir.path(), "big.dat", pipe_fds[1]);
-    close(pipe_fds[1]);
-    bool temporary_seen = false;
-    for (auto until = Clock::now() + std::chrono::seconds(20);
-         !temporary_seen && Clock::now() < until;) {
-      for (const auto& entry : dir.List()) temporary_seen |= IsTemporaryOf(entry, "big.dat");
-      if (!temporary_seen) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    EXPECT_TRUE(temporary_seen);
-    // Give the tool time to fill the pipe and wait on it.
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    int reader = -1;
+    const pid_t child = StartBlockedCleanup(dir, roster, &reader);
     if (signal_number == SIGPIPE)
-      close(pipe_fds[0]);  // the reader goes away: the next write raises SIGPIPE
+      close(reader);  // the reader goes away: the next write raises SIGPIPE
     else
       kill(child, signal_number);
     const int status = Wait(child);
-    if (signal_number != SIGPIPE) close(pipe_fds[0]);
-    EXPECT_TRUE(WIFSIGNALED(status));
+    if (signal_number != SIGPIPE) close(reader);
+    EXPECT_TRUE(WIFSIGNALED(status)) << "status " << status;
     if (WIFSIGNALED(status)) {
       EXPECT_EQ(WTERMSIG(status), signal_number);
     }
     EXPECT_TRUE(Slurp(dir / "big.dat") == roster.old_bytes);
     EXPECT_EQ(dir.List(), std::vector<std::string>{"big.dat"});
   }
+}
+
+TEST(Kills, ASignalIgnoredAtTheStartStaysIgnored) {
+  // As under nohup: a hang-up does not end the run, which completes.
+  const Roster roster = MakeRoster(20000);
+  ScratchDir dir;
+  int reader = -1;
+  const pid_t child =
+      StartBlockedCleanup(dir, roster, &reader, [] { signal(SIGHUP, SIG_IGN); });
+  kill(child, SIGHUP);
+  std::thread drain([reader] {
+    char chunk[1 << 16];
+    while (read(reader, chunk, sizeof chunk) > 0) {
+    }
+  });
+  const int status = Wait(child);
+  drain.join();
+  close(reader);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  EXPECT_TRUE(Slurp(dir / "big.dat") == roster.new_bytes);
+  EXPECT_EQ(dir.List(), std::vector<std::string>{"big.dat"});
+}
+
+TEST(Kills, RecordsAnotherProcessAddsMeanwhileAreKept) {
+  const Roster roster = MakeRoster(20000);
+  const std::string added = fixture::Record(kTitan);
+  ScratchDir dir;
+  ScratchDir capture;
+  const std::string errors = capture / "stderr";
+  int reader = -1;
+  const pid_t child = StartBlockedCleanup(dir, roster, &reader, [&errors] {
+    dup2(open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 2);
+  });
+  // A second writer appends while the tool is half-way through.
+  {
+    const int fd = open((dir / "big.dat").c_str(), O_WRONLY | O_APPEND);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, added.data(), added.size()), static_cast<ssize_t>(added.size()));
+    close(fd);
+  }
+  std::thread drain([reader] {
+    char chunk[1 << 16];
+    while (read(reader, chunk, sizeof chunk) > 0) {
+    }
+  });
+  const int status = Wait(child);
+  drain.join();
+  close(reader);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << "status " << status;
+  EXPECT_EQ(ReadFile(errors), "big.dat: Changed by another process during the run; not replaced\n");
+  EXPECT_TRUE(Slurp(dir / "big.dat") == roster.old_bytes + added)
+      << "the added record must stay, and nothing else change";
+  EXPECT_EQ(dir.List(), std::vector<std::string>{"big.dat"});
 }
 
 }  // namespace

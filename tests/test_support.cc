@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -78,7 +79,12 @@ std::string Difference(const std::optional<std::string>& actual, const std::stri
          std::to_string(expected.size()) + "; first difference at byte " + std::to_string(at);
 }
 
-std::string ToolPath() { return QUELMIX_TOOL_PATH; }
+std::string ToolPath() {
+  // Another build of the tool may be put under test, for instance an older
+  // one, to see which tests its faults fail.
+  if (const char* other = std::getenv("QUELMIX_TEST_TOOL"); other && *other) return other;
+  return QUELMIX_TOOL_PATH;
+}
 
 std::vector<std::string> ProgramWords(const std::string& program) {
   // A cross build's programs run only through the emulator, and a process

@@ -5,6 +5,7 @@
 #define QUELMIX_TEST_SUPPORT_H_
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -61,8 +62,15 @@ struct RunOptions {
   std::string stdout_path;            ///< "" captures standard output
   bool close_stdout = false;          ///< start with descriptor 1 closed
   bool stdout_reader_gone = false;    ///< standard output is a pipe nobody reads (Windows)
-  std::optional<std::uint64_t> file_size_limit;  ///< RLIMIT_FSIZE, SIGXFSZ ignored (POSIX)
+  std::optional<std::uint64_t> file_size_limit;  ///< RLIMIT_FSIZE (POSIX)
+  /// Runs in the child just before the tool starts, after its streams are
+  /// set (POSIX). It may end the child with status kCannotPrepare when what
+  /// it sets up is not permitted here.
+  std::function<void()> in_child;
 };
+
+/// Exit status of a child whose `in_child` could not set up its case.
+inline constexpr int kCannotPrepare = 77;
 
 /// What a run of the tool did.
 struct RunResult {
@@ -88,6 +96,22 @@ std::string ConsoleText(std::string_view text);
 
 /// Number of descriptors this process has open (POSIX).
 int OpenDescriptorCount();
+
+#ifndef _WIN32
+/// Starts the built tool on `args` in `directory` with standard output on
+/// `stdout_fd` and standard error on /dev/null, as a shell would: every
+/// signal at its default action and none blocked. Does not wait.
+int StartTool(const std::vector<std::string>& args, const std::string& directory, int stdout_fd,
+              const std::function<void()>& in_child = {});
+
+/// Waits for a started child and returns its wait status; one that outlives
+/// `seconds` is killed and reported as a test failure, so that a hang fails
+/// instead of blocking the suite.
+int WaitForChild(int child, int seconds = 60);
+
+/// Whether `entry` is a temporary that the tool made for `file`.
+bool IsTemporaryOf(const std::string& entry, const std::string& file);
+#endif
 
 /// A console that keeps what it is given.
 class StringSink final : public ConsoleSink {

@@ -8,15 +8,41 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <regex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "test_support.h"
 
 namespace quelmix::testing {
+namespace {
+
+// What a shell gives a command: every signal at its default action and none
+// blocked, whatever the test runner set for itself; and no core files.
+void AsFromAShell() {
+  for (int signal_number = 1; signal_number < NSIG; ++signal_number)
+    signal(signal_number, SIG_DFL);
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  rlimit no_core = {0, 0};
+  setrlimit(RLIMIT_CORE, &no_core);
+}
+
+std::vector<char*> Words(std::vector<std::string>& words) {
+  std::vector<char*> argv;
+  for (auto& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  return argv;
+}
+
+}  // namespace
 
 ScratchDir::ScratchDir() {
   std::string pattern = (std::filesystem::temp_directory_path() / "quelmix-test-XXXXXX").string();
@@ -34,9 +60,7 @@ RunResult RunTool(const RunOptions& options) {
   std::vector<std::string> words =
       ProgramWords(options.program.empty() ? ToolPath() : options.program);
   words.insert(words.end(), options.args.begin(), options.args.end());
-  std::vector<char*> argv;
-  for (auto& word : words) argv.push_back(word.data());
-  argv.push_back(nullptr);
+  std::vector<char*> argv = Words(words);
 
   const pid_t child = fork();
   if (child == 0) {
@@ -49,11 +73,12 @@ RunResult RunTool(const RunOptions& options) {
     close(out);
     close(err);
     if (options.close_stdout) close(1);
+    AsFromAShell();
     if (options.file_size_limit) {
-      signal(SIGXFSZ, SIG_IGN);
       rlimit limit = {*options.file_size_limit, *options.file_size_limit};
       if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(122);
     }
+    if (options.in_child) options.in_child();
     execv(argv[0], argv.data());
     _exit(123);
   }
@@ -66,6 +91,47 @@ RunResult RunTool(const RunOptions& options) {
   if (options.stdout_path.empty()) result.out = ReadFile(out_path).value_or("");
   result.err = ReadFile(err_path).value_or("");
   return result;
+}
+
+int StartTool(const std::vector<std::string>& args, const std::string& directory, int stdout_fd,
+              const std::function<void()>& in_child) {
+  std::vector<std::string> words = ProgramWords(ToolPath());
+  words.insert(words.end(), args.begin(), args.end());
+  std::vector<char*> argv = Words(words);
+  const pid_t child = fork();
+  if (child == 0) {
+    if (chdir(directory.c_str()) != 0) _exit(120);
+    dup2(stdout_fd, 1);
+    const int null = open("/dev/null", O_WRONLY);
+    dup2(null, 2);
+    AsFromAShell();
+    if (in_child) in_child();
+    execv(argv[0], argv.data());
+    _exit(123);
+  }
+  return child;
+}
+
+int WaitForChild(int child, int seconds) {
+  using Clock = std::chrono::steady_clock;
+  int status = 0;
+  for (auto until = Clock::now() + std::chrono::seconds(seconds);;) {
+    const pid_t ended = waitpid(child, &status, WNOHANG);
+    if (ended == child || (ended < 0 && errno != EINTR)) return status;
+    if (Clock::now() > until) {
+      ADD_FAILURE() << "the tool did not end within " << seconds << " s";
+      kill(child, SIGKILL);
+      waitpid(child, &status, 0);
+      return status;
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+}
+
+bool IsTemporaryOf(const std::string& entry, const std::string& file) {
+  static const std::regex pattern(R"(\.(.+)\.quelmix-[A-Za-z0-9]{6})");
+  std::smatch match;
+  return std::regex_match(entry, match, pattern) && match[1] == file;
 }
 
 int OpenDescriptorCount() {

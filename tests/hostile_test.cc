@@ -1,0 +1,438 @@
+// A run in a hostile environment: closed descriptors with no /dev/null,
+// other users, short memory, FIFOs, descriptors and devices as targets,
+// attributes to keep, slow non-blocking consoles, paths at the system's
+// limit. Each case runs the built tool as a shell would start it.
+
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "fixture.h"
+#include "quelmix/records.h"
+#include "quelms.h"
+#include "test_support.h"
+
+namespace quelmix {
+namespace {
+
+using testing::kCannotPrepare;
+using testing::ReadFile;
+using testing::RunTool;
+using testing::ScratchDir;
+using testing::WriteFile;
+using Clock = std::chrono::steady_clock;
+
+constexpr uid_t kNobody = 65534;
+constexpr gid_t kNoGroup = 65534;
+
+// Whether the tool under test runs through an emulator: a process set up
+// for a case (limits, namespaces) would start the emulator, not the tool.
+bool Emulated() { return testing::ProgramWords("x").size() > 1; }
+
+bool Sanitized() {
+#if defined(__SANITIZE_ADDRESS__)
+  return true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  return true;
+#endif
+#endif
+  return false;
+}
+
+// Becomes the unprivileged user "nobody", member of `groups` besides its own
+// group, as `setpriv --reuid=nobody --regid=nogroup` would.
+void BecomeNobody(std::vector<gid_t> groups = {}) {
+  if (setgroups(groups.size(), groups.data()) != 0 || setresgid(kNoGroup, kNoGroup, kNoGroup) != 0 ||
+      setresuid(kNobody, kNobody, kNobody) != 0)
+    _exit(kCannotPrepare);
+}
+
+// A scratch folder that the user nobody can reach and write in.
+void OpenToEveryone(const ScratchDir& dir) { ASSERT_EQ(chmod(dir.path().c_str(), 0777), 0); }
+
+// Gives a folder or file to nobody.
+void GiveToNobody(const std::string& path) { ASSERT_EQ(chown(path.c_str(), kNobody, kNoGroup), 0); }
+
+TEST(Hostile, ClosedStandardOutputWithNoDevNullNeverReachesARecordFile) {
+  if (Emulated()) GTEST_SKIP() << "the emulator needs the /dev it would lose";
+  ScratchDir dir;
+  const std::string old = fixture::File({kWarden, kBroken});
+  WriteFile(dir / "a.dat", old);
+  // A mount namespace of the child's own, where /dev is an empty tmpfs: the
+  // tool finds no /dev/null to hold the closed descriptor 1.
+  const auto result = RunTool({.args = {"a.dat"},
+                               .directory = dir.path(),
+                               .close_stdout = true,
+                               .in_child = [] {
+                                 if (unshare(CLONE_NEWNS) != 0 ||
+                                     mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                                     mount("tmpfs", "/dev", "tmpfs", 0, "size=64k") != 0)
+                                   _exit(kCannotPrepare);
+                               }});
+  if (result.status == kCannotPrepare) GTEST_SKIP() << "no mount namespace here";
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err, "standard output: Bad file descriptor\n");
+  EXPECT_EQ(ReadFile(dir / "a.dat"), old) << "the report went into the record file";
+  EXPECT_EQ(dir.List(), std::vector<std::string>{"a.dat"});
+}
+
+TEST(Hostile, ATemporaryIsNeverMoreOpenThanTheFileItReplaces) {
+  if (Emulated()) GTEST_SKIP() << "strace would trace the emulator";
+  if (system("strace -V >/dev/null 2>&1") != 0) GTEST_SKIP() << "strace is not installed";
+  ScratchDir dir;
+  WriteFile(dir / "a.dat", fixture::File({kWarden, kBroken}));
+  ASSERT_EQ(chmod((dir / "a.dat").c_str(), 0600), 0);
+  // strace holds every change of owner for a while: the temporary exists,
+  // and has not yet got the target's mode. Meanwhile, its mode is watched.
+  const pid_t child = fork();
+  if (child == 0) {
+    if (chdir(dir.path().c_str()) != 0) _exit(120);
+    umask(0);
+    const int null = open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    dup2(null, 2);
+    execlp("strace", "strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=fchown",
+           "-e", "inject=fchown:delay_enter=300000", testing::ToolPath().c_str(), "a.dat",
+           static_cast<char*>(nullptr));
+    _exit(123);
+  }
+  unsigned widest = 0;
+  int seen = 0;
+  for (int status = 0; waitpid(child, &status, WNOHANG) == 0;) {
+    for (const auto& entry : dir.List()) {
+      struct stat info = {};
+      if (testing::IsTemporaryOf(entry, "a.dat") && lstat((dir / entry).c_str(), &info) == 0) {
+        widest |= info.st_mode & 0777;
+        ++seen;
+      }
+    }
+  }
+  EXPECT_GT(seen, 0) << "the temporary was never seen";
+  EXPECT_EQ(widest & 077, 0u) << "the temporary was open to others: mode " << std::oct << widest;
+  EXPECT_EQ(ReadFile(dir / "a.dat"), fixture::File({kWarden}));
+}
+
+TEST(Hostile, ShortMemoryFailsTheRunAndLeavesNoTemporary) {
+  if (Emulated() || Sanitized()) GTEST_SKIP() << "an address-space limit breaks the runtime";
+  ScratchDir dir;
+  // 20 000 records of distinct names, all but ten invalid: the merge needs
+  // an index of every name, built once the sources are in memory and the
+  // temporary exists.
+  std::vector<fixture::Quelm> quelms;
+  for (int k = 0; k < 20000; ++k) {
+    fixture::Quelm quelm = k < 10 ? kWarden : kBroken;
+    quelm.name = "Q" + std::to_string(k);
+    quelms.push_back(quelm);
+  }
+  const std::string first = fixture::File(quelms);
+  const std::string merged =
+      first.substr(0, 10 * kRecordSize) + fixture::Record(kLancer);
+  WriteFile(dir / "a.dat", first);
+  WriteFile(dir / "b.dat", fixture::File({kLancer}));
+  enum class Outcome { kSourcesDoNotFit, kOutputFailed, kCompleted, kNotStarted, kWrong };
+  auto run_under = [&](rlim_t limit) {
+    SCOPED_TRACE("address space " + std::to_string(limit / 1024) + " KiB");
+    WriteFile(dir / "d.dat", "old");
+    const auto result = RunTool({.args = {"a.dat", "b.dat", "d.dat"},
+                                 .directory = dir.path(),
+                                 .in_child = [limit] {
+                                   rlimit address_space = {limit, limit};
+                                   if (setrlimit(RLIMIT_AS, &address_space) != 0)
+                                     _exit(kCannotPrepare);
+                                 }});
+    if (result.status == 127 || result.status == kCannotPrepare) return Outcome::kNotStarted;
+    // Whatever happens: no abort, no temporary left, old bytes or new ones.
+    EXPECT_EQ(result.signal, 0) << result.err;
+    EXPECT_EQ(dir.List(), (std::vector<std::string>{"a.dat", "b.dat", "d.dat"}))
+        << "a temporary was left";
+    const auto now = ReadFile(dir / "d.dat");
+    if (result.status == 0 && now == merged) return Outcome::kCompleted;
+    if (result.status != 1 || now != "old") return Outcome::kWrong;
+    if (result.err == "d.dat: Cannot allocate memory\n") return Outcome::kOutputFailed;
+    if (result.err.empty() && result.out == "Memory allocation error !\n")
+      return Outcome::kSourcesDoNotFit;
+    ADD_FAILURE() << result.err << result.out.substr(0, 200);
+    return Outcome::kWrong;
+  };
+  // In steps of 1 MiB up to the limit where the sources fit, then in steps
+  // of 64 KiB through the range where the run needs more.
+  constexpr rlim_t kMiB = 1 << 20;
+  rlim_t limit = first.size();
+  while (limit < first.size() + 64 * kMiB && run_under(limit) != Outcome::kCompleted &&
+         run_under(limit + kMiB) == Outcome::kSourcesDoNotFit)
+    limit += kMiB;
+  int output_failures = 0;
+  for (;; limit += kMiB / 16) {
+    const Outcome outcome = run_under(limit);
+    ASSERT_NE(outcome, Outcome::kWrong) << "at " << limit / 1024 << " KiB";
+    if (outcome == Outcome::kOutputFailed) ++output_failures;
+    if (outcome == Outcome::kCompleted || limit > first.size() + 64 * kMiB) break;
+  }
+  EXPECT_GT(output_failures, 0) << "no limit met the run after the output was opened";
+}
+
+TEST(Hostile, AFifoSourceWithNoWriterIsRefusedAtOnce) {
+  ScratchDir dir;
+  ASSERT_EQ(mkfifo((dir / "p").c_str(), 0644), 0);
+  WriteFile(dir / "a.dat", fixture::File({kWarden}));
+  const struct {
+    std::vector<std::string> args;
+  } cases[] = {{{"p"}}, {{"a.dat", "p", "d.dat"}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.size() == 1 ? "clean-up" : "merge");
+    ScratchDir capture;
+    const int out = open((capture / "out").c_str(), O_WRONLY | O_CREAT, 0644);
+    const std::string errors = capture / "err";
+    const pid_t child = testing::StartTool(c.args, dir.path(), out, [&errors] {
+      dup2(open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 2);
+    });
+    close(out);
+    // A tool that waits for a writer is ended after a while and fails.
+    const int status = testing::WaitForChild(child, 20);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1);
+    EXPECT_EQ(ReadFile(errors), "p: Illegal seek\n");
+    EXPECT_EQ(dir.List(), (std::vector<std::string>{"a.dat", "p"}));
+  }
+}
+
+TEST(Hostile, AFolderThatCannotBeReadStillGetsItsFileReplaced) {
+  ScratchDir dir;
+  OpenToEveryone(dir);
+  // Root's folder, writable and searchable by nobody, not readable: the
+  // rename works, the folder cannot be opened to sync it.
+  const std::string folder = dir / "w";
+  ASSERT_EQ(mkdir(folder.c_str(), 0733), 0);
+  ASSERT_EQ(chmod(folder.c_str(), 0733), 0);
+  WriteFile(dir / "w/a.dat", fixture::File({kWarden, kBroken}));
+  GiveToNobody(dir / "w/a.dat");
+  const auto result = RunTool(
+      {.args = {"w/a.dat"}, .directory = dir.path(), .in_child = [] { BecomeNobody(); }});
+  if (result.status == 123) GTEST_SKIP() << "nobody cannot run the built tool from here";
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(ReadFile(dir / "w/a.dat"), fixture::File({kWarden}));
+}
+
+TEST(Hostile, AnotherUsersFileKeepsItsGroupWhenTheOwnerCannotBeKept) {
+  ScratchDir dir;
+  OpenToEveryone(dir);
+  WriteFile(dir / "a.dat", fixture::File({kWarden}));
+  WriteFile(dir / "b.dat", fixture::File({kKestrel}));
+  // Root's file, writable by a group that nobody belongs to.
+  constexpr gid_t kTeam = 12345;
+  WriteFile(dir / "d.dat", "old");
+  ASSERT_EQ(chown((dir / "d.dat").c_str(), 0, kTeam), 0);
+  ASSERT_EQ(chmod((dir / "d.dat").c_str(), 0664), 0);
+  const auto result = RunTool({.args = {"a.dat", "b.dat", "d.dat"},
+                               .directory = dir.path(),
+                               .in_child = [] { BecomeNobody({kTeam}); }});
+  if (result.status == 123) GTEST_SKIP() << "nobody cannot run the built tool from here";
+  ASSERT_EQ(result.status, 0) << result.err;
+  struct stat info = {};
+  ASSERT_EQ(stat((dir / "d.dat").c_str(), &info), 0);
+  EXPECT_EQ(info.st_uid, kNobody) << "only root may give a file away";
+  EXPECT_EQ(info.st_gid, kTeam);
+  EXPECT_EQ(info.st_mode & 07777, 0664u);
+  EXPECT_EQ(ReadFile(dir / "d.dat"), fixture::File({kWarden, kKestrel}));
+}
+
+// A POSIX access control list in its stored form: the owner, one more user,
+// the owning group, the mask and the others.
+std::string AccessList(uid_t extra_user) {
+  struct Entry {
+    std::uint16_t tag, permissions;
+    std::uint32_t id;
+  };
+  const Entry entries[] = {{0x01, 6, ~0u}, {0x02, 6, extra_user}, {0x04, 4, ~0u},
+                           {0x10, 6, ~0u}, {0x20, 0, ~0u}};
+  std::string bytes(4, '\0');
+  bytes[0] = 2;  // version
+  for (const Entry& entry : entries) {
+    char raw[8];
+    std::memcpy(raw, &entry.tag, 2);
+    std::memcpy(raw + 2, &entry.permissions, 2);
+    std::memcpy(raw + 4, &entry.id, 4);
+    bytes.append(raw, 8);
+  }
+  return bytes;
+}
+
+std::optional<std::string> Attribute(const std::string& path, const char* name) {
+  char value[256];
+  const ssize_t n = getxattr(path.c_str(), name, value, sizeof value);
+  if (n < 0) return std::nullopt;
+  return std::string(value, static_cast<std::size_t>(n));
+}
+
+TEST(Hostile, ExtendedAttributesAndAccessListsAreKept) {
+  ScratchDir dir;
+  WriteFile(dir / "a.dat", fixture::File({kWarden}));
+  WriteFile(dir / "b.dat", fixture::File({kKestrel}));
+  WriteFile(dir / "d.dat", "old");
+  const std::string target = dir / "d.dat";
+  const std::string note = "roster of the spring season";
+  const std::string access = AccessList(4242);
+  const struct {
+    const char* name;
+    const std::string& value;
+  } attributes[] = {{"user.note", note}, {"system.posix_acl_access", access}};
+  std::vector<const char*> set;
+  for (const auto& attribute : attributes) {
+    if (setxattr(target.c_str(), attribute.name, attribute.value.data(), attribute.value.size(),
+                 0) == 0)
+      set.push_back(attribute.name);
+  }
+  if (set.empty()) GTEST_SKIP() << "this file system keeps no extended attributes";
+  std::map<std::string, std::optional<std::string>> before;
+  for (const char* name : set) before[name] = Attribute(target, name);
+  const auto result = RunTool({.args = {"a.dat", "b.dat", "d.dat"}, .directory = dir.path()});
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(ReadFile(target), fixture::File({kWarden, kKestrel}));
+  for (const char* name : set) {
+    EXPECT_EQ(Attribute(target, name), before[name]) << name;
+  }
+}
+
+TEST(Hostile, ABlockDeviceIsRefusedAsATarget) {
+  ScratchDir dir;
+  // A node of a loop device of its own: refused before it is ever opened.
+  if (mknod((dir / "blk").c_str(), S_IFBLK | 0600, makedev(7, 250)) != 0)
+    GTEST_SKIP() << "mknod is not permitted here (" << std::strerror(errno) << ")";
+  WriteFile(dir / "a.dat", fixture::File({kWarden}));
+  const auto result = RunTool({.args = {"a.dat", "a.dat", "blk"}, .directory = dir.path()});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err, "blk: Is a block device; not written\n");
+  EXPECT_EQ(result.out.find("Merged"), std::string::npos);
+  struct stat info = {};
+  ASSERT_EQ(lstat((dir / "blk").c_str(), &info), 0);
+  EXPECT_TRUE(S_ISBLK(info.st_mode));
+}
+
+TEST(Hostile, ADestinationNamingADescriptorIsWrittenThroughIt) {
+  ScratchDir dir;
+  WriteFile(dir / "a.dat", fixture::File({kWarden}));
+  WriteFile(dir / "b.dat", fixture::File({kKestrel}));
+  const std::string merged = fixture::File({kWarden, kKestrel});
+
+  {
+    SCOPED_TRACE("/dev/stdout appending to a log");
+    WriteFile(dir / "log.txt", "LOG\n");
+    struct stat before = {};
+    ASSERT_EQ(stat((dir / "log.txt").c_str(), &before), 0);
+    const std::string log = dir / "log.txt";
+    const auto result = RunTool({.args = {"a.dat", "b.dat", "/dev/stdout"},
+                                 .directory = dir.path(),
+                                 .stdout_path = "/dev/null",
+                                 .in_child = [&log] {
+                                   dup2(open(log.c_str(), O_WRONLY | O_APPEND), 1);
+                                 }});
+    EXPECT_EQ(result.status, 0) << result.err;
+    const std::string lines = testing::Count("a.dat", 1) + testing::Count("b.dat", 1) +
+                              testing::Line("a.dat", "Warden", "quelm written") +
+                              testing::Line("b.dat", "Kestrel", "quelm added");
+    EXPECT_EQ(ReadFile(log),
+              "LOG\n" + lines + merged + testing::Summary("a.dat", 1, "b.dat", 1, "/dev/stdout", 2));
+    struct stat after = {};
+    ASSERT_EQ(stat((dir / "log.txt").c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino) << "the log was replaced";
+  }
+  {
+    SCOPED_TRACE("/dev/fd/3 open on a removed file");
+    const int kept = open((dir / "g.dat").c_str(), O_RDWR | O_CREAT, 0644);
+    ASSERT_GE(kept, 0);
+    ASSERT_EQ(unlink((dir / "g.dat").c_str()), 0);
+    const auto result = RunTool({.args = {"a.dat", "b.dat", "/dev/fd/3"},
+                                 .directory = dir.path(),
+                                 .in_child = [kept] { dup2(kept, 3); }});
+    EXPECT_EQ(result.status, 0) << result.err;
+    std::string written(merged.size() + 1, '\0');
+    EXPECT_EQ(pread(kept, written.data(), written.size(), 0),
+              static_cast<ssize_t>(merged.size()));
+    written.resize(merged.size());
+    EXPECT_TRUE(written == merged);
+    close(kept);
+    EXPECT_EQ(dir.List(), (std::vector<std::string>{"a.dat", "b.dat", "log.txt"}));
+  }
+}
+
+TEST(Hostile, ANonBlockingConsoleWithASlowReaderGetsEveryLine) {
+  ScratchDir dir;
+  // 2 000 report lines: more than a pipe holds.
+  std::vector<fixture::Quelm> quelms(2000, kWarden);
+  WriteFile(dir / "a.dat", fixture::File(quelms));
+  int pipe_fds[2];
+  ASSERT_EQ(pipe2(pipe_fds, O_CLOEXEC), 0);
+  // The flag is on the pipe's open file: the tool's descriptor shares it.
+  ASSERT_EQ(fcntl(pipe_fds[1], F_SETFL, O_NONBLOCK), 0);
+  ScratchDir capture;
+  const std::string errors = capture / "err";
+  const pid_t child = testing::StartTool({"a.dat"}, dir.path(), pipe_fds[1], [&errors] {
+    dup2(open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 2);
+  });
+  close(pipe_fds[1]);
+  std::string out;
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  char chunk[4096];
+  for (ssize_t n; (n = read(pipe_fds[0], chunk, sizeof chunk)) > 0;) {
+    out.append(chunk, static_cast<std::size_t>(n));
+    std::this_thread::sleep_for(std::chrono::microseconds(500));
+  }
+  close(pipe_fds[0]);
+  const int status = testing::WaitForChild(child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(ReadFile(errors), "");
+  std::string expected = testing::Count("a.dat", 2000);
+  for (int k = 0; k < 2000; ++k) expected += testing::Line("a.dat", "Warden", "quelm written");
+  expected += "a.dat cleaned, 0 invalid slot(s) erased\n";
+  EXPECT_TRUE(out == expected) << testing::Difference(out, expected);
+}
+
+TEST(Hostile, ATargetPathAtTheSystemsLimitIsReplaced) {
+  ScratchDir dir;
+  // Everything here is reached from inside the scratch folder: from outside,
+  // these paths are too long for any call.
+  testing::WorkingDirectory in(dir.path());
+  // Folders of 250-byte names down to a path of 4 090 bytes: the target's
+  // path fits in PATH_MAX, its temporary's would not.
+  std::string path;
+  while (path.size() + 251 + 70 < 4090) {
+    path += std::string(250, 'f') + "/";
+    ASSERT_EQ(mkdir(path.c_str(), 0755), 0) << std::strerror(errno);
+  }
+  path += std::string(4090 - path.size() - 4, 'q') + ".dat";
+  ASSERT_EQ(path.size(), 4090u);
+  WriteFile(path, fixture::File({kWarden, kBroken}));
+  const auto result = RunTool({.args = {path}, .directory = dir.path()});
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(ReadFile(path), fixture::File({kWarden}));
+  std::vector<std::string> left;
+  for (const auto& entry : std::filesystem::directory_iterator(path.substr(0, path.rfind('/'))))
+    left.push_back(entry.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{path.substr(path.rfind('/') + 1)});
+  std::error_code ignored;
+  std::filesystem::remove_all(std::string(250, 'f'), ignored);
+}
+
+}  // namespace
+}  // namespace quelmix
