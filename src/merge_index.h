@@ -7,14 +7,14 @@
 #include <cstdint>
 #include <limits>
 #include <string_view>
-#include <unordered_map>
+#include <vector>
 
 #include "loader.h"
 #include "record.h"
 
 namespace quelmix {
 
-/// Answers in constant time what a scan of the first source in file order
+/// Answers in logarithmic time what a scan of the first source in file order
 /// would find first: a record of the same name, or a valid record of another
 /// weight class.
 class MergeIndex {
@@ -30,7 +30,20 @@ class MergeIndex {
   std::uint64_t FirstConflict(const unsigned char* record) const;
 
  private:
-  std::unordered_map<std::string_view, std::uint64_t> first_with_name_;
+  /// A first-source name and the earliest index of a record that bears it.
+  struct Entry {
+    std::string_view name;
+    std::uint64_t index;
+  };
+
+  /// The earliest index of a record named `name`, or kNone.
+  std::uint64_t FirstWithName(std::string_view name) const;
+
+  // Sorted by name, one entry per name. A sorted array rather than a hash
+  // table: the names come from the input, and names chosen to collide in a
+  // hash would make every lookup walk one long bucket, the merge quadratic.
+  // Sorting and binary search cost n log n whatever the names are.
+  std::vector<Entry> first_with_name_;
   std::uint64_t first_of_other_class_[kClassCount];
 };
 
