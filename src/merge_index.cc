@@ -1,6 +1,7 @@
 #include "merge_index.h"
 
 #include <algorithm>
+#include <cstring>
 #include <tuple>
 
 namespace quelmix {
@@ -11,7 +12,7 @@ MergeIndex::MergeIndex(const Source& first) {
   first_with_name_.reserve(static_cast<std::size_t>(first.count));
   for (std::uint64_t j = 0; j < first.count; ++j) {
     const unsigned char* record = first.Record(j);
-    first_with_name_.push_back({Name(record), j});
+    first_with_name_.push_back({KeyOf(record), j});
     if (!IsValid(record)) continue;  // invalid records conflict by name only
     std::uint64_t& earliest = first_of_class[WeightClass(record)];
     if (earliest == kNone) earliest = j;
@@ -35,15 +36,22 @@ MergeIndex::MergeIndex(const Source& first) {
   }
 }
 
-std::uint64_t MergeIndex::FirstWithName(std::string_view name) const {
+MergeIndex::Key MergeIndex::KeyOf(const unsigned char* record) {
+  Key key{};
+  const std::string_view name = Name(record);
+  std::memcpy(key.data(), name.data(), name.size());
+  return key;
+}
+
+std::uint64_t MergeIndex::FirstWithName(const Key& name) const {
   const auto entry =
       std::lower_bound(first_with_name_.begin(), first_with_name_.end(), name,
-                       [](const Entry& a, std::string_view key) { return a.name < key; });
+                       [](const Entry& a, const Key& key) { return a.name < key; });
   return entry != first_with_name_.end() && entry->name == name ? entry->index : kNone;
 }
 
 std::uint64_t MergeIndex::FirstConflict(const unsigned char* record) const {
-  return std::min(FirstWithName(Name(record)), first_of_other_class_[WeightClass(record)]);
+  return std::min(FirstWithName(KeyOf(record)), first_of_other_class_[WeightClass(record)]);
 }
 
 }  // namespace quelmix

@@ -4,9 +4,9 @@
 #ifndef QUELMIX_MERGE_INDEX_H_
 #define QUELMIX_MERGE_INDEX_H_
 
+#include <array>
 #include <cstdint>
 #include <limits>
-#include <string_view>
 #include <vector>
 
 #include "loader.h"
@@ -30,19 +30,28 @@ class MergeIndex {
   std::uint64_t FirstConflict(const unsigned char* record) const;
 
  private:
+  /// A record's name followed by zero bytes. A name holds no zero byte, so
+  /// two keys are equal exactly when the names are.
+  using Key = std::array<unsigned char, kNameSize>;
+
+  /// The key of a record's name.
+  static Key KeyOf(const unsigned char* record);
+
   /// A first-source name and the earliest index of a record that bears it.
   struct Entry {
-    std::string_view name;
+    Key name;
     std::uint64_t index;
   };
 
-  /// The earliest index of a record named `name`, or kNone.
-  std::uint64_t FirstWithName(std::string_view name) const;
+  /// The earliest index of a record whose name has the key `name`, or kNone.
+  std::uint64_t FirstWithName(const Key& name) const;
 
   // Sorted by name, one entry per name. A sorted array rather than a hash
   // table: the names come from the input, and names chosen to collide in a
   // hash would make every lookup walk one long bucket, the merge quadratic.
-  // Sorting and binary search cost n log n whatever the names are.
+  // Sorting and binary search cost n log n whatever the names are. The
+  // entries hold the names' bytes, 32 bytes each, so that the comparisons
+  // stay within the array instead of reaching into the sources' records.
   std::vector<Entry> first_with_name_;
   std::uint64_t first_of_other_class_[kClassCount];
 };
