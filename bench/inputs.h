@@ -27,6 +27,22 @@ std::string WorstFirst(std::uint64_t count);
 /// or, under a name of their own, by weight class.
 std::string WorstSecond(std::uint64_t count);
 
+/// How the names of a lookup merge are chosen.
+enum class Names {
+  kPlain,      ///< "Plain 0", "Plain 1", …
+  kColliding,  ///< 20 bytes each, all of one std::hash<std::string_view> value
+};
+
+/// The first source of a lookup merge: `count` - 1 invalid records, then one
+/// valid heavy record, named from `names`.
+std::string LookupFirst(std::uint64_t count, Names names);
+
+/// The second source of a lookup merge: `count` valid light records, each
+/// looked up by name and refused, every other one by the name of an earlier
+/// first-source record, the rest, under names of their own, by the class of
+/// the first source's last record.
+std::string LookupSecond(std::uint64_t count, Names names);
+
 }  // namespace quelmix::bench
 
 #endif  // QUELMIX_BENCH_INPUTS_H_

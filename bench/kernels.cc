@@ -1,8 +1,11 @@
 // In-process costs of the tool's kernels, apart from any file or console:
-// the validity scan, the report lines, the merge index and the verdicts.
+// the validity scan, the report lines, the merge index and the verdicts, on
+// ordinary names and on names that collide in std::hash.
 
 #include <cstring>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 
 #include <benchmark/benchmark.h>
 
@@ -66,6 +69,14 @@ void BM_IndexBuild(benchmark::State& state) {
 }
 BENCHMARK(BM_IndexBuild)->Arg(10000)->Arg(20000)->Arg(40000)->Arg(100000);
 
+// The verdicts of every second-source record, summed so that none is
+// optimised away.
+std::uint64_t SumOfVerdicts(const MergeIndex& index, const Source& second) {
+  std::uint64_t sum = 0;
+  for (std::uint64_t i = 0; i < second.count; ++i) sum += index.FirstConflict(second.Record(i));
+  return sum;
+}
+
 // The verdict of every second-source record of the worst case, the index
 // built beforehand.
 void BM_Verdicts(benchmark::State& state) {
@@ -73,15 +84,57 @@ void BM_Verdicts(benchmark::State& state) {
   const Source first = Load(WorstFirst(count));
   const Source second = Load(WorstSecond(count));
   const MergeIndex index(first);
-  for (auto _ : state) {
-    std::uint64_t sum = 0;
-    for (std::uint64_t i = 0; i < second.count; ++i)
-      sum += index.FirstConflict(second.Record(i));
-    benchmark::DoNotOptimize(sum);
-  }
+  for (auto _ : state) benchmark::DoNotOptimize(SumOfVerdicts(index, second));
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(second.count));
 }
 BENCHMARK(BM_Verdicts)->Arg(10000)->Arg(20000)->Arg(40000)->Arg(100000);
+
+// The two sources of a lookup merge: plain names (second argument 0) or
+// names that collide in std::hash (1).
+struct LookupSources {
+  Source first, second;
+};
+LookupSources LoadLookup(const benchmark::State& state) {
+  const auto count = static_cast<std::uint64_t>(state.range(0));
+  const Names names = state.range(1) == 0 ? Names::kPlain : Names::kColliding;
+  return {Load(LookupFirst(count, names)), Load(LookupSecond(count, names))};
+}
+
+// Index build and every verdict of a lookup merge: colliding names must cost
+// about what plain ones cost.
+void BM_IndexAndVerdicts(benchmark::State& state) {
+  const LookupSources sources = LoadLookup(state);
+  for (auto _ : state) {
+    const MergeIndex index(sources.first);
+    benchmark::DoNotOptimize(SumOfVerdicts(index, sources.second));
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(sources.second.count));
+}
+BENCHMARK(BM_IndexAndVerdicts)
+    ->ArgsProduct({{20000, 40000, 100000}, {0, 1}})
+    ->ArgNames({"count", "colliding"});
+
+// For contrast: the same names in a hash table, build and lookups, at small
+// sizes only: the colliding names share one bucket, and the cost grows with
+// the product of the counts.
+void BM_HashTableLookups(benchmark::State& state) {
+  const LookupSources sources = LoadLookup(state);
+  for (auto _ : state) {
+    std::unordered_map<std::string_view, std::uint64_t> table;
+    table.reserve(static_cast<std::size_t>(sources.first.count));
+    for (std::uint64_t j = 0; j < sources.first.count; ++j)
+      table.try_emplace(Name(sources.first.Record(j)), j);
+    std::uint64_t found = 0;
+    for (std::uint64_t i = 0; i < sources.second.count; ++i)
+      found += table.count(Name(sources.second.Record(i)));
+    benchmark::DoNotOptimize(found);
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(sources.second.count));
+}
+BENCHMARK(BM_HashTableLookups)
+    ->ArgsProduct({{2500, 5000, 10000}, {0, 1}})
+    ->ArgNames({"count", "colliding"})
+    ->Unit(benchmark::kMillisecond);
 
 // For contrast: the same verdicts by scanning the first source in file order
 // for each record, which grows with the product of the counts.

@@ -11,11 +11,15 @@
 #                      should be on a disk, where a sync costs what it costs
 # QUELMIX_BENCH_SIZES  record counts of the worst-case merge
 #                      (default "10000 20000 40000 100000")
+# QUELMIX_BENCH_LOOKUP_SIZES  record counts of the merges of plain names and
+#                      of names that collide in std::hash
+#                      (default "20000 40000 80000")
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 runs=${QUELMIX_BENCH_RUNS:-10}
 sizes=${QUELMIX_BENCH_SIZES:-"10000 20000 40000 100000"}
+lookup_sizes=${QUELMIX_BENCH_LOOKUP_SIZES:-"20000 40000 80000"}
 roster_count=100000
 
 need=()
@@ -42,7 +46,7 @@ work=$(mktemp -d "${QUELMIX_BENCH_DIR:-/var/tmp}/quelmix-bench.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 cd "$work"
 # shellcheck disable=SC2086
-"$make_inputs" . "$roster_count" $sizes
+"$make_inputs" . "$roster_count" $sizes --lookup $lookup_sizes
 
 echo "machine: $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //')," \
   "$(free -g | awk '/^Mem:/ {print $2}') GiB memory, Linux $(uname -r)," \
@@ -88,9 +92,9 @@ measure() {
   echo "$tool_median $dd_median $peak"
 }
 
-# One line of the table. Growth compares a worst-case row with the one
-# before it, also scaled to a doubling of the record counts, which is what a
-# linear cost keeps at 2.
+# One line of the table. Growth compares a row of a series of merges with
+# the one before it, also scaled to a doubling of the record counts, which
+# is what a linear cost keeps at 2.
 row() {  # case, source bytes, tool s, dd s, peak kB, [previous tool s, previous dd s, size factor]
   local ratio growth_tool="" growth_dd="" doubling="" peak_mib limit_mib
   ratio=$(awk -v t="$3" -v d="$4" 'BEGIN { printf "%.2f", t / d }')
@@ -121,19 +125,30 @@ read -r t d p < <(measure merge "rm -f merged.dat" "rm -f copy-*.dat" \
 row "merge, $roster_count + $(($(size_of small.dat) / 820)) records" \
   "$(size_of roster.dat small.dat)" "$t" "$d" "$p"
 
-previous_t="" previous_d="" previous_n=""
-for n in $sizes; do
-  first=worst-first-$n.dat second=worst-second-$n.dat
-  read -r t d p < <(measure "worst-$n" "rm -f worst-out.dat" "rm -f copy-*.dat" \
-    "$tool $first $second worst-out.dat >/dev/null" "$first" "$second")
-  if [ -n "$previous_n" ]; then
-    row "worst-case merge, $n × $n" "$(size_of "$first" "$second")" "$t" "$d" "$p" \
-      "$previous_t" "$previous_d" "$(awk -v a="$n" -v b="$previous_n" 'BEGIN { print a / b }')"
-  else
-    row "worst-case merge, $n × $n" "$(size_of "$first" "$second")" "$t" "$d" "$p"
-  fi
-  previous_t=$t previous_d=$d previous_n=$n
-done
+# Rows of one kind of merge at growing sizes, each compared with the one
+# before it: the files are KIND-first-N.dat and KIND-second-N.dat.
+series() {  # label, kind, sizes
+  local previous_t="" previous_d="" previous_n="" n first second t d p
+  for n in $3; do
+    first=$2-first-$n.dat second=$2-second-$n.dat
+    read -r t d p < <(measure "$2-$n" "rm -f merge-out.dat" "rm -f copy-*.dat" \
+      "$tool $first $second merge-out.dat >/dev/null" "$first" "$second")
+    if [ -n "$previous_n" ]; then
+      row "$1, $n × $n" "$(size_of "$first" "$second")" "$t" "$d" "$p" \
+        "$previous_t" "$previous_d" "$(awk -v a="$n" -v b="$previous_n" 'BEGIN { print a / b }')"
+    else
+      row "$1, $n × $n" "$(size_of "$first" "$second")" "$t" "$d" "$p"
+    fi
+    previous_t=$t previous_d=$d previous_n=$n
+  done
+}
+
+series "worst-case merge" worst "$sizes"
+# The same merge twice, every second-source record looked up by name: once
+# with plain names, once with names that all share one std::hash value, which
+# a hash table of the names would keep in one bucket.
+series "plain-name merge" plain "$lookup_sizes"
+series "colliding-name merge" colliding "$lookup_sizes"
 
 echo
 echo "In-process kernels (Google Benchmark, median of 5):"

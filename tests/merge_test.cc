@@ -59,5 +59,48 @@ TEST(MergeIndex, AgreesWithTheScanInFileOrder) {
   }
 }
 
+// Invalid records, which refuse a second-source record by name only: `count`
+// of them, named from `names` in turn.
+std::vector<fixture::Quelm> NamedInTurn(const std::vector<std::string>& names,
+                                        std::size_t count) {
+  std::vector<fixture::Quelm> quelms(count);
+  for (std::size_t i = 0; i < count; ++i)
+    quelms[i] = {.name = names[i % names.size()], .chassis = 0};
+  return quelms;
+}
+
+// The names the generated sources above never hold: hundreds of records of
+// one name (enough that a sort stops working like an insertion sort), bytes
+// after the zero byte, names that fill the field.
+TEST(MergeIndex, FindsTheEarliestRecordOfAName) {
+  const struct {
+    const char* what;
+    std::vector<fixture::Quelm> first;
+    fixture::Quelm probe;
+    std::uint64_t expected;
+  } cases[] = {
+      {"many records of each name", NamedInTurn({"Bolt", "Ace", "Cat"}, 300), {.name = "Cat"}, 2},
+      {"bytes after the zero byte are not part of the name",
+       {{.name = "Ace", .chassis = 0, .name_tail = "xyz"}},
+       {.name = "Ace", .name_tail = "abc"},
+       0},
+      {"a name that fills the field is not its 20-byte prefix",
+       NamedInTurn({"ABCDEFGHIJKLMNOPQRST", "ABCDEFGHIJKLMNOPQRSTU"}, 2),
+       {.name = "ABCDEFGHIJKLMNOPQRSTU"},
+       1},
+      {"an empty first source", {}, {.name = "Ace"}, MergeIndex::kNone},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Source first = MakeSource(c.first);
+    fixture::Quelm probe = c.probe;
+    probe.chassis = 1;
+    probe.weight = 30.0f;
+    const std::string record = fixture::Record(probe);
+    const auto* bytes = reinterpret_cast<const unsigned char*>(record.data());
+    EXPECT_EQ(MergeIndex(first).FirstConflict(bytes), c.expected);
+  }
+}
+
 }  // namespace
 }  // namespace quelmix
