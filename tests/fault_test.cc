@@ -126,6 +126,12 @@ TEST(LoadingFaults, MessagesOfEachFailure) {
       {{Step::kMeasureSource, "pipe", ESPIPE, 0}, "pipe: " + Text(ESPIPE), ""},
       {{Step::kWriteOutput, "destination", ENOSPC, 0}, "destination: " + Text(ENOSPC), ""},
       {{Step::kWriteConsole, "", EBADF, 0}, "standard output: " + Text(EBADF), ""},
+      {{Step::kGuardStreams, "", EMFILE, 0}, "standard streams: " + Text(EMFILE), ""},
+      {{Step::kOutOfMemory, "d.dat", ENOMEM, 0}, "d.dat: " + Text(ENOMEM), ""},
+      {{Step::kPrepareOutput, "/dev/loop0", kErrorBlockDevice, 0},
+       "/dev/loop0: Is a block device; not written\n", ""},
+      {{Step::kWriteOutput, "a.dat", kErrorSourceChanged, 0},
+       "a.dat: Changed by another process during the run; not replaced\n", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.err);

@@ -41,6 +41,10 @@ Merged <source1> [<n> slots] with <source2> [<n> slots]
 => <destination> [<n> quelms]
 <argument>: <system message>
 standard output: <system message>
+standard streams: <system message>
+Is a block device; not written
+Changed by another process during the run; not replaced
+Cannot allocate memory
 Unexpected end of file
 MESSAGES
 [ "$missing" = 0 ] || exit 1
