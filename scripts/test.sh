@@ -16,6 +16,8 @@ command -v scdoc >/dev/null || need+=(scdoc)
 command -v man >/dev/null || need+=(man-db)
 command -v groff >/dev/null || need+=(groff-base)
 command -v file >/dev/null || need+=(file)
+# Holds the tool between two system calls in the hostile-environment tests.
+command -v strace >/dev/null || need+=(strace)
 command -v dpkg-shlibdeps >/dev/null || need+=(dpkg-dev)
 command -v s390x-linux-gnu-g++ >/dev/null || need+=(g++-s390x-linux-gnu)
 command -v qemu-s390x >/dev/null || need+=(qemu-user)
