@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <set>
 #include <string_view>
 #include <vector>
@@ -25,10 +26,15 @@ constexpr std::size_t kWeight = 656;
 constexpr std::size_t kCost = 812;
 constexpr std::size_t kNameBytes = 21;
 constexpr std::uint64_t kLimit = 90;
-// Compact inputs stop growing a source here, to keep runs fast.
-constexpr std::size_t kMaxCompactRecords = 200;
+// Compact inputs stop growing a source here. 150 records stay well above the
+// limit of 90, and a block of them (123,000 bytes) stays below the 128 KiB
+// beyond which AddressSanitizer maps fresh pages for every allocation: the
+// sources, their copies in memory and the tool's blocks are then reused
+// memory, and a run costs a fraction of a millisecond instead of several.
+constexpr std::size_t kMaxCompactRecords = 150;
 
 const char* const kClasses[] = {"recon", "light", "medium", "heavy", "assault"};
+constexpr std::string_view kOld = "old bytes";
 
 // How the input bytes are read: the first byte chooses the run.
 struct Plan {
@@ -62,27 +68,27 @@ std::string_view NameOf(const unsigned char* r) {
   return std::string_view(reinterpret_cast<const char*>(r), n);
 }
 
-std::string Field(std::string_view text, std::size_t width) {
-  std::string field(text.substr(0, width));
-  field.append(width - field.size(), ' ');
-  return field;
+const unsigned char* Bytes(std::string_view text) {
+  return reinterpret_cast<const unsigned char*>(text.data());
 }
 
 // One record from a six-byte description: which source and how many copies,
 // name, chassis, weight, cost and the seed of the carried bytes. The few
 // names, weights and costs make duplicates, clashes and the limit likely.
 void AddCompact(const std::uint8_t* d, std::string* a, std::string* b) {
-  static const char* const kNames[] = {"Warden", "warden", "Lancer", "", "Kestrel",
-                                       "Twenty-one-bytes-name", "Line\nbreak", "Titan"};
+  static const std::string_view kNames[] = {"Warden", "warden", "Lancer", "", "Kestrel",
+                                            "Twenty-one-bytes-name", "Line\nbreak", "Titan"};
   static const float kWeights[] = {9.99f,  10.0f, std::nextafter(10.0f, 0.0f), 42.5f,
                                    std::numeric_limits<float>::quiet_NaN(),
                                    std::numeric_limits<float>::infinity(),
                                    -std::numeric_limits<float>::infinity(), 55.0f};
-  std::string record(kSize, '\0');
+  std::string& source = (d[0] & 0x80) ? *b : *a;
+  if (source.size() >= kMaxCompactRecords * kSize) return;
+  char record[kSize] = {};
   for (std::size_t k = kNameBytes; k < kSize; ++k)
     record[k] = static_cast<char>((d[5] + k * 7) & 0xFF);
-  const std::string name = kNames[d[1] % 8];
-  record.replace(0, name.size(), name);
+  const std::string_view name = kNames[d[1] % 8];
+  name.copy(record, name.size());
   // Bytes after the name's end must never matter.
   if (name.size() + 1 < kNameBytes) record[name.size() + 1] = static_cast<char>(d[1] >> 3);
   record[kChassis] = static_cast<char>(d[2] % 22);
@@ -90,23 +96,41 @@ void AddCompact(const std::uint8_t* d, std::string* a, std::string* b) {
   std::memcpy(&record[kWeight], &weight, 4);  // little-endian hosts only
   const std::uint32_t cost = d[4] % 4;
   std::memcpy(&record[kCost], &cost, 4);
-  std::string& source = (d[0] & 0x80) ? *b : *a;
   for (int copy = 0; copy <= (d[0] & 0x3F) && source.size() < kMaxCompactRecords * kSize; ++copy)
-    source += record;
+    source.append(record, kSize);
 }
 
-// Reads the output text in order, failing at the first mismatch.
+// Both sources built from compact descriptions, in blocks reserved at their
+// largest size so that they never move while growing.
+void BuildCompact(const std::uint8_t* data, std::size_t size, std::string* a, std::string* b) {
+  a->reserve(kMaxCompactRecords * kSize);
+  b->reserve(kMaxCompactRecords * kSize);
+  for (std::size_t at = 1; at + 6 <= size; at += 6) AddCompact(data + at, a, b);
+}
+
+// Reads the output text in order, failing at the first mismatch. Expected
+// text is matched piece by piece, without building it.
 class Reader {
  public:
-  explicit Reader(const std::string& text) : text_(text) {}
-  bool Take(const std::string& expected) {
-    if (text_.compare(pos_, expected.size(), expected) != 0) return false;
+  explicit Reader(std::string_view text) : text_(text) {}
+  bool Take(std::string_view expected) {
+    if (text_.substr(pos_, expected.size()) != expected) return false;
     pos_ += expected.size();
     return true;
   }
-  bool TakeLineRest(std::string* rest) {
+  // At most `width` bytes of `text`, blank-filled to `width`.
+  bool TakeField(std::string_view text, std::size_t width) {
+    static constexpr std::string_view kBlanks = "                ";
+    const std::string_view shown = text.substr(0, width);
+    return Take(shown) && Take(kBlanks.substr(0, width - shown.size()));
+  }
+  // "<file> : <name> -> ", the head of every per-record line.
+  bool TakeHead(std::string_view file, std::string_view name) {
+    return TakeField(file, 10) && Take(" : ") && TakeField(name, 15) && Take(" -> ");
+  }
+  bool TakeLineRest(std::string_view* rest) {
     const std::size_t end = text_.find('\n', pos_);
-    if (end == std::string::npos) return false;
+    if (end == std::string_view::npos) return false;
     *rest = text_.substr(pos_, end - pos_);
     pos_ = end + 1;
     return true;
@@ -115,16 +139,33 @@ class Reader {
   std::size_t pos() const { return pos_; }
 
  private:
-  const std::string& text_;
+  std::string_view text_;
   std::size_t pos_ = 0;
 };
 
 std::string Number(std::uint64_t n) { return std::to_string(n); }
 
+// Whether `verdict` is the weight-class line of a record of class `own`
+// against a first-source class `other`.
+bool IsClassVerdict(std::string_view verdict, int own, int other) {
+  Reader reader(verdict);
+  return reader.Take("is ") && reader.Take(kClasses[own]) && reader.Take(", should be ") &&
+         reader.Take(kClasses[other]) && reader.Take(" !") && reader.AtEnd();
+}
+
+// Whether `bytes` are exactly `records`, in order.
+bool HoldsExactly(std::optional<std::string_view> bytes,
+                  const std::vector<const unsigned char*>& records) {
+  if (!bytes || bytes->size() != records.size() * kSize) return false;
+  for (std::size_t i = 0; i < records.size(); ++i)
+    if (std::memcmp(bytes->data() + i * kSize, records[i], kSize) != 0) return false;
+  return true;
+}
+
 // The only failure a run without faults may meet: a source whose size is 0
 // or not a multiple of the record size, the first source tested first.
-std::string CheckFailure(const std::string& first, const std::string& source2,
-                         const std::string& second, const Failure& failure,
+std::string CheckFailure(std::string_view first, const std::string& source2,
+                         std::string_view second, const Failure& failure,
                          const std::string& out) {
   const bool first_bad = first.empty() || first.size() % kSize != 0;
   const std::string& bad = first_bad ? std::string("a.dat") : source2;
@@ -132,6 +173,73 @@ std::string CheckFailure(const std::string& first, const std::string& source2,
   if (failure.step != Step::kNotRecordFile) return "a run failed other than for its sizes";
   if (out != bad + " is not a quelm datafile " + Number(bytes) + " !\n")
     return "wrong lines for a source that is no record file: " + out;
+  return "";
+}
+
+// The copy pass: one line per record, the valid ones selected in order.
+std::string CheckCopyPass(std::string_view first, Reader* reader,
+                          std::vector<const unsigned char*>* selected) {
+  const std::uint64_t cnt1 = first.size() / kSize;
+  for (std::uint64_t i = 0; i < cnt1; ++i) {
+    const unsigned char* r = Bytes(first) + i * kSize;
+    if (!reader->TakeHead("a.dat", NameOf(r)) ||
+        !reader->Take(Valid(r) ? "quelm written\n" : "invalid slot !\n"))
+      return "copy-pass line of record " + Number(i) + " at byte " + Number(reader->pos());
+    if (Valid(r)) selected->push_back(r);
+  }
+  return "";
+}
+
+// The merge pass: one line per record, each verdict borne out by the
+// records, the added ones valid and selected in order.
+std::string CheckMergePass(std::string_view first, const std::string& source2,
+                           std::string_view second, Reader* reader,
+                           std::vector<const unsigned char*>* selected) {
+  const std::uint64_t cnt1 = first.size() / kSize;
+  const std::uint64_t cnt2 = second.size() / kSize;
+  std::set<std::string_view> names1;
+  std::set<int> classes1;
+  for (std::uint64_t j = 0; j < cnt1; ++j) {
+    const unsigned char* r = Bytes(first) + j * kSize;
+    names1.insert(NameOf(r));
+    if (Valid(r)) classes1.insert(ClassOf(r));
+  }
+  for (std::uint64_t i = 0; i < cnt2; ++i) {
+    const unsigned char* r = Bytes(second) + i * kSize;
+    const auto where = [i] { return " for second-source record " + Number(i); };
+    if (selected->size() >= kLimit) {
+      if (!reader->Take("90 quelms is maximum for ") || !reader->TakeField(source2, 10) ||
+          !reader->Take("\n"))
+        return "no limit line" + where();
+      continue;
+    }
+    if (!reader->TakeHead(source2, NameOf(r))) return "record head" + where();
+    std::string_view verdict;
+    if (!reader->TakeLineRest(&verdict)) return "unfinished line" + where();
+    const bool clash = names1.count(NameOf(r)) > 0;
+    const bool other_class =
+        Valid(r) && (classes1.size() > 1 ||
+                     (classes1.size() == 1 && *classes1.begin() != ClassOf(r)));
+    if (verdict == "invalid slot !") {
+      if (Valid(r)) return "a valid record called invalid" + where();
+    } else if (!Valid(r)) {
+      return "an invalid record not called invalid" + where();
+    } else if (verdict == "duplicate quelm" || verdict == "duplicate name") {
+      if (!clash) return "a duplicate without a same-named record" + where();
+    } else if (verdict.starts_with("is ")) {
+      bool known = false;
+      for (int c : classes1) known |= c != ClassOf(r) && IsClassVerdict(verdict, ClassOf(r), c);
+      if (!known)
+        return "a weight-class line without such a class: " + std::string(verdict) + where();
+    } else if (verdict == "quelm added") {
+      if (clash || other_class) return "an added record clashes" + where();
+      selected->push_back(r);
+    } else {
+      return "unknown verdict: " + std::string(verdict) + where();
+    }
+    if (Valid(r) && verdict != "quelm added" && !clash && !other_class)
+      return "a record refused with no reason" + where();
+  }
   return "";
 }
 
@@ -146,17 +254,20 @@ std::string CheckOneInput(const std::uint8_t* data, std::size_t size) {
   plan.compact = data[0] & 16;
   plan.through_link = data[0] & 32;
 
-  std::string first, second;
+  // Raw sources are the input's own bytes; compact ones are built here.
+  std::string built_first, built_second;
+  std::string_view first, second;
   if (plan.compact) {
-    for (std::size_t at = 1; at + 6 <= size; at += 6) AddCompact(data + at, &first, &second);
+    BuildCompact(data, size, &built_first, &built_second);
+    first = built_first;
+    second = built_second;
   } else {
     const std::size_t rest = size - 3;
     const std::size_t split = (data[1] | (data[2] << 8)) % (rest + 1);
-    first.assign(reinterpret_cast<const char*>(data + 3), split);
-    second.assign(reinterpret_cast<const char*>(data + 3 + split), rest - split);
+    first = std::string_view(reinterpret_cast<const char*>(data + 3), split);
+    second = std::string_view(reinterpret_cast<const char*>(data + 3 + split), rest - split);
   }
 
-  const std::string kOld = "old bytes";
   static const char* const kDestinations[] = {"d.dat", "d.dat", "a.dat", "b.dat"};
   const std::string replaced = kDestinations[plan.destination];
   const std::string destination = plan.through_link ? "l.dat" : replaced;
@@ -168,7 +279,7 @@ std::string CheckOneInput(const std::uint8_t* data, std::size_t size) {
   if (plan.destination == 1) file_system.Put("d.dat", kOld);
   if (plan.through_link) file_system.Link("l.dat", replaced);
   const std::vector<std::string> paths_before = file_system.Paths();
-  const std::string& s2 = plan.same_source ? first : second;
+  const std::string_view s2 = plan.same_source ? first : second;
 
   testing::StringSink sink;
   Failure failure;
@@ -195,84 +306,31 @@ std::string CheckOneInput(const std::uint8_t* data, std::size_t size) {
   }
   if (!first_ok || !second_ok) return "a source that is no record file was accepted";
 
-  const auto* t1 = reinterpret_cast<const unsigned char*>(first.data());
-  const auto* t2 = reinterpret_cast<const unsigned char*>(s2.data());
   const std::uint64_t cnt1 = first.size() / kSize;
   const std::uint64_t cnt2 = plan.cleanup ? 0 : s2.size() / kSize;
-  const std::string& out = sink.text();
-  Reader reader(out);
-  if (!reader.Take(Field("a.dat", 10) + " consists of " + Number(cnt1) + " quelms\n"))
+  Reader reader(sink.text());
+  if (!reader.TakeField("a.dat", 10) ||
+      !reader.Take(" consists of " + Number(cnt1) + " quelms\n"))
     return "first record-count line";
-  if (!plan.cleanup &&
-      !reader.Take(Field(source2, 10) + " consists of " + Number(cnt2) + " quelms\n"))
+  if (!plan.cleanup && (!reader.TakeField(source2, 10) ||
+                        !reader.Take(" consists of " + Number(cnt2) + " quelms\n")))
     return "second record-count line";
 
-  // The copy pass: one line per record, the valid ones written in order.
-  std::string expected;
-  std::uint64_t sum = 0;
-  for (std::uint64_t i = 0; i < cnt1; ++i) {
-    const unsigned char* r = t1 + i * kSize;
-    const std::string head = Field("a.dat", 10) + " : " + Field(NameOf(r), 15) + " -> ";
-    if (!reader.Take(head + (Valid(r) ? "quelm written\n" : "invalid slot !\n")))
-      return "copy-pass line of record " + Number(i) + " at byte " + Number(reader.pos());
-    if (Valid(r)) {
-      expected.append(reinterpret_cast<const char*>(r), kSize);
-      ++sum;
-    }
-  }
-  const std::uint64_t copied = sum;
+  // The records the replaced file must hold, in order.
+  std::vector<const unsigned char*> selected;
+  selected.reserve(cnt1 + cnt2);
+  std::string broken = CheckCopyPass(first, &reader, &selected);
+  if (!broken.empty()) return broken;
+  const std::uint64_t copied = selected.size();
 
   if (plan.cleanup) {
-    if (!reader.Take("a.dat cleaned, " + Number(cnt1 - sum) + " invalid slot(s) erased\n") ||
+    if (!reader.Take("a.dat cleaned, " + Number(cnt1 - copied) + " invalid slot(s) erased\n") ||
         !reader.AtEnd())
       return "clean-up line";
   } else {
-    // The merge pass: one line per record, each verdict borne out by the
-    // records, the added ones valid and appended in order.
-    std::set<std::string_view> names1;
-    std::set<int> classes1;
-    for (std::uint64_t j = 0; j < cnt1; ++j) {
-      names1.insert(NameOf(t1 + j * kSize));
-      if (Valid(t1 + j * kSize)) classes1.insert(ClassOf(t1 + j * kSize));
-    }
-    for (std::uint64_t i = 0; i < cnt2; ++i) {
-      const unsigned char* r = t2 + i * kSize;
-      const std::string where = " for second-source record " + Number(i);
-      if (sum >= kLimit) {
-        if (!reader.Take("90 quelms is maximum for " + Field(source2, 10) + "\n"))
-          return "no limit line" + where;
-        continue;
-      }
-      if (!reader.Take(Field(source2, 10) + " : " + Field(NameOf(r), 15) + " -> "))
-        return "record head" + where;
-      std::string verdict;
-      if (!reader.TakeLineRest(&verdict)) return "unfinished line" + where;
-      const bool clash = names1.count(NameOf(r)) > 0;
-      const bool other_class =
-          Valid(r) && (classes1.size() > 1 ||
-                       (classes1.size() == 1 && *classes1.begin() != ClassOf(r)));
-      if (verdict == "invalid slot !") {
-        if (Valid(r)) return "a valid record called invalid" + where;
-      } else if (!Valid(r)) {
-        return "an invalid record not called invalid" + where;
-      } else if (verdict == "duplicate quelm" || verdict == "duplicate name") {
-        if (!clash) return "a duplicate without a same-named record" + where;
-      } else if (verdict.rfind("is ", 0) == 0) {
-        const std::string start = std::string("is ") + kClasses[ClassOf(r)] + ", should be ";
-        bool known = false;
-        for (int c : classes1)
-          known |= c != ClassOf(r) && verdict == start + kClasses[c] + " !";
-        if (!known) return "a weight-class line without such a class: " + verdict + where;
-      } else if (verdict == "quelm added") {
-        if (clash || other_class) return "an added record clashes" + where;
-        expected.append(reinterpret_cast<const char*>(r), kSize);
-        ++sum;
-      } else {
-        return "unknown verdict: " + verdict + where;
-      }
-      if (Valid(r) && verdict != "quelm added" && !clash && !other_class)
-        return "a record refused with no reason" + where;
-    }
+    broken = CheckMergePass(first, source2, s2, &reader, &selected);
+    if (!broken.empty()) return broken;
+    const std::uint64_t sum = selected.size();
     if (!reader.Take("Merged a.dat [" + Number(cnt1) + " slots] with " + source2 + " [" +
                      Number(cnt2) + " slots]\n=> " + destination + " [" + Number(sum) +
                      " quelms]\n") ||
@@ -284,7 +342,7 @@ std::string CheckOneInput(const std::uint8_t* data, std::size_t size) {
   // The files: the replaced one holds exactly the selection, the others
   // their old bytes, and nothing else exists.
   const std::string target = plan.cleanup ? "a.dat" : replaced;
-  if (file_system.Get(target) != expected) return "the output holds other bytes";
+  if (!HoldsExactly(file_system.Get(target), selected)) return "the output holds other bytes";
   if (target != "a.dat" && file_system.Get("a.dat") != first) return "a.dat changed";
   if (target != "b.dat" && file_system.Get("b.dat") != second) return "b.dat changed";
   if (plan.destination == 1 && target != "d.dat" && file_system.Get("d.dat") != kOld)

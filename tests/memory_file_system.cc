@@ -22,8 +22,8 @@ FileInfo MemoryFileSystem::Describe(const Node& node) {
   return info;
 }
 
-void MemoryFileSystem::Put(const std::string& path, const std::string& bytes, unsigned mode) {
-  nodes_[path] = NewNode(FileKind::kRegular, bytes, mode);
+void MemoryFileSystem::Put(const std::string& path, std::string_view bytes, unsigned mode) {
+  nodes_[path] = NewNode(FileKind::kRegular, std::string(bytes), mode);
 }
 
 void MemoryFileSystem::Link(const std::string& path, const std::string& target) {
@@ -34,7 +34,8 @@ void MemoryFileSystem::Device(const std::string& path) {
   nodes_[path] = NewNode(FileKind::kOther, "", 0666);
 }
 
-std::optional<std::string> MemoryFileSystem::Get(const std::string& path) const {
+// A view, not a copy: a fuzzer compares whole files after every run.
+std::optional<std::string_view> MemoryFileSystem::Get(const std::string& path) const {
   const auto found = nodes_.find(path);
   if (found == nodes_.end() || found->second->kind != FileKind::kRegular) return std::nullopt;
   return found->second->bytes;

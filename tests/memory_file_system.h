@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "file_system.h"
@@ -20,15 +21,16 @@ namespace quelmix::testing {
 /// as typed, without folders: "a.dat" and "./a.dat" are different files.
 class MemoryFileSystem final : public FileSystem {
  public:
-  /// Creates or replaces a regular file.
-  void Put(const std::string& path, const std::string& bytes, unsigned mode = 0644);
+  /// Creates or replaces a regular file holding a copy of `bytes`.
+  void Put(const std::string& path, std::string_view bytes, unsigned mode = 0644);
   /// Creates a symbolic link holding `target`.
   void Link(const std::string& path, const std::string& target);
   /// Creates a device that swallows what is written to it.
   void Device(const std::string& path);
 
-  /// The bytes of the regular file at `path`; nullopt when there is none.
-  std::optional<std::string> Get(const std::string& path) const;
+  /// The bytes of the regular file at `path`, valid until that file is next
+  /// written, replaced or removed; nullopt when there is none.
+  std::optional<std::string_view> Get(const std::string& path) const;
   /// Every path that exists, sorted.
   std::vector<std::string> Paths() const;
   /// Handles opened and not closed.
