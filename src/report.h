@@ -17,7 +17,9 @@ class Report {
   /// Buffered bytes beyond which the buffer goes to the sink.
   static constexpr std::size_t kChunk = 64 * 1024;
 
-  explicit Report(ConsoleSink& sink) : sink_(sink) { buffer_.reserve(2 * kChunk); }
+  // Room for a chunk and the line that passes it. Kept well under 128 KiB,
+  // where allocators switch to mapping fresh memory for every run.
+  explicit Report(ConsoleSink& sink) : sink_(sink) { buffer_.reserve(kChunk + 4096); }
 
   /// The buffer that messages append their lines to.
   std::string& lines() { return buffer_; }
