@@ -141,7 +141,7 @@ TEST(Hostile, ShortMemoryFailsTheRunAndLeavesNoTemporary) {
   std::vector<fixture::Quelm> quelms;
   for (int k = 0; k < 20000; ++k) {
     fixture::Quelm quelm = k < 10 ? kWarden : kBroken;
-    quelm.name = "Q" + std::to_string(k);
+    quelm.name = std::string("Q").append(std::to_string(k));
     quelms.push_back(quelm);
   }
   const std::string first = fixture::File(quelms);
