@@ -44,10 +44,6 @@ using Clock = std::chrono::steady_clock;
 constexpr uid_t kNobody = 65534;
 constexpr gid_t kNoGroup = 65534;
 
-// Whether the tool under test runs through an emulator: a process set up
-// for a case (limits, namespaces) would start the emulator, not the tool.
-bool Emulated() { return testing::ProgramWords("x").size() > 1; }
-
 bool Sanitized() {
 #if defined(__SANITIZE_ADDRESS__)
   return true;
@@ -74,7 +70,7 @@ void OpenToEveryone(const ScratchDir& dir) { ASSERT_EQ(chmod(dir.path().c_str(),
 void GiveToNobody(const std::string& path) { ASSERT_EQ(chown(path.c_str(), kNobody, kNoGroup), 0); }
 
 TEST(Hostile, ClosedStandardOutputWithNoDevNullNeverReachesARecordFile) {
-  if (Emulated()) GTEST_SKIP() << "the emulator needs the /dev it would lose";
+  if (testing::ToolIsEmulated()) GTEST_SKIP() << "the emulator needs the /dev it would lose";
   ScratchDir dir;
   const std::string old = fixture::File({kWarden, kBroken});
   WriteFile(dir / "a.dat", old);
@@ -97,7 +93,7 @@ TEST(Hostile, ClosedStandardOutputWithNoDevNullNeverReachesARecordFile) {
 }
 
 TEST(Hostile, ATemporaryIsNeverMoreOpenThanTheFileItReplaces) {
-  if (Emulated()) GTEST_SKIP() << "strace would trace the emulator";
+  if (testing::ToolIsEmulated()) GTEST_SKIP() << "strace would trace the emulator";
   if (system("strace -V >/dev/null 2>&1") != 0) GTEST_SKIP() << "strace is not installed";
   ScratchDir dir;
   WriteFile(dir / "a.dat", fixture::File({kWarden, kBroken}));
@@ -133,7 +129,7 @@ TEST(Hostile, ATemporaryIsNeverMoreOpenThanTheFileItReplaces) {
 }
 
 TEST(Hostile, ShortMemoryFailsTheRunAndLeavesNoTemporary) {
-  if (Emulated() || Sanitized()) GTEST_SKIP() << "an address-space limit breaks the runtime";
+  if (testing::ToolIsEmulated() || Sanitized()) GTEST_SKIP() << "an address-space limit breaks the runtime";
   ScratchDir dir;
   // 20 000 records of distinct names, all but ten invalid: the merge needs
   // an index of every name, built once the sources are in memory and the

@@ -158,7 +158,9 @@ TEST(Kills, EverySignalThatEndsTheProcessRemovesTheTemporary) {
                               SIGUSR1, SIGUSR2, SIGPIPE,   SIGALRM, SIGTERM, SIGXCPU,
                               SIGVTALRM, SIGPROF, SIGSYS, SIGPOLL, SIGPWR, SIGSTKFLT};
   signals.push_back(SIGRTMIN);
-  signals.push_back(SIGRTMAX);
+  // The emulator of a cross build keeps the last real-time signals for
+  // itself.
+  if (!testing::ToolIsEmulated()) signals.push_back(SIGRTMAX);
   for (int signal_number : signals) {
     SCOPED_TRACE(std::to_string(signal_number) + " " + strsignal(signal_number));
     ScratchDir dir;

@@ -97,6 +97,8 @@ std::vector<std::string> ProgramWords(const std::string& program) {
   return words;
 }
 
+bool ToolIsEmulated() { return ProgramWords("tool").size() > 1; }
+
 std::string ConsoleText(std::string_view text) {
 #ifdef _WIN32
   std::string lines;

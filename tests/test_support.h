@@ -91,6 +91,11 @@ std::string ToolPath();
 std::vector<std::string> ProgramWords(const std::string& program);
 
 
+/// Whether the tool runs through an emulator (a cross build): what a test
+/// sets up in the child (limits, namespaces, signals) then meets the
+/// emulator, not the tool.
+bool ToolIsEmulated();
+
 /// `text` as the tool's console shows it: on Windows each "\n" is "\r\n".
 std::string ConsoleText(std::string_view text);
 
