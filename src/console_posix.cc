@@ -1,9 +1,9 @@
 #include <errno.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include "console.h"
+#include "write_all.h"
 
 namespace quelmix {
 namespace {
@@ -12,23 +12,7 @@ class DescriptorSink final : public ConsoleSink {
  public:
   explicit DescriptorSink(int fd) : fd_(fd) {}
 
-  int Write(std::string_view text) override {
-    while (!text.empty()) {
-      const ssize_t written = write(fd_, text.data(), text.size());
-      if (written < 0) {
-        if (errno == EINTR) continue;
-        // A non-blocking console whose reader is slow: wait for room.
-        if (errno == EAGAIN || errno == EWOULDBLOCK) {
-          pollfd waiting = {fd_, POLLOUT, 0};
-          if (poll(&waiting, 1, -1) < 0 && errno != EINTR) return errno;
-          continue;
-        }
-        return errno;
-      }
-      text.remove_prefix(static_cast<std::size_t>(written));
-    }
-    return 0;
-  }
+  int Write(std::string_view text) override { return WriteAll(fd_, text.data(), text.size()); }
 
  private:
   int fd_;

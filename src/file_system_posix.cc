@@ -1,6 +1,5 @@
 #include <errno.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -16,6 +15,7 @@
 #include "file_system.h"
 #include "path.h"
 #include "signals.h"
+#include "write_all.h"
 
 namespace quelmix {
 namespace {
@@ -107,16 +107,6 @@ class At {
   std::string last_name_;
   int error_ = 0;
 };
-
-// Waits until a descriptor that refused a write for now (non-blocking, its
-// reader slow) can take more.
-int AwaitWritable(int fd) {
-  pollfd waiting = {fd, POLLOUT, 0};
-  while (poll(&waiting, 1, -1) < 0) {
-    if (errno != EINTR) return errno;
-  }
-  return 0;
-}
 
 // Whether an extended attribute is one the replacement must carry over:
 // the user's own, and the access control list.
@@ -294,21 +284,7 @@ class PosixFileSystem final : public FileSystem {
   }
 
   int Write(FileHandle file, const unsigned char* data, std::size_t size) override {
-    while (size > 0) {
-      const ssize_t n = write(file, data, size < kMaxTransfer ? size : kMaxTransfer);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) {
-          if (int error = AwaitWritable(file)) return error;
-          continue;
-        }
-        return errno;
-      }
-      if (n == 0) return ENOSPC;
-      data += n;
-      size -= static_cast<std::size_t>(n);
-    }
-    return 0;
+    return WriteAll(file, data, size);
   }
 
   int Sync(FileHandle file) override { return fsync(file) == 0 ? 0 : errno; }
