@@ -182,7 +182,6 @@ void OutputFile::Discard() {
   if (!temporary_.empty()) file_system_.Remove(temporary_);
   temporary_.clear();
   gathered_.clear();
-  gathered_.shrink_to_fit();
 }
 
 bool OutputFile::Fail(Step step, int error, Failure* failure) {
