@@ -199,9 +199,8 @@ TEST(Hostile, AFifoSourceWithNoWriterIsRefusedAtOnce) {
     ScratchDir capture;
     const int out = open((capture / "out").c_str(), O_WRONLY | O_CREAT, 0644);
     const std::string errors = capture / "err";
-    const pid_t child = testing::StartTool(c.args, dir.path(), out, [&errors] {
-      dup2(open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 2);
-    });
+    const pid_t child =
+        testing::StartTool(c.args, dir.path(), out, testing::StandardErrorTo(errors));
     close(out);
     // A tool that waits for a writer is ended after a while and fails.
     const int status = testing::WaitForChild(child, 20);
@@ -382,9 +381,8 @@ TEST(Hostile, ANonBlockingConsoleWithASlowReaderGetsEveryLine) {
   ASSERT_EQ(fcntl(pipe_fds[1], F_SETFL, O_NONBLOCK), 0);
   ScratchDir capture;
   const std::string errors = capture / "err";
-  const pid_t child = testing::StartTool({"a.dat"}, dir.path(), pipe_fds[1], [&errors] {
-    dup2(open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 2);
-  });
+  const pid_t child =
+      testing::StartTool({"a.dat"}, dir.path(), pipe_fds[1], testing::StandardErrorTo(errors));
   close(pipe_fds[1]);
   std::string out;
   std::this_thread::sleep_for(std::chrono::milliseconds(100));

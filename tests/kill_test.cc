@@ -189,14 +189,7 @@ TEST(Kills, ASignalIgnoredAtTheStartStaysIgnored) {
   const pid_t child =
       StartBlockedCleanup(dir, roster, &reader, [] { signal(SIGHUP, SIG_IGN); });
   kill(child, SIGHUP);
-  std::thread drain([reader] {
-    char chunk[1 << 16];
-    while (read(reader, chunk, sizeof chunk) > 0) {
-    }
-  });
-  const int status = Wait(child);
-  drain.join();
-  close(reader);
+  const int status = testing::DrainAndWait(child, reader);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
   EXPECT_TRUE(Slurp(dir / "big.dat") == roster.new_bytes);
   EXPECT_EQ(dir.List(), std::vector<std::string>{"big.dat"});
@@ -209,9 +202,8 @@ TEST(Kills, RecordsAnotherProcessAddsMeanwhileAreKept) {
   ScratchDir capture;
   const std::string errors = capture / "stderr";
   int reader = -1;
-  const pid_t child = StartBlockedCleanup(dir, roster, &reader, [&errors] {
-    dup2(open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 2);
-  });
+  const pid_t child =
+      StartBlockedCleanup(dir, roster, &reader, testing::StandardErrorTo(errors));
   // A second writer appends while the tool is half-way through.
   {
     const int fd = open((dir / "big.dat").c_str(), O_WRONLY | O_APPEND);
@@ -219,14 +211,7 @@ TEST(Kills, RecordsAnotherProcessAddsMeanwhileAreKept) {
     ASSERT_EQ(write(fd, added.data(), added.size()), static_cast<ssize_t>(added.size()));
     close(fd);
   }
-  std::thread drain([reader] {
-    char chunk[1 << 16];
-    while (read(reader, chunk, sizeof chunk) > 0) {
-    }
-  });
-  const int status = Wait(child);
-  drain.join();
-  close(reader);
+  const int status = testing::DrainAndWait(child, reader);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << "status " << status;
   EXPECT_EQ(ReadFile(errors), "big.dat: Changed by another process during the run; not replaced\n");
   EXPECT_TRUE(Slurp(dir / "big.dat") == roster.old_bytes + added)

@@ -114,6 +114,13 @@ int StartTool(const std::vector<std::string>& args, const std::string& directory
 /// instead of blocking the suite.
 int WaitForChild(int child, int seconds = 60);
 
+/// An `in_child` step that sends the child's standard error to `path`.
+std::function<void()> StandardErrorTo(const std::string& path);
+
+/// Reads and drops everything from `reader` while the child runs, then
+/// returns the child's wait status and closes `reader`.
+int DrainAndWait(int child, int reader);
+
 /// Whether `entry` is a temporary that the tool made for `file`.
 bool IsTemporaryOf(const std::string& entry, const std::string& file);
 #endif

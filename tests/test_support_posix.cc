@@ -128,6 +128,22 @@ int WaitForChild(int child, int seconds) {
   }
 }
 
+std::function<void()> StandardErrorTo(const std::string& path) {
+  return [path] { dup2(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 2); };
+}
+
+int DrainAndWait(int child, int reader) {
+  std::thread drain([reader] {
+    char chunk[1 << 16];
+    while (read(reader, chunk, sizeof chunk) > 0) {
+    }
+  });
+  const int status = WaitForChild(child);
+  drain.join();
+  close(reader);
+  return status;
+}
+
 bool IsTemporaryOf(const std::string& entry, const std::string& file) {
   static const std::regex pattern(R"(\.(.+)\.quelmix-[A-Za-z0-9]{6})");
   std::smatch match;
