@@ -63,6 +63,38 @@ void BecomeNobody(std::vector<gid_t> groups = {}) {
     _exit(kCannotPrepare);
 }
 
+// A copy of the built tool in a folder that every user can reach: the build
+// itself may sit in a private folder, where nobody could not start it.
+class ToolForEveryone {
+ public:
+  ToolForEveryone() : path_(folder_ / "quelmix") {
+    EXPECT_EQ(chmod(folder_.path().c_str(), 0755), 0);
+    std::filesystem::copy_file(testing::ToolPath(), path_);
+    EXPECT_EQ(chmod(path_.c_str(), 0755), 0);
+  }
+
+  const std::string& path() const { return path_; }
+
+  /// Whether the user nobody can read and run every program that starts the
+  /// copy (the copy, and the emulator of a cross build).
+  bool RunnableByNobody() const {
+    const pid_t child = fork();
+    if (child == 0) {
+      BecomeNobody();
+      for (const std::string& program : testing::ProgramWords(path_))
+        if (access(program.c_str(), R_OK | X_OK) != 0) _exit(1);
+      _exit(0);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }
+
+ private:
+  ScratchDir folder_;
+  std::string path_;
+};
+
 // A scratch folder that the user nobody can reach and write in.
 void OpenToEveryone(const ScratchDir& dir) { ASSERT_EQ(chmod(dir.path().c_str(), 0777), 0); }
 
@@ -211,6 +243,8 @@ TEST(Hostile, AFifoSourceWithNoWriterIsRefusedAtOnce) {
 }
 
 TEST(Hostile, AFolderThatCannotBeReadStillGetsItsFileReplaced) {
+  const ToolForEveryone tool;
+  if (!tool.RunnableByNobody()) GTEST_SKIP() << "nobody can reach no folder for the tool here";
   ScratchDir dir;
   OpenToEveryone(dir);
   // Root's folder, writable and searchable by nobody, not readable: the
@@ -220,15 +254,18 @@ TEST(Hostile, AFolderThatCannotBeReadStillGetsItsFileReplaced) {
   ASSERT_EQ(chmod(folder.c_str(), 0733), 0);
   WriteFile(dir / "w/a.dat", fixture::File({kWarden, kBroken}));
   GiveToNobody(dir / "w/a.dat");
-  const auto result = RunTool(
-      {.args = {"w/a.dat"}, .directory = dir.path(), .in_child = [] { BecomeNobody(); }});
-  if (result.status == 123) GTEST_SKIP() << "nobody cannot run the built tool from here";
+  const auto result = RunTool({.args = {"w/a.dat"},
+                               .program = tool.path(),
+                               .directory = dir.path(),
+                               .in_child = [] { BecomeNobody(); }});
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(result.err, "");
   EXPECT_EQ(ReadFile(dir / "w/a.dat"), fixture::File({kWarden}));
 }
 
 TEST(Hostile, AnotherUsersFileKeepsItsGroupWhenTheOwnerCannotBeKept) {
+  const ToolForEveryone tool;
+  if (!tool.RunnableByNobody()) GTEST_SKIP() << "nobody can reach no folder for the tool here";
   ScratchDir dir;
   OpenToEveryone(dir);
   WriteFile(dir / "a.dat", fixture::File({kWarden}));
@@ -239,9 +276,9 @@ TEST(Hostile, AnotherUsersFileKeepsItsGroupWhenTheOwnerCannotBeKept) {
   ASSERT_EQ(chown((dir / "d.dat").c_str(), 0, kTeam), 0);
   ASSERT_EQ(chmod((dir / "d.dat").c_str(), 0664), 0);
   const auto result = RunTool({.args = {"a.dat", "b.dat", "d.dat"},
+                               .program = tool.path(),
                                .directory = dir.path(),
                                .in_child = [] { BecomeNobody({kTeam}); }});
-  if (result.status == 123) GTEST_SKIP() << "nobody cannot run the built tool from here";
   ASSERT_EQ(result.status, 0) << result.err;
   struct stat info = {};
   ASSERT_EQ(stat((dir / "d.dat").c_str(), &info), 0);
