@@ -81,7 +81,9 @@ class ToolForEveryone {
     const pid_t child = fork();
     if (child == 0) {
       BecomeNobody();
-      for (const std::string& program : testing::ProgramWords(path_))
+      // The first word starts the emulator, if any; the last is the copy.
+      const auto words = testing::ProgramWords(path_);
+      for (const std::string& program : {words.front(), words.back()})
         if (access(program.c_str(), R_OK | X_OK) != 0) _exit(1);
       _exit(0);
     }
