@@ -9,9 +9,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "file_system.h"
 #include "inputs.h"
-#include "loader.h"
 #include "merge_index.h"
 #include "messages.h"
 #include "record.h"
@@ -19,16 +17,34 @@
 namespace quelmix::bench {
 namespace {
 
-// A source in a block allocated as the tool allocates it, so that the walks
-// below meet the same pages.
-Source Load(const std::string& bytes) {
-  Source source{"source", RealFileSystem().Allocate(bytes.size()), bytes.size() / kRecordSize};
-  std::memcpy(source.records.get(), bytes.data(), bytes.size());
-  return source;
+// A source's records, held in memory as the passes see a chunk.
+struct Records {
+  std::string bytes;
+  std::uint64_t count;
+  const unsigned char* Record(std::uint64_t index) const {
+    return reinterpret_cast<const unsigned char*>(bytes.data()) + index * kRecordSize;
+  }
+};
+
+Records Load(std::string bytes) {
+  const std::uint64_t count = bytes.size() / kRecordSize;
+  return {std::move(bytes), count};
+}
+
+// The index as a merge builds it: the second source's valid names gathered
+// at loading, then every first-source record seen by the copy pass.
+MergeIndex Build(const Records& first, const Records& second) {
+  MergeIndex index;
+  index.Reserve(second.count);
+  for (std::uint64_t i = 0; i < second.count; ++i)
+    if (IsValid(second.Record(i))) index.AddName(second.Record(i));
+  index.Seal();
+  for (std::uint64_t j = 0; j < first.count; ++j) index.See(first.Record(j), j);
+  return index;
 }
 
 void BM_ValidityScan(benchmark::State& state) {
-  const Source roster = Load(Roster(static_cast<std::uint64_t>(state.range(0))));
+  const Records roster = Load(Roster(static_cast<std::uint64_t>(state.range(0))));
   for (auto _ : state) {
     std::uint64_t valid = 0;
     for (std::uint64_t i = 0; i < roster.count; ++i) valid += IsValid(roster.Record(i));
@@ -41,7 +57,7 @@ BENCHMARK(BM_ValidityScan)->Arg(100000);
 // The copy pass's report, formatted into a buffer that is emptied once it
 // holds a chunk, as the tool does.
 void BM_CopyPassLines(benchmark::State& state) {
-  const Source roster = Load(Roster(static_cast<std::uint64_t>(state.range(0))));
+  const Records roster = Load(Roster(static_cast<std::uint64_t>(state.range(0))));
   const std::string file = messages::FileField("roster.dat");
   std::string lines;
   lines.reserve(128 * 1024);
@@ -60,9 +76,11 @@ void BM_CopyPassLines(benchmark::State& state) {
 BENCHMARK(BM_CopyPassLines)->Arg(100000);
 
 void BM_IndexBuild(benchmark::State& state) {
-  const Source first = Load(WorstFirst(static_cast<std::uint64_t>(state.range(0))));
+  const auto count = static_cast<std::uint64_t>(state.range(0));
+  const Records first = Load(WorstFirst(count));
+  const Records second = Load(WorstSecond(count));
   for (auto _ : state) {
-    MergeIndex index(first);
+    MergeIndex index = Build(first, second);
     benchmark::DoNotOptimize(&index);
   }
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(first.count));
@@ -71,9 +89,10 @@ BENCHMARK(BM_IndexBuild)->Arg(10000)->Arg(20000)->Arg(40000)->Arg(100000);
 
 // The verdicts of every second-source record, summed so that none is
 // optimised away.
-std::uint64_t SumOfVerdicts(const MergeIndex& index, const Source& second) {
+std::uint64_t SumOfVerdicts(const MergeIndex& index, const Records& second) {
   std::uint64_t sum = 0;
-  for (std::uint64_t i = 0; i < second.count; ++i) sum += index.FirstConflict(second.Record(i));
+  for (std::uint64_t i = 0; i < second.count; ++i)
+    sum += static_cast<std::uint64_t>(index.Decide(second.Record(i)).verdict);
   return sum;
 }
 
@@ -81,9 +100,9 @@ std::uint64_t SumOfVerdicts(const MergeIndex& index, const Source& second) {
 // built beforehand.
 void BM_Verdicts(benchmark::State& state) {
   const auto count = static_cast<std::uint64_t>(state.range(0));
-  const Source first = Load(WorstFirst(count));
-  const Source second = Load(WorstSecond(count));
-  const MergeIndex index(first);
+  const Records first = Load(WorstFirst(count));
+  const Records second = Load(WorstSecond(count));
+  const MergeIndex index = Build(first, second);
   for (auto _ : state) benchmark::DoNotOptimize(SumOfVerdicts(index, second));
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(second.count));
 }
@@ -92,7 +111,7 @@ BENCHMARK(BM_Verdicts)->Arg(10000)->Arg(20000)->Arg(40000)->Arg(100000);
 // The two sources of a lookup merge: plain names (second argument 0) or
 // names that collide in std::hash (1).
 struct LookupSources {
-  Source first, second;
+  Records first, second;
 };
 LookupSources LoadLookup(const benchmark::State& state) {
   const auto count = static_cast<std::uint64_t>(state.range(0));
@@ -105,7 +124,7 @@ LookupSources LoadLookup(const benchmark::State& state) {
 void BM_IndexAndVerdicts(benchmark::State& state) {
   const LookupSources sources = LoadLookup(state);
   for (auto _ : state) {
-    const MergeIndex index(sources.first);
+    const MergeIndex index = Build(sources.first, sources.second);
     benchmark::DoNotOptimize(SumOfVerdicts(index, sources.second));
   }
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(sources.second.count));
@@ -140,8 +159,8 @@ BENCHMARK(BM_HashTableLookups)
 // for each record, which grows with the product of the counts.
 void BM_ScanVerdicts(benchmark::State& state) {
   const auto count = static_cast<std::uint64_t>(state.range(0));
-  const Source first = Load(WorstFirst(count));
-  const Source second = Load(WorstSecond(count));
+  const Records first = Load(WorstFirst(count));
+  const Records second = Load(WorstSecond(count));
   for (auto _ : state) {
     std::uint64_t sum = 0;
     for (std::uint64_t i = 0; i < second.count; ++i) {

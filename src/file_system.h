@@ -34,7 +34,7 @@ inline bool SameFileUnchanged(const FileInfo& a, const FileInfo& b) {
          a.modified_ns == b.modified_ns;
 }
 
-/// A heap block holding a source's records.
+/// A heap block holding records read from a source.
 using Block = std::unique_ptr<unsigned char[]>;
 
 /// Opaque handle of an open file.
@@ -52,10 +52,11 @@ class FileSystem {
   virtual int OpenForReading(const std::string& path, FileHandle* file, FileInfo* info) = 0;
   /// The file's size in bytes, measured by seeking to its end.
   virtual int MeasureSize(FileHandle file, std::uint64_t* size) = 0;
-  /// Reads `size` bytes from the start of the file; `*got` tells how many
-  /// arrived before the end of the file.
-  virtual int ReadFromStart(FileHandle file, unsigned char* buffer, std::size_t size,
-                            std::size_t* got) = 0;
+  /// Reads `size` bytes starting at byte `offset`; `*got` tells how many
+  /// arrived before the end of the file. The file's own offset is not used,
+  /// so the passes over a source can each start where they need to.
+  virtual int ReadAt(FileHandle file, std::uint64_t offset, unsigned char* buffer,
+                     std::size_t size, std::size_t* got) = 0;
   /// Closes a file opened by this interface.
   virtual int Close(FileHandle file) = 0;
   /// Allocates a block of `bytes` bytes; null when memory is short.

@@ -9,6 +9,7 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <new>
 #include <vector>
 
@@ -182,13 +183,14 @@ class PosixFileSystem final : public FileSystem {
     return 0;
   }
 
-  int ReadFromStart(FileHandle file, unsigned char* buffer, std::size_t size,
-                    std::size_t* got) override {
+  int ReadAt(FileHandle file, std::uint64_t offset, unsigned char* buffer, std::size_t size,
+             std::size_t* got) override {
     *got = 0;
-    if (lseek(file, 0, SEEK_SET) < 0) return errno;
     while (*got < size) {
       const std::size_t want = size - *got < kMaxTransfer ? size - *got : kMaxTransfer;
-      const ssize_t n = read(file, buffer + *got, want);
+      const std::uint64_t at = offset + *got;
+      if (at > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) return EOVERFLOW;
+      const ssize_t n = pread(file, buffer + *got, want, static_cast<off_t>(at));
       if (n < 0) {
         if (errno == EINTR) continue;
         return errno;

@@ -11,6 +11,7 @@
 #include <windows.h>
 
 #include <cctype>
+#include <cstdint>
 #include <new>
 #include <string_view>
 
@@ -100,10 +101,13 @@ class WindowsFileSystem final : public FileSystem {
     return 0;
   }
 
-  int ReadFromStart(FileHandle file, unsigned char* buffer, std::size_t size,
-                    std::size_t* got) override {
+  // Reads are sequential from a seek: nothing else uses the descriptor's
+  // offset while a source is read.
+  int ReadAt(FileHandle file, std::uint64_t offset, unsigned char* buffer, std::size_t size,
+             std::size_t* got) override {
     *got = 0;
-    if (_lseeki64(file, 0, SEEK_SET) < 0) return errno;
+    if (offset > static_cast<std::uint64_t>(INT64_MAX)) return EOVERFLOW;
+    if (_lseeki64(file, static_cast<__int64>(offset), SEEK_SET) < 0) return errno;
     while (*got < size) {
       const std::size_t want = size - *got < kMaxTransfer ? size - *got : kMaxTransfer;
       const int n = _read(file, buffer + *got, static_cast<unsigned>(want));

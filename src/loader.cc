@@ -1,21 +1,18 @@
 #include "loader.h"
 
+#include <cstring>
 #include <limits>
+#include <new>
 
+#include "merge_index.h"
 #include "messages.h"
+#include "record.h"
 
 namespace quelmix {
 namespace {
 
-// A source open for reading, measured and found to be a record file.
-struct OpenSource {
-  FileHandle file = -1;
-  std::uint64_t size = 0;
-  FileInfo info;
-};
-
-bool Fail(Step step, const std::string& path, int error, std::uint64_t number,
-          Failure* failure) {
+bool LoadFailure(Step step, const std::string& path, int error, std::uint64_t number,
+                 Failure* failure) {
   failure->step = step;
   failure->path = path;
   failure->error = error;
@@ -23,103 +20,139 @@ bool Fail(Step step, const std::string& path, int error, std::uint64_t number,
   return false;
 }
 
-// Opens a source and measures it; on failure the caller closes what it
-// holds, in its own order.
-bool Open(FileSystem& file_system, const std::string& path, OpenSource* source,
-          Failure* failure) {
-  if (int error = file_system.OpenForReading(path, &source->file, &source->info))
-    return Fail(Step::kOpenSource, path, error, 0, failure);
+std::uint64_t Load64(const unsigned char* bytes) {
+  std::uint64_t value;
+  std::memcpy(&value, bytes, sizeof value);
+  return value;
+}
+
+std::uint64_t Mix(std::uint64_t digest, std::uint64_t value) {
+  digest = (digest ^ value) * 0x9E3779B97F4A7C15u;
+  return digest ^ (digest >> 29);
+}
+
+// Folds into `digest` the bytes of each record that a verdict depends on:
+// name, chassis, weight and cost. A later pass that finds them changed would
+// otherwise decide on records the loading never saw.
+std::uint64_t Digest(std::uint64_t digest, const unsigned char* records, std::uint64_t count) {
+  static_assert(kChassisOffset + 1 == 22 && kNameSize == 21, "name and chassis in 22 bytes");
+  for (std::uint64_t i = 0; i < count; ++i) {
+    const unsigned char* record = records + i * kRecordSize;
+    digest = Mix(digest, Load64(record));
+    digest = Mix(digest, Load64(record + 8));
+    digest = Mix(digest, Load64(record + 14));  // bytes 14 to 21: the name's end, the chassis
+    digest = Mix(digest, (std::uint64_t{LoadLe32(record + kWeightOffset)} << 32) |
+                             LoadLe32(record + kCostOffset));
+  }
+  return digest;
+}
+
+// Opens a source and learns its record count.
+bool OpenRecordFile(FileSystem& file_system, const std::string& path, FileHandle* file,
+                    FileInfo* info, std::uint64_t* count, bool* open, Failure* failure) {
+  if (int error = file_system.OpenForReading(path, file, info))
+    return LoadFailure(Step::kOpenSource, path, error, 0, failure);
+  *open = true;
+  std::uint64_t size = 0;
+  if (int error = file_system.MeasureSize(*file, &size))
+    return LoadFailure(Step::kMeasureSource, path, error, 0, failure);
+  if (size == 0 || size % kRecordSize != 0)
+    return LoadFailure(Step::kNotRecordFile, path, 0, size, failure);
+  *count = size / kRecordSize;
   return true;
 }
 
-bool MeasureRecordFile(FileSystem& file_system, const std::string& path, OpenSource* source,
-                       Failure* failure) {
-  if (int error = file_system.MeasureSize(source->file, &source->size))
-    return Fail(Step::kMeasureSource, path, error, 0, failure);
-  if (source->size == 0 || source->size % kRecordSize != 0)
-    return Fail(Step::kNotRecordFile, path, 0, source->size, failure);
-  return true;
-}
-
-// Allocates the block for a source's records.
-Block AllocateRecords(FileSystem& file_system, std::uint64_t size) {
-  if (size > std::numeric_limits<std::size_t>::max()) return nullptr;
-  return file_system.Allocate(static_cast<std::size_t>(size));
-}
-
-// Reads the whole source in one request; a short read is a failure.
-bool ReadWhole(FileSystem& file_system, FileHandle file, Source* source, Failure* failure) {
-  const auto size = static_cast<std::size_t>(source->count * kRecordSize);
-  std::size_t got = 0;
-  int error = file_system.ReadFromStart(file, source->records.get(), size, &got);
-  if (error == 0 && got == size) return true;
-  if (error == 0) error = kErrorShortRead;
-  return Fail(Step::kReadSource, source->path, error, source->count, failure);
+// The buffer a source is read into: a chunk, or the whole source when it is
+// smaller.
+Block AllocateBuffer(FileSystem& file_system, std::uint64_t count, std::size_t chunk,
+                     std::uint64_t* chunk_records) {
+  const std::uint64_t per_chunk = chunk / kRecordSize > 0 ? chunk / kRecordSize : 1;
+  *chunk_records = count < per_chunk ? count : per_chunk;
+  return file_system.Allocate(static_cast<std::size_t>(*chunk_records * kRecordSize));
 }
 
 }  // namespace
 
+bool Source::ReadFailure(int error, Failure* failure) const {
+  return LoadFailure(Step::kReadSource, path_, error, count_, failure);
+}
+
+bool Source::Pass(const ChunkVisitor& visit, Failure* failure) {
+  const bool whole = chunk_records_ == count_;
+  const bool read = passes_ == 0 || !whole;
+  std::uint64_t digest = 0;
+  for (std::uint64_t start = 0; start < count_; start += chunk_records_) {
+    const std::uint64_t n = count_ - start < chunk_records_ ? count_ - start : chunk_records_;
+    if (read) {
+      const auto size = static_cast<std::size_t>(n * kRecordSize);
+      std::size_t got = 0;
+      int error = file_system_.ReadAt(file_, start * kRecordSize, buffer_.get(), size, &got);
+      if (error == 0 && got != size) error = kErrorShortRead;
+      if (error != 0) return ReadFailure(error, failure);
+      digest = Digest(digest, buffer_.get(), n);
+    }
+    if (!visit(buffer_.get(), start, n)) return false;
+  }
+  if (passes_++ == 0) {
+    digest_ = digest;
+    // Kept whole, the source needs its file no longer.
+    if (whole) Close();
+  } else if (read && digest != digest_) {
+    return ReadFailure(kErrorSourceChanged, failure);
+  }
+  return true;
+}
+
+void Source::Close() {
+  if (open_) file_system_.Close(file_);
+  open_ = false;
+}
+
 bool LoadSources(FileSystem& file_system, Report& report, Source* first, Source* second,
-                 Failure* failure) {
-  // Both sources are measured before anything is allocated or printed, and
-  // each failure releases what is held in the documented order.
-  OpenSource fp1;
-  OpenSource fp2;
-  if (!Open(file_system, first->path, &fp1, failure)) return false;
-  if (!MeasureRecordFile(file_system, first->path, &fp1, failure)) {
-    file_system.Close(fp1.file);
+                 MergeIndex* index, std::size_t chunk, Failure* failure) {
+  // Both sources are measured before anything is allocated or printed.
+  if (!OpenRecordFile(file_system, first->path_, &first->file_, &first->as_read_,
+                      &first->count_, &first->open_, failure))
     return false;
-  }
+  if (second && !OpenRecordFile(file_system, second->path_, &second->file_, &second->as_read_,
+                                &second->count_, &second->open_, failure))
+    return false;
+
+  first->buffer_ = AllocateBuffer(file_system, first->count_, chunk, &first->chunk_records_);
+  if (!first->buffer_) return LoadFailure(Step::kAllocateFirst, first->path_, 0, 0, failure);
+  messages::RecordCount(report.lines(), first->path_, first->count_);
   if (second) {
-    if (!Open(file_system, second->path, &fp2, failure)) {
-      file_system.Close(fp1.file);
-      return false;
-    }
-    if (!MeasureRecordFile(file_system, second->path, &fp2, failure)) {
-      file_system.Close(fp1.file);
-      file_system.Close(fp2.file);
-      return false;
-    }
+    second->buffer_ =
+        AllocateBuffer(file_system, second->count_, chunk, &second->chunk_records_);
+    if (!second->buffer_ || (index && !index->Reserve(second->count_)))
+      return LoadFailure(Step::kAllocateSecond, second->path_, 0, 0, failure);
+    messages::RecordCount(report.lines(), second->path_, second->count_);
   }
-  first->as_read = fp1.info;
-  if (second) second->as_read = fp2.info;
-  first->count = fp1.size / kRecordSize;
-  first->records = AllocateRecords(file_system, fp1.size);
-  if (!first->records) {
-    file_system.Close(fp1.file);
-    if (second) file_system.Close(fp2.file);
-    return Fail(Step::kAllocateFirst, first->path, 0, 0, failure);
-  }
-  messages::RecordCount(report.lines(), first->path, first->count);
+
+  std::uint64_t valid = 0;
+  const auto count_valid = [&valid](const unsigned char* records, std::uint64_t,
+                                    std::uint64_t count) {
+    for (std::uint64_t i = 0; i < count; ++i) valid += IsValid(records + i * kRecordSize);
+    return true;
+  };
+  if (!first->Pass(count_valid, failure)) return false;
+  first->valid_ = valid;
   if (second) {
-    second->count = fp2.size / kRecordSize;
-    second->records = AllocateRecords(file_system, fp2.size);
-    if (!second->records) {
-      first->records.reset();
-      file_system.Close(fp1.file);
-      file_system.Close(fp2.file);
-      return Fail(Step::kAllocateSecond, second->path, 0, 0, failure);
-    }
-    messages::RecordCount(report.lines(), second->path, second->count);
+    valid = 0;
+    const auto name_valid = [&valid, index](const unsigned char* records, std::uint64_t,
+                                            std::uint64_t count) {
+      for (std::uint64_t i = 0; i < count; ++i) {
+        const unsigned char* record = records + i * kRecordSize;
+        if (!IsValid(record)) continue;
+        ++valid;
+        if (index) index->AddName(record);
+      }
+      return true;
+    };
+    if (!second->Pass(name_valid, failure)) return false;
+    second->valid_ = valid;
+    if (index) index->Seal();
   }
-  if (!ReadWhole(file_system, fp1.file, first, failure)) {
-    first->records.reset();
-    file_system.Close(fp1.file);
-    if (second) {
-      second->records.reset();
-      file_system.Close(fp2.file);
-    }
-    return false;
-  }
-  file_system.Close(fp1.file);
-  if (!second) return true;
-  if (!ReadWhole(file_system, fp2.file, second, failure)) {
-    first->records.reset();
-    second->records.reset();
-    file_system.Close(fp2.file);
-    return false;
-  }
-  file_system.Close(fp2.file);
   return true;
 }
 

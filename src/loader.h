@@ -1,10 +1,16 @@
-// Loading of the sources: each is measured, refused unless it is a record
-// file, and read whole into one block, before any output is opened.
+// Loading of the sources: each is measured and refused unless it is a record
+// file, then read once in chunks, before any output is opened, so that a
+// source that cannot be read is reported before anything is written. The
+// passes that follow read it again, chunk by chunk, into the same buffer:
+// memory does not grow with the files.
 
 #ifndef QUELMIX_LOADER_H_
 #define QUELMIX_LOADER_H_
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 
 #include "failure.h"
@@ -14,24 +20,89 @@
 
 namespace quelmix {
 
-/// A source held in memory: all its records in file order, valid or not.
-struct Source {
-  std::string path;        ///< the argument as typed
-  Block records;           ///< count × 820 bytes
-  std::uint64_t count = 0; ///< number of records
-  FileInfo as_read;        ///< the file as it was opened for reading
+class MergeIndex;
 
-  /// The stored bytes of record `index`.
-  const unsigned char* Record(std::uint64_t index) const {
-    return records.get() + index * kRecordSize;
-  }
+/// Bytes of a source read at a time: whole records, just under 4 MiB. Large
+/// enough that reading costs what the disk costs, small enough to stay in
+/// the processor's caches between the read and the write.
+inline constexpr std::size_t kReadChunk = (std::size_t{4} << 20) / kRecordSize * kRecordSize;
+
+/// Called for each chunk of a pass: `count` records starting with record
+/// number `first`, stored back to back at `records`. Returns false to stop
+/// the pass, having described the failure.
+using ChunkVisitor =
+    std::function<bool(const unsigned char* records, std::uint64_t first, std::uint64_t count)>;
+
+/// A source file, open from its loading until its last pass is over.
+class Source {
+ public:
+  Source(FileSystem& file_system, std::string path)
+      : file_system_(file_system), path_(std::move(path)) {}
+  Source(const Source&) = delete;
+  Source& operator=(const Source&) = delete;
+  ~Source() { Close(); }
+
+  const std::string& path() const { return path_; }
+  /// Number of records, from the size measured at loading.
+  std::uint64_t count() const { return count_; }
+  /// Number of valid records, known once the source is loaded.
+  std::uint64_t valid() const { return valid_; }
+  /// The file as it was opened for reading.
+  const FileInfo& as_read() const { return as_read_; }
+
+  /// Walks every record in file order, one chunk at a time. A source that
+  /// fits in one chunk is read once and kept; a larger one is read again.
+  /// A read that fails, ends early, or finds the names, chassis, weights or
+  /// costs changed since loading fails the pass as a read of this source.
+  bool Pass(const ChunkVisitor& visit, Failure* failure);
+
+  /// Closes the file; a no-op once closed.
+  void Close();
+
+ private:
+  friend bool LoadSources(FileSystem&, Report&, Source*, Source*, MergeIndex*, std::size_t,
+                          Failure*);
+  bool ReadFailure(int error, Failure* failure) const;
+
+  FileSystem& file_system_;
+  std::string path_;
+  FileHandle file_ = -1;
+  bool open_ = false;
+  FileInfo as_read_;
+  std::uint64_t count_ = 0;
+  std::uint64_t valid_ = 0;
+  Block buffer_;
+  std::uint64_t chunk_records_ = 0;  // records the buffer holds
+  int passes_ = 0;
+  std::uint64_t digest_ = 0;  // of the interpreted fields, from the first pass
 };
 
-/// Loads one source (`second` null) or two, printing a record-count line for
-/// each. On failure the sources are left empty and every file opened here is
-/// closed again.
+/// Loads one source (`second` null) or two: opens and measures both, gets
+/// the memory for each (its buffer, and for the second the room of `index`,
+/// when given, for its names), printing a record-count line for each, then
+/// reads each once, the valid names of the second going into `index`. Reads
+/// go `chunk` bytes at a time (whole records). The files stay open for the
+/// passes; a SourcesClosed closes them, whether loading failed or not.
 bool LoadSources(FileSystem& file_system, Report& report, Source* first, Source* second,
-                 Failure* failure);
+                 MergeIndex* index, std::size_t chunk, Failure* failure);
+
+/// Closes the sources of a run, the first before the second, when it goes
+/// out of scope: declared after them and before the output, it does so
+/// after the output has ended, however the run ends.
+class SourcesClosed {
+ public:
+  SourcesClosed(Source* first, Source* second) : first_(first), second_(second) {}
+  SourcesClosed(const SourcesClosed&) = delete;
+  SourcesClosed& operator=(const SourcesClosed&) = delete;
+  ~SourcesClosed() {
+    first_->Close();
+    if (second_) second_->Close();
+  }
+
+ private:
+  Source* first_;
+  Source* second_;
+};
 
 }  // namespace quelmix
 

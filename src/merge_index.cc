@@ -2,38 +2,64 @@
 
 #include <algorithm>
 #include <cstring>
-#include <tuple>
+#include <new>
 
 namespace quelmix {
 
-MergeIndex::MergeIndex(const Source& first) {
-  std::uint64_t first_of_class[kClassCount];
-  std::fill(first_of_class, first_of_class + kClassCount, kNone);
-  first_with_name_.reserve(static_cast<std::size_t>(first.count));
-  for (std::uint64_t j = 0; j < first.count; ++j) {
-    const unsigned char* record = first.Record(j);
-    first_with_name_.push_back({KeyOf(record), j});
-    if (!IsValid(record)) continue;  // invalid records conflict by name only
-    std::uint64_t& earliest = first_of_class[WeightClass(record)];
-    if (earliest == kNone) earliest = j;
+MergeIndex::MergeIndex() { std::fill(first_of_class_, first_of_class_ + kClassCount, kNone); }
+
+bool MergeIndex::Reserve(std::uint64_t names) {
+  if (names > names_.max_size()) return false;
+  try {
+    names_.reserve(static_cast<std::size_t>(names));
+  } catch (const std::bad_alloc&) {
+    return false;
   }
-  // std::sort is not stable: the index in the key puts the earliest record
-  // of a name first, and std::unique keeps that one.
-  std::sort(first_with_name_.begin(), first_with_name_.end(),
-            [](const Entry& a, const Entry& b) {
-              return std::tie(a.name, a.index) < std::tie(b.name, b.index);
-            });
-  first_with_name_.erase(std::unique(first_with_name_.begin(), first_with_name_.end(),
-                                     [](const Entry& a, const Entry& b) {
-                                       return a.name == b.name;
-                                     }),
-                         first_with_name_.end());
+  return true;
+}
+
+void MergeIndex::AddName(const unsigned char* record) {
+  names_.push_back({KeyOf(record), 0.0f, 0, kNone});
+}
+
+void MergeIndex::Seal() {
+  std::sort(names_.begin(), names_.end(),
+            [](const Entry& a, const Entry& b) { return a.name < b.name; });
+  names_.erase(std::unique(names_.begin(), names_.end(),
+                           [](const Entry& a, const Entry& b) { return a.name == b.name; }),
+               names_.end());
+}
+
+void MergeIndex::See(const unsigned char* record, std::uint64_t index) {
+  if (!names_.empty()) {
+    Entry* entry = Find(KeyOf(record));
+    if (entry && entry->first == kNone) *entry = {entry->name, Weight(record), Cost(record), index};
+  }
+  if (!IsValid(record)) return;  // invalid records refuse by name only
+  std::uint64_t& earliest = first_of_class_[WeightClass(record)];
+  if (earliest == kNone) earliest = index;
+}
+
+MergeIndex::Decision MergeIndex::Decide(const unsigned char* record) const {
+  const Entry* entry = Find(KeyOf(record));
+  if (!entry) return {Verdict::kUnknownName, 0};
+  const int own_class = WeightClass(record);
+  std::uint64_t by_class = kNone;
+  int other_class = 0;
   for (int c = 0; c < kClassCount; ++c) {
-    first_of_other_class_[c] = kNone;
-    for (int other = 0; other < kClassCount; ++other)
-      if (other != c)
-        first_of_other_class_[c] = std::min(first_of_other_class_[c], first_of_class[other]);
+    if (c != own_class && first_of_class_[c] < by_class) {
+      by_class = first_of_class_[c];
+      other_class = c;
+    }
   }
+  if (entry->first == kNone && by_class == kNone) return {Verdict::kAdded, 0};
+  // The record at one index that has the name and another class refuses by
+  // name: the scan compares names first.
+  if (entry->first <= by_class) {
+    const bool same = entry->weight == Weight(record) && entry->cost == Cost(record);
+    return {same ? Verdict::kDuplicateQuelm : Verdict::kDuplicateName, 0};
+  }
+  return {Verdict::kOtherClass, other_class};
 }
 
 MergeIndex::Key MergeIndex::KeyOf(const unsigned char* record) {
@@ -43,15 +69,14 @@ MergeIndex::Key MergeIndex::KeyOf(const unsigned char* record) {
   return key;
 }
 
-std::uint64_t MergeIndex::FirstWithName(const Key& name) const {
-  const auto entry =
-      std::lower_bound(first_with_name_.begin(), first_with_name_.end(), name,
-                       [](const Entry& a, const Key& key) { return a.name < key; });
-  return entry != first_with_name_.end() && entry->name == name ? entry->index : kNone;
+const MergeIndex::Entry* MergeIndex::Find(const Key& name) const {
+  const auto entry = std::lower_bound(names_.begin(), names_.end(), name,
+                                      [](const Entry& a, const Key& key) { return a.name < key; });
+  return entry != names_.end() && entry->name == name ? &*entry : nullptr;
 }
 
-std::uint64_t MergeIndex::FirstConflict(const unsigned char* record) const {
-  return std::min(FirstWithName(KeyOf(record)), first_of_other_class_[WeightClass(record)]);
+MergeIndex::Entry* MergeIndex::Find(const Key& name) {
+  return const_cast<Entry*>(static_cast<const MergeIndex*>(this)->Find(name));
 }
 
 }  // namespace quelmix

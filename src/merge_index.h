@@ -1,5 +1,8 @@
-// The first source seen from the merge pass: for a valid second-source
-// record, which first-source record refuses it first.
+// What the merge pass needs to decide each record of the second source,
+// gathered without holding either source's records: the names of the second
+// source's valid records, and for each the earliest first-source record of
+// that name with its weight and cost; and the earliest valid first-source
+// record of each weight class.
 
 #ifndef QUELMIX_MERGE_INDEX_H_
 #define QUELMIX_MERGE_INDEX_H_
@@ -9,51 +12,69 @@
 #include <limits>
 #include <vector>
 
-#include "loader.h"
 #include "record.h"
 
 namespace quelmix {
 
-/// Answers in logarithmic time what a scan of the first source in file order
-/// would find first: a record of the same name, or a valid record of another
-/// weight class.
+/// Decides a valid second-source record as a scan of the first source in
+/// file order would: the first record met that has the same name, or that is
+/// valid and of another weight class, refuses it; a record that is both
+/// refuses it by name.
 class MergeIndex {
  public:
   /// Index of no record.
   static constexpr std::uint64_t kNone = std::numeric_limits<std::uint64_t>::max();
 
-  explicit MergeIndex(const Source& first);
+  enum class Verdict {
+    kAdded,           ///< nothing in the first source refuses it
+    kDuplicateQuelm,  ///< a first-source record of its name, weight and cost
+    kDuplicateName,   ///< a first-source record of its name only
+    kOtherClass,      ///< a valid first-source record of another weight class
+    kUnknownName,     ///< its name was not gathered: the source changed
+  };
 
-  /// The index of the first first-source record that refuses the valid
-  /// record `record`, or kNone. At one index a same name is found before a
-  /// class conflict, so a tie goes to the name.
-  std::uint64_t FirstConflict(const unsigned char* record) const;
+  struct Decision {
+    Verdict verdict;
+    int first_class;  ///< the refusing record's weight class, for kOtherClass
+  };
+
+  MergeIndex();
+
+  /// Makes room for `names` names; false when memory is short.
+  bool Reserve(std::uint64_t names);
+  /// Gathers the name of a valid second-source record.
+  void AddName(const unsigned char* record);
+  /// Ends the gathering of names; the first source comes next.
+  void Seal();
+  /// Takes in first-source record number `index`; every record, in file order.
+  void See(const unsigned char* record, std::uint64_t index);
+  /// The verdict on a valid second-source record, once every first-source
+  /// record was seen.
+  Decision Decide(const unsigned char* record) const;
 
  private:
   /// A record's name followed by zero bytes. A name holds no zero byte, so
   /// two keys are equal exactly when the names are.
   using Key = std::array<unsigned char, kNameSize>;
 
-  /// The key of a record's name.
-  static Key KeyOf(const unsigned char* record);
-
-  /// A first-source name and the earliest index of a record that bears it.
+  /// A second-source name and the earliest first-source record that bears it.
   struct Entry {
     Key name;
-    std::uint64_t index;
+    float weight;
+    std::uint32_t cost;
+    std::uint64_t first;  ///< kNone while no first-source record bore it
   };
 
-  /// The earliest index of a record whose name has the key `name`, or kNone.
-  std::uint64_t FirstWithName(const Key& name) const;
+  static Key KeyOf(const unsigned char* record);
+  Entry* Find(const Key& name);
+  const Entry* Find(const Key& name) const;
 
   // Sorted by name, one entry per name. A sorted array rather than a hash
   // table: the names come from the input, and names chosen to collide in a
   // hash would make every lookup walk one long bucket, the merge quadratic.
-  // Sorting and binary search cost n log n whatever the names are. The
-  // entries hold the names' bytes, 32 bytes each, so that the comparisons
-  // stay within the array instead of reaching into the sources' records.
-  std::vector<Entry> first_with_name_;
-  std::uint64_t first_of_other_class_[kClassCount];
+  // Sorting and binary search cost n log n whatever the names are.
+  std::vector<Entry> names_;
+  std::uint64_t first_of_class_[kClassCount];
 };
 
 }  // namespace quelmix

@@ -1,8 +1,5 @@
 #include "passes.h"
 
-#include <optional>
-
-#include "merge_index.h"
 #include "messages.h"
 #include "record.h"
 
@@ -16,68 +13,93 @@ bool ConsoleFailed(const Report& report, Failure* failure) {
   return false;
 }
 
-}  // namespace
-
-bool CopyPass(const Source& first, Report& report, OutputFile& output, std::uint64_t* sum,
-              Failure* failure) {
-  const std::string file = messages::FileField(first.path);
-  // Consecutive valid records are contiguous in memory: each run of them
-  // goes to the output as one block.
-  std::uint64_t run_start = 0;
-  std::uint64_t run_length = 0;
-  for (std::uint64_t i = 0; i < first.count; ++i) {
-    const unsigned char* record = first.Record(i);
-    if (IsValid(record)) {
-      messages::RecordLine(report.lines(), file, Name(record), Verdict::kWritten);
-      if (run_length++ == 0) run_start = i;
-    } else {
-      messages::RecordLine(report.lines(), file, Name(record), Verdict::kInvalid);
-      if (run_length > 0 &&
-          !output.Append(first.Record(run_start), run_length * kRecordSize, failure))
-        return false;
-      *sum += run_length;
-      run_length = 0;
-    }
-    if (!report.Pace()) return ConsoleFailed(report, failure);
-  }
-  if (run_length > 0 &&
-      !output.Append(first.Record(run_start), run_length * kRecordSize, failure))
-    return false;
-  *sum += run_length;
-  return true;
+// The second source no longer holds what its loading read: a name that was
+// not gathered cannot be decided.
+bool SourceChanged(const Source& source, Failure* failure) {
+  failure->step = Step::kReadSource;
+  failure->path = source.path();
+  failure->error = kErrorSourceChanged;
+  failure->number = source.count();
+  return false;
 }
 
-bool MergePass(const Source& first, const Source& second, Report& report,
-               OutputFile& output, std::uint64_t* sum, Failure* failure) {
-  const std::string file = messages::FileField(second.path);
-  std::optional<MergeIndex> index;  // built when the first record needs it
-  for (std::uint64_t i = 0; i < second.count; ++i) {
-    const unsigned char* record = second.Record(i);
-    std::string& lines = report.lines();
-    if (*sum >= kMergeLimit) {
-      // The limit is tested first, and every remaining record gets its line.
-      messages::LimitLine(lines, file, static_cast<int>(kMergeLimit));
-    } else if (!IsValid(record)) {
-      messages::RecordLine(lines, file, Name(record), Verdict::kInvalid);
-    } else {
-      if (!index) index.emplace(first);
-      const std::uint64_t j = index->FirstConflict(record);
-      if (j == MergeIndex::kNone) {
-        messages::RecordLine(lines, file, Name(record), Verdict::kAdded);
-        if (!output.Append(record, kRecordSize, failure)) return false;
-        ++*sum;
-      } else if (Name(first.Record(j)) == Name(record)) {
-        const bool same = SameWeightAndCost(first.Record(j), record);
-        messages::RecordLine(lines, file, Name(record),
-                             same ? Verdict::kDuplicateQuelm : Verdict::kDuplicateName);
+}  // namespace
+
+bool CopyPass(Source& first, Report& report, OutputFile& output, MergeIndex* index,
+              std::uint64_t* written, Failure* failure) {
+  const std::string file = messages::FileField(first.path());
+  const auto copy = [&](const unsigned char* records, std::uint64_t start,
+                        std::uint64_t count) {
+    // Consecutive valid records are contiguous in the chunk: each run of
+    // them goes to the output as one block.
+    std::uint64_t run_start = 0;
+    std::uint64_t run_length = 0;
+    const auto write_run = [&] {
+      if (run_length == 0) return true;
+      if (!output.Append(records + run_start * kRecordSize, run_length * kRecordSize, failure))
+        return false;
+      *written += run_length;
+      run_length = 0;
+      return true;
+    };
+    for (std::uint64_t i = 0; i < count; ++i) {
+      const unsigned char* record = records + i * kRecordSize;
+      if (index) index->See(record, start + i);
+      if (IsValid(record)) {
+        messages::RecordLine(report.lines(), file, Name(record), Verdict::kWritten);
+        if (run_length++ == 0) run_start = i;
       } else {
-        messages::ClassLine(lines, file, Name(record), WeightClass(record),
-                            WeightClass(first.Record(j)));
+        messages::RecordLine(report.lines(), file, Name(record), Verdict::kInvalid);
+        if (!write_run()) return false;
       }
+      if (!report.Pace()) return ConsoleFailed(report, failure);
     }
-    if (!report.Pace()) return ConsoleFailed(report, failure);
-  }
-  return true;
+    return write_run();
+  };
+  return first.Pass(copy, failure);
+}
+
+bool MergePass(Source& second, const MergeIndex* index, Report& report, OutputFile& output,
+               std::uint64_t* written, Failure* failure) {
+  const std::string file = messages::FileField(second.path());
+  const auto merge = [&](const unsigned char* records, std::uint64_t, std::uint64_t count) {
+    for (std::uint64_t i = 0; i < count; ++i) {
+      const unsigned char* record = records + i * kRecordSize;
+      std::string& lines = report.lines();
+      if (*written >= kMergeLimit) {
+        // The limit is tested first, and every remaining record gets its line.
+        messages::LimitLine(lines, file, static_cast<int>(kMergeLimit));
+      } else if (!IsValid(record)) {
+        messages::RecordLine(lines, file, Name(record), Verdict::kInvalid);
+      } else {
+        const MergeIndex::Decision decision =
+            index ? index->Decide(record)
+                  : MergeIndex::Decision{MergeIndex::Verdict::kUnknownName, 0};
+        switch (decision.verdict) {
+          case MergeIndex::Verdict::kAdded:
+            messages::RecordLine(lines, file, Name(record), Verdict::kAdded);
+            if (!output.Append(record, kRecordSize, failure)) return false;
+            ++*written;
+            break;
+          case MergeIndex::Verdict::kDuplicateQuelm:
+            messages::RecordLine(lines, file, Name(record), Verdict::kDuplicateQuelm);
+            break;
+          case MergeIndex::Verdict::kDuplicateName:
+            messages::RecordLine(lines, file, Name(record), Verdict::kDuplicateName);
+            break;
+          case MergeIndex::Verdict::kOtherClass:
+            messages::ClassLine(lines, file, Name(record), WeightClass(record),
+                                decision.first_class);
+            break;
+          case MergeIndex::Verdict::kUnknownName:
+            return SourceChanged(second, failure);
+        }
+      }
+      if (!report.Pace()) return ConsoleFailed(report, failure);
+    }
+    return true;
+  };
+  return second.Pass(merge, failure);
 }
 
 }  // namespace quelmix

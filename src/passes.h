@@ -9,6 +9,7 @@
 
 #include "failure.h"
 #include "loader.h"
+#include "merge_index.h"
 #include "output_file.h"
 #include "report.h"
 
@@ -18,14 +19,17 @@ namespace quelmix {
 inline constexpr std::uint64_t kMergeLimit = 90;
 
 /// Reports every record of `first` and writes the valid ones to `output`;
-/// `*sum` grows by one for each record written.
-bool CopyPass(const Source& first, Report& report, OutputFile& output, std::uint64_t* sum,
-              Failure* failure);
+/// `*written` grows by one for each record written. Each record is shown to
+/// `index`, when given, for the merge pass that follows.
+bool CopyPass(Source& first, Report& report, OutputFile& output, MergeIndex* index,
+              std::uint64_t* written, Failure* failure);
 
 /// Reports every record of `second` and writes those that are added to
-/// `output`; `*sum` enters as the number of records already written.
-bool MergePass(const Source& first, const Source& second, Report& report,
-               OutputFile& output, std::uint64_t* sum, Failure* failure);
+/// `output`; `*written` enters as the number of records already written.
+/// `index` has seen the whole first source; it may be null when the limit
+/// was reached before the pass.
+bool MergePass(Source& second, const MergeIndex* index, Report& report, OutputFile& output,
+               std::uint64_t* written, Failure* failure);
 
 }  // namespace quelmix
 

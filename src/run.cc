@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <new>
+#include <optional>
 
 #include "loader.h"
 #include "messages.h"
@@ -22,9 +23,9 @@ bool Complete(Report& report, OutputFile& output, Failure* failure) {
   return output.Commit(failure);
 }
 
-// Memory short anywhere but for the sources' records (the index, the report,
-// the gathered output) fails the run like any other failure of its output:
-// the output object is gone by now, and with it the temporary.
+// Memory short anywhere but for the sources' buffers and the index of names
+// (the report, the gathered output) fails the run like any other failure of
+// its output: the output object is gone by now, and with it the temporary.
 bool OutOfMemory(const std::string& target, Failure* failure) {
   failure->step = Step::kOutOfMemory;
   failure->path = target;
@@ -33,54 +34,67 @@ bool OutOfMemory(const std::string& target, Failure* failure) {
   return false;
 }
 
-bool Cleanup(FileSystem& file_system, Report& report, const std::string& source,
-             Failure* failure) {
-  Source t1{source, nullptr, 0, {}};
-  if (!LoadSources(file_system, report, &t1, nullptr, failure)) return false;
-  OutputFile output(file_system, source);
-  output.Protect(t1.path, t1.as_read);
+bool Cleanup(FileSystem& file_system, Report& report, const std::string& path,
+             std::size_t chunk, Failure* failure) {
+  Source source(file_system, path);
+  const SourcesClosed closed(&source, nullptr);
+  if (!LoadSources(file_system, report, &source, nullptr, nullptr, chunk, failure))
+    return false;
+  OutputFile output(file_system, path);
+  output.Protect(source.path(), source.as_read());
   if (!output.Open(failure)) return false;
-  std::uint64_t sum = 0;
-  if (!CopyPass(t1, report, output, &sum, failure)) return false;
+  std::uint64_t written = 0;
+  if (!CopyPass(source, report, output, nullptr, &written, failure)) return false;
+  source.Close();
   if (!Complete(report, output, failure)) return false;
-  messages::Cleaned(report.lines(), source, t1.count - sum);
+  messages::Cleaned(report.lines(), path, source.count() - written);
   return true;
 }
 
-bool Merge(FileSystem& file_system, Report& report, const std::string& source1,
-           const std::string& source2, const std::string& destination, Failure* failure) {
-  Source t1{source1, nullptr, 0, {}};
-  Source t2{source2, nullptr, 0, {}};
-  if (!LoadSources(file_system, report, &t1, &t2, failure)) return false;
+bool Merge(FileSystem& file_system, Report& report, const std::string& first_path,
+           const std::string& second_path, const std::string& destination, std::size_t chunk,
+           Failure* failure) {
+  Source first(file_system, first_path);
+  Source second(file_system, second_path);
+  const SourcesClosed closed(&first, &second);
+  std::optional<MergeIndex> index(std::in_place);
+  if (!LoadSources(file_system, report, &first, &second, &*index, chunk, failure)) return false;
+  // With the limit reached by the copy pass alone, no record of the second
+  // source is looked up.
+  if (first.valid() >= kMergeLimit) index.reset();
   OutputFile output(file_system, destination);
-  output.Protect(t1.path, t1.as_read);
-  output.Protect(t2.path, t2.as_read);
+  output.Protect(first.path(), first.as_read());
+  output.Protect(second.path(), second.as_read());
   if (!output.Open(failure)) return false;
-  std::uint64_t sum = 0;
-  if (!CopyPass(t1, report, output, &sum, failure)) return false;
-  if (!MergePass(t1, t2, report, output, &sum, failure)) return false;
-  const std::uint64_t cnt2 = t2.count;
-  t2.records.reset();
+  std::uint64_t written = 0;
+  MergeIndex* lookups = index ? &*index : nullptr;
+  if (!CopyPass(first, report, output, lookups, &written, failure)) return false;
+  first.Close();
+  if (!MergePass(second, lookups, report, output, &written, failure)) return false;
+  second.Close();
+  index.reset();
   if (!Complete(report, output, failure)) return false;
-  messages::MergeSummary(report.lines(), source1, t1.count, source2, cnt2, destination, sum);
+  messages::MergeSummary(report.lines(), first_path, first.count(), second_path, second.count(),
+                         destination, written);
   return true;
 }
 
 }  // namespace
 
 bool RunCleanup(FileSystem& file_system, Report& report, const std::string& source,
-                Failure* failure) {
+                Failure* failure, std::size_t chunk) {
   try {
-    return Cleanup(file_system, report, source, failure);
+    return Cleanup(file_system, report, source, chunk, failure);
   } catch (const std::bad_alloc&) {
     return OutOfMemory(source, failure);
   }
 }
 
 bool RunMerge(FileSystem& file_system, Report& report, const std::string& source1,
-              const std::string& source2, const std::string& destination, Failure* failure) {
+              const std::string& source2, const std::string& destination, Failure* failure,
+              std::size_t chunk) {
   try {
-    return Merge(file_system, report, source1, source2, destination, failure);
+    return Merge(file_system, report, source1, source2, destination, chunk, failure);
   } catch (const std::bad_alloc&) {
     return OutOfMemory(destination, failure);
   }

@@ -129,7 +129,7 @@ Expected Expect(const SweepCase& c, const std::vector<std::string>& calls, int n
     synced = synced || call == "Sync";
     if (i + 1 < nth) continue;
     const bool hit = fault == Fault::kPersistent ||
-                     (i + 1 == nth && (fault == Fault::kTransient || call == "ReadFromStart"));
+                     (i + 1 == nth && (fault == Fault::kTransient || call == "ReadAt"));
     if (!hit) continue;
     if (call == "Close" && !output_call) continue;  // a source's close is not examined
     Expected e;
@@ -144,7 +144,7 @@ Expected Expect(const SweepCase& c, const std::vector<std::string>& calls, int n
       e.out = occurrence == 1 ? "Memory allocation error !\n"
                               : FirstLines(c.out, 1) + "Memory allocation error\n";
       e.closed.assign(c.args.begin(), c.args.begin() + sources);
-    } else if (call == "ReadFromStart") {
+    } else if (call == "ReadAt") {
       const std::string& source = c.args[occurrence - 1];
       const auto records = c.before.at(source).size() / kRecordSize;
       e.err = source + ": " +

@@ -67,14 +67,14 @@ TEST(LoadingFaults, EachFailureReportsItsLinesAndClosesItsFiles) {
        1},
       {"the first source fails to read", true, 7, false, Step::kReadSource, "a.dat",
        {"OpenForReading", "MeasureSize", "OpenForReading", "MeasureSize", "Allocate", "Allocate",
-        "ReadFromStart", "Close", "Close"},
+        "ReadAt", "Close", "Close"},
        2},
       {"the first source reads short", false, 4, true, Step::kReadSource, "a.dat",
-       {"OpenForReading", "MeasureSize", "Allocate", "ReadFromStart", "Close"},
+       {"OpenForReading", "MeasureSize", "Allocate", "ReadAt", "Close"},
        1},
       {"the second source fails to read", true, 9, false, Step::kReadSource, "b.dat",
        {"OpenForReading", "MeasureSize", "OpenForReading", "MeasureSize", "Allocate", "Allocate",
-        "ReadFromStart", "Close", "ReadFromStart", "Close"},
+        "ReadAt", "Close", "ReadAt", "Close"},
        2},
   };
   for (const auto& c : cases) {

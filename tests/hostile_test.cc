@@ -165,18 +165,18 @@ TEST(Hostile, ATemporaryIsNeverMoreOpenThanTheFileItReplaces) {
 TEST(Hostile, ShortMemoryFailsTheRunAndLeavesNoTemporary) {
   if (testing::ToolIsEmulated() || Sanitized()) GTEST_SKIP() << "an address-space limit breaks the runtime";
   ScratchDir dir;
-  // 20 000 records of distinct names, all but ten invalid: the merge needs
-  // an index of every name, built once the sources are in memory and the
+  // 20 000 records of distinct names, every other one invalid: the copy pass
+  // gathers its output one record at a time, in a buffer that grows once the
   // temporary exists.
   std::vector<fixture::Quelm> quelms;
+  std::string merged;
   for (int k = 0; k < 20000; ++k) {
-    fixture::Quelm quelm = k < 10 ? kWarden : kBroken;
+    fixture::Quelm quelm = k % 2 == 0 ? kWarden : kBroken;
     quelm.name = std::string("Q").append(std::to_string(k));
     quelms.push_back(quelm);
+    if (k % 2 == 0) merged += fixture::Record(quelm);
   }
   const std::string first = fixture::File(quelms);
-  const std::string merged =
-      first.substr(0, 10 * kRecordSize) + fixture::Record(kLancer);
   WriteFile(dir / "a.dat", first);
   WriteFile(dir / "b.dat", fixture::File({kLancer}));
   enum class Outcome { kSourcesDoNotFit, kOutputFailed, kCompleted, kNotStarted, kWrong };
@@ -199,17 +199,20 @@ TEST(Hostile, ShortMemoryFailsTheRunAndLeavesNoTemporary) {
     if (result.status == 0 && now == merged) return Outcome::kCompleted;
     if (result.status != 1 || now != "old") return Outcome::kWrong;
     if (result.err == "d.dat: Cannot allocate memory\n") return Outcome::kOutputFailed;
-    if (result.err.empty() && result.out == "Memory allocation error !\n")
+    if (result.err.empty() && (result.out == "Memory allocation error !\n" ||
+                               result.out == testing::Count("a.dat", 20000) + "Memory allocation error\n"))
       return Outcome::kSourcesDoNotFit;
     ADD_FAILURE() << result.err << result.out.substr(0, 200);
     return Outcome::kWrong;
   };
-  // In steps of 1 MiB up to the limit where the sources fit, then in steps
-  // of 64 KiB through the range where the run needs more.
+  // In steps of 1 MiB up to the limit where the tool starts and the sources'
+  // buffers fit, then in steps of 64 KiB through the range where the run
+  // needs more.
   constexpr rlim_t kMiB = 1 << 20;
-  rlim_t limit = first.size();
-  while (limit < first.size() + 64 * kMiB && run_under(limit) != Outcome::kCompleted &&
-         run_under(limit + kMiB) == Outcome::kSourcesDoNotFit)
+  rlim_t limit = kMiB;
+  for (Outcome next; limit < first.size() + 64 * kMiB &&
+                     ((next = run_under(limit + kMiB)) == Outcome::kSourcesDoNotFit ||
+                      next == Outcome::kNotStarted);)
     limit += kMiB;
   int output_failures = 0;
   for (;; limit += kMiB / 16) {

@@ -84,14 +84,16 @@ int MemoryFileSystem::MeasureSize(FileHandle file, std::uint64_t* size) {
   return 0;
 }
 
-int MemoryFileSystem::ReadFromStart(FileHandle file, unsigned char* buffer, std::size_t size,
-                                    std::size_t* got) {
+int MemoryFileSystem::ReadAt(FileHandle file, std::uint64_t offset, unsigned char* buffer,
+                             std::size_t size, std::size_t* got) {
   *got = 0;
   const OpenFile* open = Find(file);
   if (!open) return EBADF;
   const std::string& bytes = open->node->bytes;
-  *got = size < bytes.size() ? size : bytes.size();
-  if (*got > 0) std::memcpy(buffer, bytes.data(), *got);
+  if (offset >= bytes.size()) return 0;
+  const std::size_t left = bytes.size() - static_cast<std::size_t>(offset);
+  *got = size < left ? size : left;
+  if (*got > 0) std::memcpy(buffer, bytes.data() + offset, *got);
   return 0;
 }
 

@@ -40,8 +40,8 @@ class MemoryFileSystem final : public FileSystem {
 
   int OpenForReading(const std::string& path, FileHandle* file, FileInfo* info) override;
   int MeasureSize(FileHandle file, std::uint64_t* size) override;
-  int ReadFromStart(FileHandle file, unsigned char* buffer, std::size_t size,
-                    std::size_t* got) override;
+  int ReadAt(FileHandle file, std::uint64_t offset, unsigned char* buffer, std::size_t size,
+             std::size_t* got) override;
   int Close(FileHandle file) override;
   Block Allocate(std::size_t bytes) override;
   int Inspect(const std::string& path, FileInfo* info) override;

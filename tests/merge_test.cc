@@ -13,22 +13,41 @@
 namespace quelmix {
 namespace {
 
+using Verdict = MergeIndex::Verdict;
+
 // The defining scan: the first first-source record, in file order, that has
-// the same name or is valid and of another weight class.
-std::uint64_t ScanForConflict(const Source& first, const unsigned char* record) {
-  for (std::uint64_t j = 0; j < first.count; ++j) {
-    const unsigned char* other = first.Record(j);
-    if (Name(other) == Name(record)) return j;
-    if (IsValid(other) && WeightClass(other) != WeightClass(record)) return j;
+// the same name or is valid and of another weight class decides.
+MergeIndex::Decision Scan(const std::string& first, const unsigned char* record) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(first.data());
+  for (std::size_t j = 0; j < first.size() / kRecordSize; ++j) {
+    const unsigned char* other = bytes + j * kRecordSize;
+    if (Name(other) == Name(record))
+      return {SameWeightAndCost(other, record) ? Verdict::kDuplicateQuelm
+                                               : Verdict::kDuplicateName,
+              0};
+    if (IsValid(other) && WeightClass(other) != WeightClass(record))
+      return {Verdict::kOtherClass, WeightClass(other)};
   }
-  return MergeIndex::kNone;
+  return {Verdict::kAdded, 0};
 }
 
-Source MakeSource(const std::vector<fixture::Quelm>& quelms) {
-  const std::string bytes = fixture::File(quelms);
-  Source source{"first", Block(new unsigned char[bytes.size() + 1]), quelms.size()};
-  std::memcpy(source.records.get(), bytes.data(), bytes.size());
-  return source;
+// The index as a merge builds it: the probes' names gathered first, then the
+// first source seen record by record, as in the copy pass.
+MergeIndex Build(const std::string& first, const std::vector<std::string>& probes) {
+  MergeIndex index;
+  EXPECT_TRUE(index.Reserve(probes.size()));
+  for (const std::string& probe : probes)
+    index.AddName(reinterpret_cast<const unsigned char*>(probe.data()));
+  index.Seal();
+  const auto* bytes = reinterpret_cast<const unsigned char*>(first.data());
+  for (std::size_t j = 0; j < first.size() / kRecordSize; ++j)
+    index.See(bytes + j * kRecordSize, j);
+  return index;
+}
+
+std::string Describe(const MergeIndex::Decision& decision) {
+  return std::to_string(static_cast<int>(decision.verdict)) + "/" +
+         std::to_string(decision.first_class);
 }
 
 fixture::Quelm RandomQuelm(std::mt19937& random, unsigned max_chassis) {
@@ -45,16 +64,20 @@ TEST(MergeIndex, AgreesWithTheScanInFileOrder) {
     const unsigned max_chassis = round % 3 == 0 ? 8 : 22;
     std::vector<fixture::Quelm> quelms(1 + random() % 12);
     for (auto& quelm : quelms) quelm = RandomQuelm(random, max_chassis);
-    const Source first = MakeSource(quelms);
-    const MergeIndex index(first);
+    const std::string first = fixture::File(quelms);
+    std::vector<std::string> probes;
     for (unsigned chassis = 1; chassis <= 20; ++chassis) {
       fixture::Quelm probe = RandomQuelm(random, 20);
       probe.chassis = chassis;
-      probe.weight = 30.0f;
-      const std::string record = fixture::Record(probe);
-      const auto* bytes = reinterpret_cast<const unsigned char*>(record.data());
-      ASSERT_EQ(index.FirstConflict(bytes), ScanForConflict(first, bytes))
-          << "round " << round << ", chassis " << chassis << ", name " << probe.name;
+      probe.weight = random() % 2 ? 30.0f : 20.0f;
+      probes.push_back(fixture::Record(probe));
+    }
+    const MergeIndex index = Build(first, probes);
+    for (const std::string& probe : probes) {
+      const auto* bytes = reinterpret_cast<const unsigned char*>(probe.data());
+      ASSERT_EQ(Describe(index.Decide(bytes)), Describe(Scan(first, bytes)))
+          << "round " << round << ", chassis " << static_cast<int>(bytes[kChassisOffset])
+          << ", name " << Name(bytes);
     }
   }
 }
@@ -72,34 +95,65 @@ std::vector<fixture::Quelm> NamedInTurn(const std::vector<std::string>& names,
 // The names the generated sources above never hold: hundreds of records of
 // one name (enough that a sort stops working like an insertion sort), bytes
 // after the zero byte, names that fill the field.
-TEST(MergeIndex, FindsTheEarliestRecordOfAName) {
+TEST(MergeIndex, DecidesByTheEarliestRecordOfAName) {
+  const fixture::Quelm titan_assault{.name = "Titan", .chassis = 17};
   const struct {
     const char* what;
     std::vector<fixture::Quelm> first;
     fixture::Quelm probe;
-    std::uint64_t expected;
+    Verdict verdict;
+    int first_class;
   } cases[] = {
-      {"many records of each name", NamedInTurn({"Bolt", "Ace", "Cat"}, 300), {.name = "Cat"}, 2},
+      {"many records of each name: the earliest decides",
+       [] {
+         auto quelms = NamedInTurn({"Bolt", "Ace", "Cat"}, 300);
+         quelms[2].weight = 30.0f;  // the first "Cat" has the probe's weight
+         return quelms;
+       }(),
+       {.name = "Cat", .weight = 30.0f},
+       Verdict::kDuplicateQuelm,
+       0},
       {"bytes after the zero byte are not part of the name",
        {{.name = "Ace", .chassis = 0, .name_tail = "xyz"}},
-       {.name = "Ace", .name_tail = "abc"},
+       {.name = "Ace", .weight = 20.0f, .name_tail = "abc"},
+       Verdict::kDuplicateName,
        0},
       {"a name that fills the field is not its 20-byte prefix",
-       NamedInTurn({"ABCDEFGHIJKLMNOPQRST", "ABCDEFGHIJKLMNOPQRSTU"}, 2),
+       NamedInTurn({"ABCDEFGHIJKLMNOPQRST"}, 1),
        {.name = "ABCDEFGHIJKLMNOPQRSTU"},
-       1},
-      {"an empty first source", {}, {.name = "Ace"}, MergeIndex::kNone},
+       Verdict::kAdded,
+       0},
+      {"one record with the name and another class refuses by name",
+       {titan_assault},
+       {.name = "Titan", .chassis = 5, .weight = 20.0f},
+       Verdict::kDuplicateName,
+       0},
+      {"an earlier record of another class refuses by class",
+       {{.name = "Ace", .chassis = 17}, titan_assault},
+       {.name = "Titan", .chassis = 5},
+       Verdict::kOtherClass,
+       4},
+      {"an empty first source adds", {}, {.name = "Ace"}, Verdict::kAdded, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    const Source first = MakeSource(c.first);
     fixture::Quelm probe = c.probe;
-    probe.chassis = 1;
-    probe.weight = 30.0f;
+    if (probe.chassis == 0) probe.chassis = 1;
+    if (probe.weight < 10.0f) probe.weight = 20.0f;
     const std::string record = fixture::Record(probe);
     const auto* bytes = reinterpret_cast<const unsigned char*>(record.data());
-    EXPECT_EQ(MergeIndex(first).FirstConflict(bytes), c.expected);
+    const MergeIndex index = Build(fixture::File(c.first), {record});
+    EXPECT_EQ(Describe(index.Decide(bytes)),
+              Describe(MergeIndex::Decision{c.verdict, c.first_class}));
   }
+}
+
+TEST(MergeIndex, ANameNotGatheredIsUnknown) {
+  const std::string gathered = fixture::Record({.name = "Ace", .chassis = 1, .weight = 20.0f});
+  const std::string other = fixture::Record({.name = "Bolt", .chassis = 1, .weight = 20.0f});
+  const MergeIndex index = Build(fixture::File({}), {gathered});
+  EXPECT_EQ(index.Decide(reinterpret_cast<const unsigned char*>(other.data())).verdict,
+            Verdict::kUnknownName);
 }
 
 }  // namespace

@@ -133,14 +133,14 @@ int FaultyFileSystem::MeasureSize(FileHandle file, std::uint64_t* size) {
   return RealFileSystem().MeasureSize(file, size);
 }
 
-int FaultyFileSystem::ReadFromStart(FileHandle file, unsigned char* buffer, std::size_t size,
-                                    std::size_t* got) {
-  if (int error = Inject("ReadFromStart")) {
+int FaultyFileSystem::ReadAt(FileHandle file, std::uint64_t offset, unsigned char* buffer,
+                             std::size_t size, std::size_t* got) {
+  if (int error = Inject("ReadAt")) {
     *got = 0;
     return error;
   }
   const std::size_t asked = calls_ == short_read_at_ ? size / 2 : size;
-  return RealFileSystem().ReadFromStart(file, buffer, asked, got);
+  return RealFileSystem().ReadAt(file, offset, buffer, asked, got);
 }
 
 int FaultyFileSystem::Close(FileHandle file) {
