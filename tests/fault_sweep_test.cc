@@ -69,7 +69,38 @@ struct SweepCase {
   std::string out;                                // standard output of a completed run
   bool device_target = false;                     // the target is a character device
   bool exact_record_lines = true;                 // false: lines up to a mid-pass write
+  std::size_t chunk = kReadChunk;                 // bytes a source is read in at a time
 };
+
+// A read of a run: of which source, on which pass, from which record.
+struct Read {
+  int source;
+  bool later_pass;
+  std::uint64_t first_record;
+  bool last_of_pass;
+};
+
+// The reads a run makes, in order: each source once at loading, chunk by
+// chunk, then again by its pass unless it fit in one chunk.
+std::vector<Read> Reads(const SweepCase& c) {
+  const int sources = c.args.size() == 3 ? 2 : 1;
+  const std::uint64_t per_chunk = c.chunk / kRecordSize;
+  std::vector<Read> reads;
+  for (bool later : {false, true}) {
+    for (int k = 0; k < sources; ++k) {
+      const std::uint64_t count = c.before.at(c.args[k]).size() / kRecordSize;
+      if (later && count <= per_chunk) continue;
+      for (std::uint64_t start = 0; start < count; start += per_chunk)
+        reads.push_back({k, later, start, start + per_chunk >= count});
+    }
+  }
+  return reads;
+}
+
+// Whether source `k` of the case fits in one chunk, and so is read once.
+bool KeptWhole(const SweepCase& c, int k) {
+  return c.before.at(c.args[k]).size() <= c.chunk / kRecordSize * kRecordSize;
+}
 
 // What a run must do when one fault point fails.
 struct Expected {
@@ -113,11 +144,21 @@ Expected Expect(const SweepCase& c, const std::vector<std::string>& calls, int n
   std::map<std::string, int> seen;
   bool output_started = false;
   bool synced = false;
+  const std::vector<Read> reads = Reads(c);
+  // Sources read again by their pass stay open until it is over; a failure
+  // closes them after the output.
+  int open_sources = 0;
+  for (int k = 0; k < sources; ++k) open_sources += !KeptWhole(c, k);
   for (int i = 0; i < static_cast<int>(calls.size()); ++i) {
     const std::string& call = calls[i];
     const int occurrence = ++seen[call];
+    // A source read again by its pass is closed as soon as the pass is over.
+    const bool source_close = call == "Close" && i > 0 && calls[i - 1] == "ReadAt" &&
+                              reads[seen["ReadAt"] - 1].later_pass &&
+                              reads[seen["ReadAt"] - 1].last_of_pass;
     const bool output_call = kPrepareCalls.count(call) || kCommitCalls.count(call) ||
-                             (call == "Close" && output_started);
+                             (call == "Close" && output_started && !source_close);
+    if (source_close) --open_sources;
     // Before a file is replaced, it is opened for writing and closed again to
     // learn whether it may be written: that close belongs to the preparation.
     const bool probe_close =
@@ -145,14 +186,28 @@ Expected Expect(const SweepCase& c, const std::vector<std::string>& calls, int n
                               : FirstLines(c.out, 1) + "Memory allocation error\n";
       e.closed.assign(c.args.begin(), c.args.begin() + sources);
     } else if (call == "ReadAt") {
-      const std::string& source = c.args[occurrence - 1];
+      const Read& read = reads[occurrence - 1];
+      const std::string& source = c.args[read.source];
       const auto records = c.before.at(source).size() / kRecordSize;
       e.err = source + ": " +
               (fault == Fault::kShortRead ? "Unexpected end of file" : kInjectedText) + "\n";
-      e.out = counts + Printf("Could not read %d quelms from %s !\n", static_cast<int>(records),
-                              source.c_str());
-      if (occurrence == 1) e.closed.push_back(c.args[0]);
-      if (merge) e.closed.push_back(c.args[1]);
+      const std::string could_not = Printf("Could not read %d quelms from %s !\n",
+                                           static_cast<int>(records), source.c_str());
+      if (!read.later_pass) {
+        e.out = counts + could_not;
+        if (read.source == 0 || !KeptWhole(c, 0)) e.closed.push_back(c.args[0]);
+        if (merge) e.closed.push_back(c.args[1]);
+      } else {
+        // The record lines printed before the failing chunk stay; the
+        // output is discarded, then the sources still open are closed.
+        const auto before = read.source == 1 ? c.before.at(c.args[0]).size() / kRecordSize : 0;
+        e.out = FirstLines(c.out, sources + static_cast<int>(before + read.first_record)) +
+                could_not;
+        e.releases = {"Close"};
+        if (via_temporary) e.releases.push_back("Remove");
+        e.releases.insert(e.releases.end(), open_sources, "Close");
+        return e;
+      }
     } else {
       e.err = target + ": " + kInjectedText + "\n";
       const bool file_open = call == "SetOwner" || call == "CopyAttributes" ||
@@ -163,6 +218,7 @@ Expected Expect(const SweepCase& c, const std::vector<std::string>& calls, int n
                             source_check);
       if (temporary_exists) e.releases.push_back("Remove");
       e.target_new = call == "SyncDirectory";
+      e.releases.insert(e.releases.end(), open_sources, "Close");
       if ((kPrepareCalls.count(call) && !source_check) || probe_close) {
         e.out = counts;
       } else {
@@ -206,9 +262,9 @@ class FaultSweep : public ::testing::Test {
     const int descriptors = OpenDescriptorCount();
     {
       Report report(sink);
-      *done = c.args.size() == 1
-                  ? RunCleanup(file_system, report, c.args[0], &failure)
-                  : RunMerge(file_system, report, c.args[0], c.args[1], c.args[2], &failure);
+      *done = c.args.size() == 1 ? RunCleanup(file_system, report, c.args[0], &failure, c.chunk)
+                                 : RunMerge(file_system, report, c.args[0], c.args[1],
+                                            c.args[2], &failure, c.chunk);
       report.Flush();
     }
     EXPECT_EQ(OpenDescriptorCount(), descriptors) << "a descriptor was leaked";
@@ -374,6 +430,37 @@ std::vector<SweepCase> Cases() {
        {{"real.dat", merged}},
        merge_lines + summary("link.dat")},
   };
+
+  // Sources larger than a chunk are read twice: once at loading, once by
+  // their pass. Chunks of two records give every kind of read: the first,
+  // a middle one and a short last one, on either pass.
+  const std::string five = fixture::File({kWarden, kBroken, kKestrel, kBroken, kLancer});
+  const Quelm hornet{.name = "Hornet", .chassis = 8, .weight = 40.0f, .cost = 5000, .fill = 7};
+  const std::string three = fixture::File({kBroken, kLancer, hornet});
+  std::string five_lines;
+  for (const Quelm* quelm : {&kWarden, &kBroken, &kKestrel, &kBroken, &kLancer})
+    five_lines += Line("a.dat", *quelm, quelm->chassis != 0 ? "quelm written" : "invalid slot !");
+  const std::size_t two = 2 * kRecordSize;
+  SweepCase chunked_cleanup{"clean-up read in chunks",
+                            {"a.dat"},
+                            {{"a.dat", five}},
+                            {},
+                            {{"a.dat", fixture::File({kWarden, kKestrel, kLancer})}},
+                            Count("a.dat", 5) + five_lines +
+                                "a.dat cleaned, 2 invalid slot(s) erased\n"};
+  chunked_cleanup.chunk = two;
+  cases.push_back(chunked_cleanup);
+  SweepCase chunked_merge{
+      "merge read in chunks",
+      {"a.dat", "b.dat", "d.dat"},
+      {{"a.dat", five}, {"b.dat", three}},
+      {},
+      {{"d.dat", fixture::File({kWarden, kKestrel, kLancer, hornet})}},
+      Count("a.dat", 5) + Count("b.dat", 3) + five_lines +
+          Line("b.dat", kBroken, "invalid slot !") + Line("b.dat", kLancer, "duplicate quelm") +
+          Line("b.dat", hornet, "quelm added") + Summary("a.dat", 5, "b.dat", 3, "d.dat", 4)};
+  chunked_merge.chunk = two;
+  cases.push_back(chunked_merge);
 
   // Runs of valid records over 1 MiB: the output is written during the
   // pass, not only when it is committed, in the middle of the file and at

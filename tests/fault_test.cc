@@ -32,15 +32,18 @@ struct InProcess {
   StringSink sink;
   Failure failure;
 
+  std::size_t chunk = kReadChunk;
+
   bool Cleanup(const std::string& name) {
     Report report(sink);
-    const bool done = RunCleanup(file_system, report, dir / name, &failure);
+    const bool done = RunCleanup(file_system, report, dir / name, &failure, chunk);
     report.Flush();
     return done;
   }
   bool Merge(const std::string& a, const std::string& b, const std::string& d) {
     Report report(sink);
-    const bool done = RunMerge(file_system, report, dir / a, dir / b, dir / d, &failure);
+    const bool done =
+        RunMerge(file_system, report, dir / a, dir / b, dir / d, &failure, chunk);
     report.Flush();
     return done;
   }
@@ -104,6 +107,75 @@ TEST(LoadingFaults, EachFailureReportsItsLinesAndClosesItsFiles) {
     EXPECT_EQ(run.sink.text(), out);
     EXPECT_EQ(ReadFile(run.dir / "a.dat"), one);
     EXPECT_EQ(run.dir.List(), (std::vector<std::string>{"a.dat", "b.dat"}));
+  }
+}
+
+// A source larger than a chunk is read again by its pass. Changed meanwhile,
+// it fails that pass as a read of the source: the verdicts already printed
+// were made on records the loading never saw, so nothing is written.
+TEST(LaterPassFaults, ASourceChangedBetweenItsReadsFailsTheRunAndWritesNothing) {
+  const std::string first = fixture::File({kWarden, kBroken, kKestrel, kBroken, kLancer});
+  const std::string second = fixture::File({kBroken, kLancer, kKestrel});
+  Quelm renamed = kKestrel;
+  renamed.name = "Renamed";
+  Quelm recarried = kKestrel;
+  recarried.fill = 9;
+  const struct {
+    const char* what;
+    bool merge;
+    const char* changed;    // the source changed before read `before_read`
+    int before_read;        // reads at loading: 3 of a.dat, then 2 of b.dat
+    std::string new_bytes;
+    const char* error;      // "" when the run completes
+  } cases[] = {
+      {"a name of the cleaned file", false, "a.dat", 4,
+       fixture::File({kWarden, kBroken, renamed, kBroken, kLancer}),
+       "Changed by another process during the run; not replaced"},
+      {"a name of the first source", true, "a.dat", 6,
+       fixture::File({kWarden, kBroken, renamed, kBroken, kLancer}),
+       "Changed by another process during the run; not replaced"},
+      {"a validity of the first source", true, "a.dat", 6,
+       fixture::File({kWarden, kBroken, kKestrel, kWarden, kLancer}),
+       "Changed by another process during the run; not replaced"},
+      {"the first source cut short", true, "a.dat", 6, fixture::File({kWarden, kBroken}),
+       "Unexpected end of file"},
+      {"a name the merge pass looks up", true, "b.dat", 9,
+       fixture::File({kBroken, kLancer, renamed}),
+       "Changed by another process during the run; not replaced"},
+      {"a weight of the second source", true, "b.dat", 9,
+       fixture::File({kBroken, kLancer, [] { Quelm q = kKestrel; q.weight = 77.0f; return q; }()}),
+       "Changed by another process during the run; not replaced"},
+      {"only carried bytes: the verdicts stand", true, "a.dat", 6,
+       fixture::File({kWarden, kBroken, recarried, kBroken, kLancer}), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    InProcess run;
+    run.chunk = 2 * kRecordSize;
+    WriteFile(run.dir / "a.dat", first);
+    WriteFile(run.dir / "b.dat", second);
+    run.file_system.BeforeRead(c.before_read,
+                               [&] { WriteFile(run.dir / c.changed, c.new_bytes); });
+    const bool done = c.merge ? run.Merge("a.dat", "b.dat", "d.dat") : run.Cleanup("a.dat");
+    EXPECT_EQ(run.file_system.open_handles(), 0);
+    std::vector<std::string> files = {"a.dat", "b.dat"};
+    if (!*c.error) {
+      EXPECT_TRUE(done);
+      EXPECT_EQ(ReadFile(run.dir / "d.dat"),
+                fixture::File({kWarden, recarried, kLancer}));
+      continue;
+    }
+    ASSERT_FALSE(done);
+    EXPECT_EQ(run.failure.step, Step::kReadSource);
+    EXPECT_EQ(run.failure.path, run.dir / c.changed);
+    const auto lines = messages::Describe(run.failure);
+    EXPECT_EQ(lines.standard_error, run.dir / c.changed + ": " + c.error + "\n");
+    EXPECT_EQ(lines.standard_output, "Could not read " +
+                                         std::to_string((c.changed[0] == 'a' ? first : second)
+                                                            .size() / kRecordSize) +
+                                         " quelms from " + (run.dir / c.changed) + " !\n");
+    EXPECT_EQ(run.dir.List(), files) << "a temporary or a destination was left";
+    EXPECT_EQ(ReadFile(run.dir / c.changed), c.new_bytes);
   }
 }
 

@@ -135,6 +135,7 @@ int FaultyFileSystem::MeasureSize(FileHandle file, std::uint64_t* size) {
 
 int FaultyFileSystem::ReadAt(FileHandle file, std::uint64_t offset, unsigned char* buffer,
                              std::size_t size, std::size_t* got) {
+  if (++reads_ == before_read_at_) before_read_();
   if (int error = Inject("ReadAt")) {
     *got = 0;
     return error;

@@ -163,6 +163,12 @@ class FaultyFileSystem final : public FileSystem {
   }
   /// Make the `nth` call, when it is a read, stop half-way with no error.
   void ShortReadAt(int nth) { short_read_at_ = nth; }
+  /// Run `action` just before the `nth` read: another process at work on
+  /// the files between two reads.
+  void BeforeRead(int nth, std::function<void()> action) {
+    before_read_at_ = nth;
+    before_read_ = std::move(action);
+  }
 
   /// Calls made so far, and their operation names in order.
   int calls() const { return calls_; }
@@ -202,6 +208,9 @@ class FaultyFileSystem final : public FileSystem {
   int error_ = 0;
   bool persistent_ = false;
   int short_read_at_ = 0;
+  int reads_ = 0;
+  int before_read_at_ = 0;
+  std::function<void()> before_read_;
   int open_handles_ = 0;
   std::vector<std::string> log_;
   std::map<FileHandle, std::string> paths_;
