@@ -2,13 +2,17 @@
 # The whole-process benchmark of quelmix: builds the Release tool and the
 # kernels, generates the inputs in a scratch folder, times every case against
 # a `dd bs=4M conv=fsync` copy of the same bytes in the same run, measures
-# peak memory and prints the table, then runs the in-process kernels.
+# peak memory, holds each row against its goal and prints the table, then
+# runs the in-process kernels. Exits 1 when a goal is missed.
 #
 #   bash bench/run.sh
 #
 # QUELMIX_BENCH_RUNS   timed runs per command (default 10)
 # QUELMIX_BENCH_DIR    where the scratch folder goes (default /var/tmp); it
-#                      should be on a disk, where a sync costs what it costs
+#                      should be on a disk, where a sync costs what it costs,
+#                      with room for about 4 GB
+# QUELMIX_BENCH_LARGE  record count of the large roster (default 1300000,
+#                      1.07 GB; 0 leaves the large cases out)
 # QUELMIX_BENCH_SIZES  record counts of the worst-case merge
 #                      (default "10000 20000 40000 100000")
 # QUELMIX_BENCH_LOOKUP_SIZES  record counts of the merges of plain names and
@@ -21,6 +25,7 @@ runs=${QUELMIX_BENCH_RUNS:-10}
 sizes=${QUELMIX_BENCH_SIZES:-"10000 20000 40000 100000"}
 lookup_sizes=${QUELMIX_BENCH_LOOKUP_SIZES:-"20000 40000 80000"}
 roster_count=100000
+large_count=${QUELMIX_BENCH_LARGE:-1300000}
 
 need=()
 command -v cmake >/dev/null || need+=(cmake)
@@ -47,6 +52,10 @@ trap 'rm -rf "$work"' EXIT
 cd "$work"
 # shellcheck disable=SC2086
 "$make_inputs" . "$roster_count" $sizes --lookup $lookup_sizes
+if [ "$large_count" -gt 0 ]; then
+  mkdir large
+  "$make_inputs" large "$large_count"
+fi
 
 echo "machine: $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //')," \
   "$(free -g | awk '/^Mem:/ {print $2}') GiB memory, Linux $(uname -r)," \
@@ -92,65 +101,155 @@ measure() {
   echo "$tool_median $dd_median $peak"
 }
 
-# One line of the table. Growth compares a row of a series of merges with
-# the one before it, also scaled to a doubling of the record counts, which
-# is what a linear cost keeps at 2.
-row() {  # case, source bytes, tool s, dd s, peak kB, [previous tool s, previous dd s, size factor]
-  local ratio growth_tool="" growth_dd="" doubling="" peak_mib limit_mib
-  ratio=$(awk -v t="$3" -v d="$4" 'BEGIN { printf "%.2f", t / d }')
-  if [ -n "${6:-}" ]; then
-    growth_tool=$(awk -v t="$3" -v p="$6" 'BEGIN { printf "%.2f×", t / p }')
-    growth_dd=$(awk -v t="$4" -v p="$7" 'BEGIN { printf "%.2f×", t / p }')
-    doubling=$(awk -v t="$3" -v p="$6" -v f="$8" \
-      'BEGIN { printf "%.2f×", exp(log(t / p) * log(2) / log(f)) }')
+missed=()
+
+# Sets `ok` to whether `value` is at most `limit`; a missed goal is
+# remembered.
+check() {  # value, limit, what
+  if awk -v v="$1" -v l="$2" 'BEGIN { exit !(v <= l) }'; then
+    ok=yes
+  else
+    ok=NO
+    missed+=("$3")
   fi
-  peak_mib=$(awk -v k="$5" 'BEGIN { printf "%.1f", k / 1024 }')
-  limit_mib=$(awk -v b="$2" 'BEGIN { printf "%.1f", b / 1048576 + 16 }')
-  printf '| %s | %s | %.3f | %.3f | %s | %s | %s | %s | %s | %s |\n' "$1" "$(mib "$2")" "$3" \
-    "$4" "$ratio" "$growth_tool" "$doubling" "$growth_dd" "$peak_mib" "$limit_mib"
 }
 
-echo "| case | sources MiB | tool s (median) | dd s (median) | tool/dd | growth tool | per doubling | growth dd | peak MiB | limit MiB |"
-echo "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|"
+# One line of the table: case, source bytes, tool s, dd s, peak kB, goal on
+# tool/dd or "", [goal on peak MiB], [per-doubling growth against the row
+# before].
+row() {
+  local what=$1 bytes=$2 t=$3 d=$4 peak_kb=$5 ratio_goal=$6 peak_goal=${7:-} doubling=${8:-}
+  local ratio peak_mib met goals
+  ratio=$(awk -v t="$t" -v d="$d" 'BEGIN { printf "%.2f", t / d }')
+  peak_mib=$(awk -v k="$peak_kb" 'BEGIN { printf "%.1f", k / 1024 }')
+  goals="" met=yes
+  if [ -n "$ratio_goal" ]; then
+    goals="tool/dd ≤ $ratio_goal"
+    check "$ratio" "$ratio_goal" "$what: tool/dd $ratio"
+    met=$ok
+  fi
+  if [ -n "$peak_goal" ]; then
+    goals+="${goals:+, }peak ≤ $peak_goal MiB"
+    check "$peak_mib" "$peak_goal" "$what: peak $peak_mib MiB"
+    [ "$ok" = yes ] || met=NO
+  fi
+  if [ -n "$doubling" ]; then
+    goals+="${goals:+, }per doubling ≤ 2.2×"
+    check "$doubling" 2.2 "$what: $doubling× per doubling"
+    [ "$ok" = yes ] || met=NO
+  fi
+  printf '| %s | %s | %.3f | %.3f | %s | %s | %s | %s | %s |\n' "$what" "$(mib "$bytes")" "$t" \
+    "$d" "$ratio" "${doubling:+$doubling×}" "$peak_mib" "$goals" "$met"
+}
+
+# A row without a goal, for the merges kept for comparison.
+info_row() {
+  local ratio peak_mib
+  ratio=$(awk -v t="$3" -v d="$4" 'BEGIN { printf "%.2f", t / d }')
+  peak_mib=$(awk -v k="$5" 'BEGIN { printf "%.1f", k / 1024 }')
+  printf '| %s | %s | %.3f | %.3f | %s | %s | %s | | |\n' "$1" "$(mib "$2")" "$3" "$4" "$ratio" \
+    "${6:+$6×}" "$peak_mib"
+}
+
+# Growth of a cost from `previous` at `previous_n` records to `t` at `n`,
+# scaled to a doubling of the counts: a linear cost keeps it at 2.
+per_doubling() {  # t, previous, n, previous_n
+  awk -v t="$1" -v p="$2" -v n="$3" -v q="$4" \
+    'BEGIN { printf "%.2f", exp(log(t / p) * log(2) / log(n / q)) }'
+}
+
+echo "| case | sources MiB | tool s (median) | dd s (median) | tool/dd | per doubling | peak MiB | goal | met |"
+echo "|---|---:|---:|---:|---:|---:|---:|---|---|"
 
 # The clean-up replaces an existing file, so its dd overwrites the copy of
 # the run before (both free the old file's blocks); a merge writes a new
 # file, and so does its dd.
-read -r t d p < <(measure cleanup "cp roster.dat clean.dat && sync clean.dat" "true" \
-  "$tool clean.dat >/dev/null" roster.dat)
-row "clean-up, $roster_count records" "$(size_of roster.dat)" "$t" "$d" "$p"
+cleanup_case() {  # label, roster, [peak goal]
+  local t d p
+  read -r t d p < <(measure cleanup "cp $2 clean.dat && sync clean.dat" "true" \
+    "$tool clean.dat >/dev/null" "$2")
+  row "$1" "$(size_of "$2")" "$t" "$d" "$p" 1.15 "${3:-}"
+}
+merge_case() {  # label, roster, second, [peak goal]
+  local t d p
+  read -r t d p < <(measure merge "rm -f merged.dat" "rm -f copy-*.dat" \
+    "$tool $2 $3 merged.dat >/dev/null" "$2" "$3")
+  row "$1" "$(size_of "$2" "$3")" "$t" "$d" "$p" 1.15 "${4:-}"
+  rm -f merged.dat copy-*.dat
+}
 
-read -r t d p < <(measure merge "rm -f merged.dat" "rm -f copy-*.dat" \
-  "$tool roster.dat small.dat merged.dat >/dev/null" roster.dat small.dat)
-row "merge, $roster_count + $(($(size_of small.dat) / 820)) records" \
-  "$(size_of roster.dat small.dat)" "$t" "$d" "$p"
+small_count=$(($(size_of small.dat) / 820))
+cleanup_case "clean-up, $roster_count records" roster.dat
+merge_case "merge, $roster_count + $small_count records" roster.dat small.dat
+if [ "$large_count" -gt 0 ]; then
+  cleanup_case "clean-up, $large_count records" large/roster.dat 32
+  merge_case "merge, $large_count + $small_count records" large/roster.dat small.dat \
+    "$(awk -v n="$large_count" 'BEGIN { printf "%.1f", 32 + 64 * n / 1048576 }')"
+fi
 
-# Rows of one kind of merge at growing sizes, each compared with the one
-# before it: the files are KIND-first-N.dat and KIND-second-N.dat.
-series() {  # label, kind, sizes
-  local previous_t="" previous_d="" previous_n="" n first second t d p
+# Rows of one kind of merge at growing sizes: the files are KIND-first-N.dat
+# and KIND-second-N.dat. The worst case has goals; the lookup merges are
+# kept for comparison.
+series() {  # label, kind, sizes, goal on tool/dd at the largest size
+  local previous_t="" previous_n="" n first second t d p doubling last
+  last=${3##* }
   for n in $3; do
     first=$2-first-$n.dat second=$2-second-$n.dat
     read -r t d p < <(measure "$2-$n" "rm -f merge-out.dat" "rm -f copy-*.dat" \
       "$tool $first $second merge-out.dat >/dev/null" "$first" "$second")
-    if [ -n "$previous_n" ]; then
+    doubling=""
+    [ -n "$previous_n" ] && doubling=$(per_doubling "$t" "$previous_t" "$n" "$previous_n")
+    if [ -n "$4" ]; then
+      # The ratio goal holds at the largest size; smaller ones are
+      # dominated by process start and the sync.
       row "$1, $n × $n" "$(size_of "$first" "$second")" "$t" "$d" "$p" \
-        "$previous_t" "$previous_d" "$(awk -v a="$n" -v b="$previous_n" 'BEGIN { print a / b }')"
+        "$([ "$n" = "$last" ] && echo "$4")" "" "$doubling"
     else
-      row "$1, $n × $n" "$(size_of "$first" "$second")" "$t" "$d" "$p"
+      info_row "$1, $n × $n" "$(size_of "$first" "$second")" "$t" "$d" "$p" "$doubling"
     fi
-    previous_t=$t previous_d=$d previous_n=$n
+    previous_t=$t previous_n=$n
   done
 }
 
-series "worst-case merge" worst "$sizes"
+series "worst-case merge" worst "$sizes" 0.5
 # The same merge twice, every second-source record looked up by name: once
 # with plain names, once with names that all share one std::hash value, which
 # a hash table of the names would keep in one bucket.
-series "plain-name merge" plain "$lookup_sizes"
-series "colliding-name merge" colliding "$lookup_sizes"
+series "plain-name merge" plain "$lookup_sizes" ""
+series "colliding-name merge" colliding "$lookup_sizes" ""
+
+# The large clean-up in little memory: it must complete, with the bytes it
+# gives without the limit.
+if [ "$large_count" -gt 0 ]; then
+  # Both runs on one name, so that their reports can be compared too.
+  cp large/roster.dat x.dat
+  sh -c "exec $tool x.dat" >free.txt
+  mv x.dat free.dat
+  cp large/roster.dat x.dat
+  status=0
+  sh -c "ulimit -v 262144 && exec $tool x.dat" >limited.txt || status=$?
+  if [ "$status" = 0 ] && cmp -s free.dat x.dat && cmp -s free.txt limited.txt; then
+    same=yes
+  else
+    same=NO
+    missed+=("clean-up under ulimit -v 262144: status $status")
+  fi
+  echo
+  echo "clean-up of $large_count records under ulimit -v 262144: exit status $status," \
+    "same file and report as without the limit: $same"
+  rm -f x.dat free.dat free.txt limited.txt
+fi
+
+echo
+if [ ${#missed[@]} -eq 0 ]; then
+  echo "goals: all met"
+else
+  echo "goals missed:"
+  printf '  %s\n' "${missed[@]}"
+fi
 
 echo
 echo "In-process kernels (Google Benchmark, median of 5):"
 "$kernels" --benchmark_repetitions=5 --benchmark_report_aggregates_only=true \
   --benchmark_filter='_median$|.' 2>/dev/null | grep -E '^(Benchmark|-|BM_.*_median)'
+[ ${#missed[@]} -eq 0 ]

@@ -63,9 +63,11 @@ MergeIndex::Decision MergeIndex::Decide(const unsigned char* record) const {
 }
 
 MergeIndex::Key MergeIndex::KeyOf(const unsigned char* record) {
-  Key key{};
+  unsigned char bytes[sizeof(Key::word)] = {};
   const std::string_view name = Name(record);
-  std::memcpy(key.data(), name.data(), name.size());
+  std::memcpy(bytes, name.data(), name.size());
+  Key key;
+  std::memcpy(key.word, bytes, sizeof bytes);
   return key;
 }
 

@@ -7,7 +7,6 @@
 #ifndef QUELMIX_MERGE_INDEX_H_
 #define QUELMIX_MERGE_INDEX_H_
 
-#include <array>
 #include <cstdint>
 #include <limits>
 #include <vector>
@@ -53,9 +52,23 @@ class MergeIndex {
   Decision Decide(const unsigned char* record) const;
 
  private:
-  /// A record's name followed by zero bytes. A name holds no zero byte, so
-  /// two keys are equal exactly when the names are.
-  using Key = std::array<unsigned char, kNameSize>;
+  /// A record's name followed by zero bytes, as three words. A name holds
+  /// no zero byte, so two keys are equal exactly when the names are. Words
+  /// compare in a few instructions where bytes would need a call to memcmp;
+  /// their order is not the names' alphabetical order, but any fixed order
+  /// serves for sorting and searching.
+  struct Key {
+    std::uint64_t word[3];
+    friend bool operator==(const Key& a, const Key& b) {
+      return a.word[0] == b.word[0] && a.word[1] == b.word[1] && a.word[2] == b.word[2];
+    }
+    friend bool operator<(const Key& a, const Key& b) {
+      if (a.word[0] != b.word[0]) return a.word[0] < b.word[0];
+      if (a.word[1] != b.word[1]) return a.word[1] < b.word[1];
+      return a.word[2] < b.word[2];
+    }
+  };
+  static_assert(sizeof(Key) >= kNameSize, "a key holds a whole name");
 
   /// A second-source name and the earliest first-source record that bears it.
   struct Entry {
