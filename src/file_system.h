@@ -40,6 +40,12 @@ using Block = std::unique_ptr<unsigned char[]>;
 /// Opaque handle of an open file.
 using FileHandle = int;
 
+/// Bytes to write, where they already lie.
+struct Piece {
+  const unsigned char* data;
+  std::size_t size;
+};
+
 /// Narrow file-access interface. Each call returns 0 or the system error
 /// number of its failure.
 class FileSystem {
@@ -81,8 +87,10 @@ class FileSystem {
   /// Copies the extended attributes and access control lists of the file at
   /// `path` to `file`; a file system that has none is no error.
   virtual int CopyAttributes(const std::string& path, FileHandle file) = 0;
-  /// Writes all `size` bytes.
-  virtual int Write(FileHandle file, const unsigned char* data, std::size_t size) = 0;
+  /// Writes all the bytes of the `count` pieces, one after the other, in as
+  /// few calls as the system allows: records kept from a source go out from
+  /// the buffer they were read into, without being gathered first.
+  virtual int Write(FileHandle file, const Piece* pieces, std::size_t count) = 0;
   /// Flushes the file's data to stable storage.
   virtual int Sync(FileHandle file) = 0;
   /// Sets the permission bits.

@@ -285,8 +285,8 @@ class PosixFileSystem final : public FileSystem {
     return error;
   }
 
-  int Write(FileHandle file, const unsigned char* data, std::size_t size) override {
-    return WriteAll(file, data, size);
+  int Write(FileHandle file, const Piece* pieces, std::size_t count) override {
+    return WriteAllPieces(file, pieces, count);
   }
 
   int Sync(FileHandle file) override { return fsync(file) == 0 ? 0 : errno; }

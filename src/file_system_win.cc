@@ -207,15 +207,20 @@ class WindowsFileSystem final : public FileSystem {
   // file takes those of its folder.
   int CopyAttributes(const std::string&, FileHandle) override { return 0; }
 
-  int Write(FileHandle file, const unsigned char* data, std::size_t size) override {
-    while (size > 0) {
-      const std::size_t chunk = size < kMaxTransfer ? size : kMaxTransfer;
-      const int n = _write(file, data, static_cast<unsigned>(chunk));
-      if (n < 0) return errno;
-      // The runtime reports a full disk as a short write with no error.
-      if (n == 0) return ENOSPC;
-      data += n;
-      size -= static_cast<std::size_t>(n);
+  // The runtime has no gathering write: the pieces go one by one.
+  int Write(FileHandle file, const Piece* pieces, std::size_t count) override {
+    for (std::size_t k = 0; k < count; ++k) {
+      const unsigned char* data = pieces[k].data;
+      std::size_t size = pieces[k].size;
+      while (size > 0) {
+        const std::size_t chunk = size < kMaxTransfer ? size : kMaxTransfer;
+        const int n = _write(file, data, static_cast<unsigned>(chunk));
+        if (n < 0) return errno;
+        // The runtime reports a full disk as a short write with no error.
+        if (n == 0) return ENOSPC;
+        data += n;
+        size -= static_cast<std::size_t>(n);
+      }
     }
     return 0;
   }

@@ -78,7 +78,7 @@ bool Source::ReadFailure(int error, Failure* failure) const {
 }
 
 bool Source::Pass(const ChunkVisitor& visit, Failure* failure) {
-  const bool whole = chunk_records_ == count_;
+  const bool whole = kept_whole();
   const bool read = passes_ == 0 || !whole;
   std::uint64_t digest = 0;
   for (std::uint64_t start = 0; start < count_; start += chunk_records_) {

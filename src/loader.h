@@ -47,6 +47,10 @@ class Source {
   std::uint64_t count() const { return count_; }
   /// Number of valid records, known once the source is loaded.
   std::uint64_t valid() const { return valid_; }
+  /// Whether the source fits in one chunk: read once, its records stay where
+  /// they are until the run ends. Otherwise a chunk's records are gone when
+  /// the next one is read.
+  bool kept_whole() const { return chunk_records_ == count_; }
   /// The file as it was opened for reading.
   const FileInfo& as_read() const { return as_read_; }
 

@@ -120,28 +120,30 @@ bool OutputFile::CreateTemporary(const FileInfo& target, int* error) {
   return true;
 }
 
-bool OutputFile::Append(const unsigned char* data, std::size_t size, Failure* failure) {
+void OutputFile::Append(const unsigned char* data, std::size_t size) {
+  // Records that follow each other in the source's buffer go out as one
+  // piece.
+  if (!pending_.empty() && pending_.back().data + pending_.back().size == data)
+    pending_.back().size += size;
+  else
+    pending_.push_back({data, size});
+}
+
+bool OutputFile::Flush(Failure* failure) {
   int error = 0;
-  if (gathered_.size() + size > kBufferSize && !WriteGathered(&error))
-    return Fail(Step::kWriteOutput, error, failure);
-  if (size >= kBufferSize) {
-    if ((error = file_system_.Write(file_, data, size)) != 0)
-      return Fail(Step::kWriteOutput, error, failure);
-    return true;
-  }
-  gathered_.insert(gathered_.end(), data, data + size);
+  if (!WritePending(&error)) return Fail(Step::kWriteOutput, error, failure);
   return true;
 }
 
-bool OutputFile::WriteGathered(int* error) {
-  if (gathered_.empty()) return true;
-  *error = file_system_.Write(file_, gathered_.data(), gathered_.size());
-  gathered_.clear();
+bool OutputFile::WritePending(int* error) {
+  if (pending_.empty()) return true;
+  *error = file_system_.Write(file_, pending_.data(), pending_.size());
+  pending_.clear();
   return *error == 0;
 }
 
 bool OutputFile::Finish(int* error) {
-  if (!WriteGathered(error)) return false;
+  if (!WritePending(error)) return false;
   if (temporary_.empty()) {
     open_ = false;
     return (*error = file_system_.Close(file_)) == 0;
@@ -181,7 +183,7 @@ void OutputFile::Discard() {
   open_ = false;
   if (!temporary_.empty()) file_system_.Remove(temporary_);
   temporary_.clear();
-  gathered_.clear();
+  pending_.clear();
 }
 
 bool OutputFile::Fail(Step step, int error, Failure* failure) {

@@ -21,9 +21,6 @@ namespace quelmix {
 /// target, Discard() leaves the target as it was.
 class OutputFile {
  public:
-  /// Gathered bytes beyond which they are written out.
-  static constexpr std::size_t kBufferSize = 1 << 20;
-
   /// `target` is the argument as typed; it names the file to replace.
   OutputFile(FileSystem& file_system, std::string target);
   OutputFile(const OutputFile&) = delete;
@@ -43,8 +40,12 @@ class OutputFile {
   /// block device are refused.
   bool Open(Failure* failure);
 
-  /// Adds bytes to the output.
-  bool Append(const unsigned char* data, std::size_t size, Failure* failure);
+  /// Adds bytes to the output. They are written from where they lie, so
+  /// they must stay unchanged until the next Flush() or Commit().
+  void Append(const unsigned char* data, std::size_t size);
+
+  /// Writes the bytes appended so far.
+  bool Flush(Failure* failure);
 
   /// Writes what is gathered, syncs, closes and renames the temporary over
   /// the target, then syncs the directory.
@@ -58,7 +59,7 @@ class OutputFile {
   bool Prepare(int* error);
   bool CreateTemporary(const FileInfo& target, int* error);
   bool StillTheSourceRead(int* error);
-  bool WriteGathered(int* error);
+  bool WritePending(int* error);
   bool Finish(int* error);
   bool Fail(Step step, int error, Failure* failure);
 
@@ -68,7 +69,7 @@ class OutputFile {
   std::string temporary_;   // empty when writing the target directly
   FileHandle file_ = -1;
   bool open_ = false;
-  std::vector<unsigned char> gathered_;
+  std::vector<Piece> pending_;  // appended, not yet written
   std::vector<std::pair<std::string, FileInfo>> sources_;  // that the output may replace
   std::optional<FileInfo> replaced_source_;                // the source it does replace
 };

@@ -23,6 +23,13 @@ bool SourceChanged(const Source& source, Failure* failure) {
   return false;
 }
 
+// The records appended from a chunk are written before the next chunk is
+// read over them. A source kept whole keeps them where they are, and they go
+// out with the rest when the output is committed.
+bool WrittenBeforeTheNextChunk(const Source& source, OutputFile& output, Failure* failure) {
+  return source.kept_whole() || output.Flush(failure);
+}
+
 }  // namespace
 
 bool CopyPass(Source& first, Report& report, OutputFile& output, MergeIndex* index,
@@ -31,16 +38,14 @@ bool CopyPass(Source& first, Report& report, OutputFile& output, MergeIndex* ind
   const auto copy = [&](const unsigned char* records, std::uint64_t start,
                         std::uint64_t count) {
     // Consecutive valid records are contiguous in the chunk: each run of
-    // them goes to the output as one block.
+    // them goes to the output as one piece, written from the chunk itself.
     std::uint64_t run_start = 0;
     std::uint64_t run_length = 0;
-    const auto write_run = [&] {
-      if (run_length == 0) return true;
-      if (!output.Append(records + run_start * kRecordSize, run_length * kRecordSize, failure))
-        return false;
+    const auto end_run = [&] {
+      if (run_length == 0) return;
+      output.Append(records + run_start * kRecordSize, run_length * kRecordSize);
       *written += run_length;
       run_length = 0;
-      return true;
     };
     for (std::uint64_t i = 0; i < count; ++i) {
       const unsigned char* record = records + i * kRecordSize;
@@ -50,11 +55,12 @@ bool CopyPass(Source& first, Report& report, OutputFile& output, MergeIndex* ind
         if (run_length++ == 0) run_start = i;
       } else {
         messages::RecordLine(report.lines(), file, Name(record), Verdict::kInvalid);
-        if (!write_run()) return false;
+        end_run();
       }
       if (!report.Pace()) return ConsoleFailed(report, failure);
     }
-    return write_run();
+    end_run();
+    return WrittenBeforeTheNextChunk(first, output, failure);
   };
   return first.Pass(copy, failure);
 }
@@ -78,7 +84,7 @@ bool MergePass(Source& second, const MergeIndex* index, Report& report, OutputFi
         switch (decision.verdict) {
           case MergeIndex::Verdict::kAdded:
             messages::RecordLine(lines, file, Name(record), Verdict::kAdded);
-            if (!output.Append(record, kRecordSize, failure)) return false;
+            output.Append(record, kRecordSize);
             ++*written;
             break;
           case MergeIndex::Verdict::kDuplicateQuelm:
@@ -97,7 +103,7 @@ bool MergePass(Source& second, const MergeIndex* index, Report& report, OutputFi
       }
       if (!report.Pace()) return ConsoleFailed(report, failure);
     }
-    return true;
+    return WrittenBeforeTheNextChunk(second, output, failure);
   };
   return second.Pass(merge, failure);
 }

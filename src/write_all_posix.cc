@@ -1,7 +1,9 @@
 #include "write_all.h"
 
 #include <errno.h>
+#include <limits.h>
 #include <poll.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace quelmix {
@@ -20,6 +22,15 @@ int AwaitWritable(int fd) {
   return 0;
 }
 
+// Handles a write that stored nothing: retried when a signal interrupted it,
+// after waiting when the descriptor had no room. Returns the error to stop
+// with, or 0 to try again.
+int Retry(int fd) {
+  if (errno == EINTR) return 0;
+  if (errno == EAGAIN || errno == EWOULDBLOCK) return AwaitWritable(fd);
+  return errno;
+}
+
 }  // namespace
 
 int WriteAll(int fd, const void* data, std::size_t size) {
@@ -27,16 +38,47 @@ int WriteAll(int fd, const void* data, std::size_t size) {
   while (size > 0) {
     const ssize_t n = write(fd, bytes, size < kMaxTransfer ? size : kMaxTransfer);
     if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        if (int error = AwaitWritable(fd)) return error;
-        continue;
-      }
-      return errno;
+      if (int error = Retry(fd)) return error;
+      continue;
     }
     if (n == 0) return ENOSPC;
     bytes += n;
     size -= static_cast<std::size_t>(n);
+  }
+  return 0;
+}
+
+int WriteAllPieces(int fd, const Piece* pieces, std::size_t count) {
+  iovec vector[IOV_MAX];
+  std::size_t done = 0;  // bytes of pieces[0] already written
+  while (count > 0) {
+    // Up to IOV_MAX pieces and kMaxTransfer bytes per call.
+    int used = 0;
+    std::size_t total = 0;
+    for (std::size_t k = 0; k < count && used < IOV_MAX && total < kMaxTransfer; ++k) {
+      const std::size_t skip = k == 0 ? done : 0;
+      std::size_t size = pieces[k].size - skip;
+      if (size > kMaxTransfer - total) size = kMaxTransfer - total;
+      vector[used++] = {const_cast<unsigned char*>(pieces[k].data) + skip, size};
+      total += size;
+    }
+    if (total == 0) {  // empty pieces only
+      ++pieces, --count, done = 0;
+      continue;
+    }
+    const ssize_t n = writev(fd, vector, used);
+    if (n < 0) {
+      if (int error = Retry(fd)) return error;
+      continue;
+    }
+    if (n == 0) return ENOSPC;
+    // Moves past what was written, which may end inside a piece.
+    auto left = static_cast<std::size_t>(n);
+    while (count > 0 && left >= pieces->size - done) {
+      left -= pieces->size - done;
+      ++pieces, --count, done = 0;
+    }
+    done += left;
   }
   return 0;
 }

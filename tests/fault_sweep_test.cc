@@ -152,8 +152,11 @@ Expected Expect(const SweepCase& c, const std::vector<std::string>& calls, int n
   for (int i = 0; i < static_cast<int>(calls.size()); ++i) {
     const std::string& call = calls[i];
     const int occurrence = ++seen[call];
-    // A source read again by its pass is closed as soon as the pass is over.
-    const bool source_close = call == "Close" && i > 0 && calls[i - 1] == "ReadAt" &&
+    // A source read again by its pass is closed as soon as the pass is over,
+    // after the records of its last chunk are written.
+    int before = i - 1;
+    while (before >= 0 && calls[before] == "Write") --before;
+    const bool source_close = call == "Close" && before >= 0 && calls[before] == "ReadAt" &&
                               reads[seen["ReadAt"] - 1].later_pass &&
                               reads[seen["ReadAt"] - 1].last_of_pass;
     const bool output_call = kPrepareCalls.count(call) || kCommitCalls.count(call) ||
@@ -449,6 +452,7 @@ std::vector<SweepCase> Cases() {
                             Count("a.dat", 5) + five_lines +
                                 "a.dat cleaned, 2 invalid slot(s) erased\n"};
   chunked_cleanup.chunk = two;
+  chunked_cleanup.exact_record_lines = false;
   cases.push_back(chunked_cleanup);
   SweepCase chunked_merge{
       "merge read in chunks",
@@ -460,11 +464,12 @@ std::vector<SweepCase> Cases() {
           Line("b.dat", kBroken, "invalid slot !") + Line("b.dat", kLancer, "duplicate quelm") +
           Line("b.dat", hornet, "quelm added") + Summary("a.dat", 5, "b.dat", 3, "d.dat", 4)};
   chunked_merge.chunk = two;
+  chunked_merge.exact_record_lines = false;
   cases.push_back(chunked_merge);
 
-  // Runs of valid records over 1 MiB: the output is written during the
-  // pass, not only when it is committed, in the middle of the file and at
-  // its end, directly and after what was gathered.
+  // Runs of valid records over 1 MiB, read in chunks of 1 MiB: the output
+  // is written during the pass, at the end of each chunk, in pieces that
+  // end inside a chunk and at its end.
   std::vector<Quelm> big(1300, kKestrel);
   big.push_back(kBroken);
   big.insert(big.end(), 5, kWarden);
@@ -484,6 +489,7 @@ std::vector<SweepCase> Cases() {
                   {{"big.dat", fixture::File(kept)}},
                   big_lines + "big.dat cleaned, 2 invalid slot(s) erased\n"};
   large.exact_record_lines = false;
+  large.chunk = std::size_t{1} << 20;
   cases.push_back(large);
 
   // A device is written in place; mknod needs privilege.

@@ -148,13 +148,15 @@ int MemoryFileSystem::CopyAttributes(const std::string& path, FileHandle file) {
   return nodes_.count(path) && Find(file) ? 0 : EBADF;
 }
 
-int MemoryFileSystem::Write(FileHandle file, const unsigned char* data, std::size_t size) {
+int MemoryFileSystem::Write(FileHandle file, const Piece* pieces, std::size_t count) {
   OpenFile* open = Find(file);
   if (!open) return EBADF;
   if (!open->writable) return EBADF;
   // A device swallows what it is given.
-  if (open->node->kind == FileKind::kRegular)
-    open->node->bytes.append(reinterpret_cast<const char*>(data), size);
+  if (open->node->kind == FileKind::kRegular) {
+    for (std::size_t k = 0; k < count; ++k)
+      open->node->bytes.append(reinterpret_cast<const char*>(pieces[k].data), pieces[k].size);
+  }
   ++open->node->modified;
   return 0;
 }

@@ -51,7 +51,7 @@ class MemoryFileSystem final : public FileSystem {
   int OpenForWriting(const std::string& path, FileHandle* file) override;
   int OpenDescriptor(int number, FileHandle* file) override;
   int CopyAttributes(const std::string& path, FileHandle file) override;
-  int Write(FileHandle file, const unsigned char* data, std::size_t size) override;
+  int Write(FileHandle file, const Piece* pieces, std::size_t count) override;
   int Sync(FileHandle file) override;
   int SetMode(FileHandle file, unsigned mode) override;
   int SetOwner(FileHandle file, std::uint64_t uid, std::uint64_t gid) override;

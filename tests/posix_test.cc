@@ -2,15 +2,21 @@
 // file-size limit, a file system too small for the temporary, a closed or
 // full standard output).
 
+#include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "file_system.h"
 #include "fixture.h"
 #include "quelmix/records.h"
 #include "quelms.h"
@@ -24,6 +30,41 @@ using testing::ReadFile;
 using testing::RunTool;
 using testing::ScratchDir;
 using testing::WriteFile;
+
+// The output goes out in pieces, several per call: a non-blocking pipe whose
+// reader takes a little at a time makes calls end inside a piece, and more
+// pieces than one call can carry make the writer start a new call between
+// two of them.
+TEST(KernelLimits, PiecesWrittenToASlowReaderArriveWholeAndInOrder) {
+  std::string bytes;
+  std::vector<std::pair<std::size_t, std::size_t>> spans;  // offset, size
+  for (std::size_t k = 0; k < 3000; ++k) {
+    const std::size_t size = k % 7 == 0 ? 0 : (k * 131) % 900 + 1;
+    spans.push_back({bytes.size(), size});
+    for (std::size_t b = 0; b < size; ++b) bytes.push_back(static_cast<char>(k + b));
+  }
+  std::vector<Piece> pieces;
+  for (const auto& [offset, size] : spans)
+    pieces.push_back({reinterpret_cast<const unsigned char*>(bytes.data()) + offset, size});
+  int ends[2];
+  ASSERT_EQ(pipe(ends), 0);
+  ASSERT_EQ(fcntl(ends[1], F_SETFL, O_NONBLOCK), 0);
+  std::string received;
+  std::thread reader([&] {
+    char buffer[1000];
+    for (ssize_t n; (n = read(ends[0], buffer, sizeof buffer)) > 0;) {
+      received.append(buffer, static_cast<std::size_t>(n));
+      usleep(20);
+    }
+  });
+  const FileHandle file = ends[1];
+  EXPECT_EQ(RealFileSystem().Write(file, pieces.data(), pieces.size()), 0);
+  close(ends[1]);
+  reader.join();
+  close(ends[0]);
+  EXPECT_EQ(received.size(), bytes.size());
+  EXPECT_TRUE(received == bytes) << "the bytes arrived changed or out of order";
+}
 
 TEST(KernelLimits, FullDeviceAsDestination) {
   ScratchDir dir;

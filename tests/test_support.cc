@@ -196,13 +196,16 @@ int FaultyFileSystem::CopyAttributes(const std::string& path, FileHandle file) {
   return RealFileSystem().CopyAttributes(path, file);
 }
 
-int FaultyFileSystem::Write(FileHandle file, const unsigned char* data, std::size_t size) {
+int FaultyFileSystem::Write(FileHandle file, const Piece* pieces, std::size_t count) {
   if (int error = Inject("Write")) {
     // A failing write may still have stored part of the data.
-    RealFileSystem().Write(file, data, size / 2);
+    if (count > 0) {
+      const Piece half = {pieces[0].data, pieces[0].size / 2};
+      RealFileSystem().Write(file, &half, 1);
+    }
     return error;
   }
-  return RealFileSystem().Write(file, data, size);
+  return RealFileSystem().Write(file, pieces, count);
 }
 
 int FaultyFileSystem::Sync(FileHandle file) {
