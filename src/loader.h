@@ -22,10 +22,11 @@ namespace quelmix {
 
 class MergeIndex;
 
-/// Bytes of a source read at a time: whole records, just under 4 MiB. Large
-/// enough that reading costs what the disk costs, small enough to stay in
-/// the processor's caches between the read and the write.
-inline constexpr std::size_t kReadChunk = (std::size_t{4} << 20) / kRecordSize * kRecordSize;
+/// Bytes of a source read at a time: whole records, just under 256 KiB.
+/// Small enough that a chunk is still in the processor's cache when its
+/// records are checked, reported and written; large enough that the calls
+/// cost nothing beside the copying.
+inline constexpr std::size_t kReadChunk = (std::size_t{256} << 10) / kRecordSize * kRecordSize;
 
 /// Called for each chunk of a pass: `count` records starting with record
 /// number `first`, stored back to back at `records`. Returns false to stop

@@ -179,6 +179,55 @@ TEST(LaterPassFaults, ASourceChangedBetweenItsReadsFailsTheRunAndWritesNothing) 
   }
 }
 
+// Memory that runs short anywhere in a run, not only for the buffers the
+// loading asks for: whichever call finds none, the run fails with the
+// memory line for its target, and unwinding closes every file and removes
+// the temporary.
+TEST(MemoryFaults, MemoryShortAtAnyCallFailsTheRunAndLeavesNoTemporary) {
+  const std::string first = fixture::File({kWarden, kBroken, kKestrel, kBroken, kLancer});
+  const std::string second = fixture::File({kBroken, kTitan});
+  const struct {
+    const char* what;
+    bool merge;
+    const char* target;
+  } cases[] = {{"clean-up", false, "a.dat"}, {"merge over a file", true, "d.dat"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> calls;
+    {
+      InProcess run;
+      run.chunk = 2 * kRecordSize;
+      WriteFile(run.dir / "a.dat", first);
+      WriteFile(run.dir / "b.dat", second);
+      WriteFile(run.dir / "d.dat", "old");
+      ASSERT_TRUE(c.merge ? run.Merge("a.dat", "b.dat", "d.dat") : run.Cleanup("a.dat"));
+      calls = run.file_system.log();
+    }
+    for (int nth = 1; nth <= static_cast<int>(calls.size()); ++nth) {
+      const std::string& call = calls[nth - 1];
+      if (call == "Close" || call == "Remove") continue;
+      SCOPED_TRACE("call " + std::to_string(nth) + " (" + call + ")");
+      InProcess run;
+      run.chunk = 2 * kRecordSize;
+      WriteFile(run.dir / "a.dat", first);
+      WriteFile(run.dir / "b.dat", second);
+      WriteFile(run.dir / "d.dat", "old");
+      run.file_system.ThrowOutOfMemoryAt(nth);
+      EXPECT_FALSE(c.merge ? run.Merge("a.dat", "b.dat", "d.dat") : run.Cleanup("a.dat"));
+      EXPECT_EQ(run.failure.step, Step::kOutOfMemory);
+      EXPECT_EQ(messages::Describe(run.failure).standard_error,
+                run.dir / c.target + ": Cannot allocate memory\n");
+      EXPECT_EQ(run.file_system.open_handles(), 0);
+      EXPECT_EQ(run.dir.List(), (std::vector<std::string>{"a.dat", "b.dat", "d.dat"}));
+      // Only a failure after the rename finds the target replaced.
+      if (call != "SyncDirectory") {
+        EXPECT_EQ(ReadFile(run.dir / "a.dat"), first);
+        EXPECT_EQ(ReadFile(run.dir / "d.dat"), "old");
+      }
+    }
+  }
+}
+
 // The platform's text for a system error, as the system-error line ends.
 std::string Text(int error) { return std::string(std::strerror(error)) + "\n"; }
 
@@ -294,8 +343,11 @@ TEST(ConsoleFaults, AConsoleThatFailsDuringAPassStopsTheRunAndKeepsTheFiles) {
     EXPECT_FALSE(done);
     EXPECT_EQ(failure.step, Step::kWriteConsole);
     EXPECT_EQ(messages::Describe(failure).standard_error, "standard output: Broken pipe\n");
-    // Stopped at the first failed chunk, long before the end of the pass.
-    EXPECT_EQ(std::count(file_system.log().begin(), file_system.log().end(), "Write"), 0);
+    // Stopped at the first failed chunk of the report, long before the end
+    // of the pass: fewer records written than the pass would write.
+    const auto chunks = (many.size() + kReadChunk - 1) / kReadChunk;
+    EXPECT_LT(std::count(file_system.log().begin(), file_system.log().end(), "Write"),
+              static_cast<std::ptrdiff_t>(chunks) - 1);
     EXPECT_EQ(file_system.open_handles(), 0);
     EXPECT_EQ(ReadFile(dir / "a.dat"), c.first);
     EXPECT_EQ(ReadFile(dir / "b.dat"), c.second);

@@ -4,8 +4,10 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <new>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -115,6 +117,9 @@ std::string ConsoleText(std::string_view text) {
 int FaultyFileSystem::Inject(const char* operation) {
   ++calls_;
   log_.push_back(operation);
+  if (calls_ == throw_at_ && std::strcmp(operation, "Close") != 0 &&
+      std::strcmp(operation, "Remove") != 0)
+    throw std::bad_alloc();
   if (fail_at_ == 0) return 0;
   if (calls_ == fail_at_ || (persistent_ && calls_ > fail_at_)) return error_;
   return 0;

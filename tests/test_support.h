@@ -163,6 +163,9 @@ class FaultyFileSystem final : public FileSystem {
   }
   /// Make the `nth` call, when it is a read, stop half-way with no error.
   void ShortReadAt(int nth) { short_read_at_ = nth; }
+  /// Make the `nth` call throw std::bad_alloc, as a call that needed memory
+  /// and found none; Close and Remove, which release, never throw.
+  void ThrowOutOfMemoryAt(int nth) { throw_at_ = nth; }
   /// Run `action` just before the `nth` read: another process at work on
   /// the files between two reads.
   void BeforeRead(int nth, std::function<void()> action) {
@@ -208,6 +211,7 @@ class FaultyFileSystem final : public FileSystem {
   int error_ = 0;
   bool persistent_ = false;
   int short_read_at_ = 0;
+  int throw_at_ = 0;
   int reads_ = 0;
   int before_read_at_ = 0;
   std::function<void()> before_read_;
