@@ -91,6 +91,10 @@ class FileSystem {
   /// few calls as the system allows: records kept from a source go out from
   /// the buffer they were read into, without being gathered first.
   virtual int Write(FileHandle file, const Piece* pieces, std::size_t count) = 0;
+  /// Starts writing `size` bytes of the file's data from byte `offset` to
+  /// storage, without waiting: the sync at the end then finds most of it
+  /// done. Only a hint; where the system has no such call it does nothing.
+  virtual void StartWriteback(FileHandle file, std::uint64_t offset, std::uint64_t size) = 0;
   /// Flushes the file's data to stable storage.
   virtual int Sync(FileHandle file) = 0;
   /// Sets the permission bits.

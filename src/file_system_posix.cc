@@ -289,6 +289,16 @@ class PosixFileSystem final : public FileSystem {
     return WriteAllPieces(file, pieces, count);
   }
 
+  void StartWriteback(FileHandle file, std::uint64_t offset, std::uint64_t size) override {
+#ifdef SYNC_FILE_RANGE_WRITE
+    // A failure only leaves the work to the sync.
+    sync_file_range(file, static_cast<off_t>(offset), static_cast<off_t>(size),
+                    SYNC_FILE_RANGE_WRITE);
+#else
+    (void)file, (void)offset, (void)size;
+#endif
+  }
+
   int Sync(FileHandle file) override { return fsync(file) == 0 ? 0 : errno; }
 
   int SetMode(FileHandle file, unsigned mode) override {

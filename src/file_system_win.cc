@@ -225,6 +225,9 @@ class WindowsFileSystem final : public FileSystem {
     return 0;
   }
 
+  // The system writes back on its own schedule; the sync does the rest.
+  void StartWriteback(FileHandle, std::uint64_t, std::uint64_t) override {}
+
   int Sync(FileHandle file) override {
     const HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(file));
     if (handle == INVALID_HANDLE_VALUE) return EBADF;

@@ -11,6 +11,10 @@ namespace {
 // Bound on symbolic links followed, as the kernel's own.
 constexpr int kMaxLinks = 40;
 
+// Bytes written between two starts of writeback. The sync at the end waits
+// only for the last of them, and the disk works while the passes go on.
+constexpr std::uint64_t kWritebackStep = std::uint64_t{8} << 20;
+
 // Bytes of the target's name kept in the temporary's name: with the dot,
 // ".quelmix-" and six unique characters it stays within the 255 bytes that
 // file systems allow a name.
@@ -138,8 +142,14 @@ bool OutputFile::Flush(Failure* failure) {
 bool OutputFile::WritePending(int* error) {
   if (pending_.empty()) return true;
   *error = file_system_.Write(file_, pending_.data(), pending_.size());
+  for (const Piece& piece : pending_) written_ += piece.size;
   pending_.clear();
-  return *error == 0;
+  if (*error != 0) return false;
+  if (!temporary_.empty() && written_ - written_back_ >= kWritebackStep) {
+    file_system_.StartWriteback(file_, written_back_, written_ - written_back_);
+    written_back_ = written_;
+  }
+  return true;
 }
 
 bool OutputFile::Finish(int* error) {

@@ -70,6 +70,8 @@ class OutputFile {
   FileHandle file_ = -1;
   bool open_ = false;
   std::vector<Piece> pending_;  // appended, not yet written
+  std::uint64_t written_ = 0;    // bytes written to the temporary
+  std::uint64_t written_back_ = 0;  // of which writeback was started
   std::vector<std::pair<std::string, FileInfo>> sources_;  // that the output may replace
   std::optional<FileInfo> replaced_source_;                // the source it does replace
 };

@@ -176,6 +176,7 @@ Expected Expect(const SweepCase& c, const std::vector<std::string>& calls, int n
                      (i + 1 == nth && (fault == Fault::kTransient || call == "ReadAt"));
     if (!hit) continue;
     if (call == "Close" && !output_call) continue;  // a source's close is not examined
+    if (call == "StartWriteback") continue;          // a hint, which cannot fail
     Expected e;
     e.fails = true;
     const std::string counts = FirstLines(c.out, sources);

@@ -161,6 +161,8 @@ int MemoryFileSystem::Write(FileHandle file, const Piece* pieces, std::size_t co
   return 0;
 }
 
+void MemoryFileSystem::StartWriteback(FileHandle, std::uint64_t, std::uint64_t) {}
+
 int MemoryFileSystem::Sync(FileHandle file) { return Find(file) ? 0 : EBADF; }
 
 int MemoryFileSystem::SetMode(FileHandle file, unsigned mode) {

@@ -213,6 +213,13 @@ int FaultyFileSystem::Write(FileHandle file, const Piece* pieces, std::size_t co
   return RealFileSystem().Write(file, pieces, count);
 }
 
+void FaultyFileSystem::StartWriteback(FileHandle file, std::uint64_t offset,
+                                      std::uint64_t size) {
+  // A hint cannot fail: an injected fault here changes nothing.
+  Inject("StartWriteback");
+  RealFileSystem().StartWriteback(file, offset, size);
+}
+
 int FaultyFileSystem::Sync(FileHandle file) {
   if (int error = Inject("Sync")) return error;
   return RealFileSystem().Sync(file);
