@@ -43,6 +43,7 @@ struct Plan {
   bool same_source = false;   // the second source is a.dat again
   bool compact = false;       // records built from short descriptions
   bool through_link = false;  // the destination is named by the link l.dat
+  std::size_t chunk = kReadChunk;  // bytes a source is read in at a time
 };
 
 std::uint32_t Le32(const unsigned char* p) {
@@ -253,6 +254,8 @@ std::string CheckOneInput(const std::uint8_t* data, std::size_t size) {
   plan.same_source = data[0] & 8;
   plan.compact = data[0] & 16;
   plan.through_link = data[0] & 32;
+  // Chunks of one to three records make the passes read the sources again.
+  if (const int records = data[0] >> 6) plan.chunk = static_cast<std::size_t>(records) * kRecordSize;
 
   // Raw sources are the input's own bytes; compact ones are built here.
   std::string built_first, built_second;
@@ -286,8 +289,9 @@ std::string CheckOneInput(const std::uint8_t* data, std::size_t size) {
   bool done;
   {
     Report report(sink);
-    done = plan.cleanup ? RunCleanup(file_system, report, "a.dat", &failure)
-                        : RunMerge(file_system, report, "a.dat", source2, destination, &failure);
+    done = plan.cleanup
+               ? RunCleanup(file_system, report, "a.dat", &failure, plan.chunk)
+               : RunMerge(file_system, report, "a.dat", source2, destination, &failure, plan.chunk);
     report.Flush();
   }
   if (file_system.open_handles() != 0) return "a file was left open";
