@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -328,6 +329,61 @@ TEST(EndToEnd, LimitOfNinetyRecords) {
        "",
        0,
        {{"out.dat", Records(r91)}}},
+  };
+  for (const Case& c : cases) Check(c);
+}
+
+// Sources of 1000 records are read in several chunks, each pass reading its
+// source again: invalid records on both sides of each chunk boundary split
+// the runs of kept records there, and the merge's verdicts on the second
+// source come from names gathered on its first read.
+TEST(EndToEnd, SourcesLargerThanOneRead) {
+  constexpr int kCount = 1000;
+  const std::set<int> invalid = {0, 319, 320, 639, 640, 959, 960, 999};
+  std::vector<Quelm> big = Roster("B", kCount);
+  std::string cleanup_out = Count("big.dat", kCount);
+  std::vector<Quelm> kept;
+  for (int k = 0; k < kCount; ++k) {
+    if (invalid.count(k)) big[k].chassis = 0;
+    cleanup_out += Line("big.dat", big[k].name.c_str(),
+                        invalid.count(k) ? "invalid slot !" : "quelm written");
+    if (!invalid.count(k)) kept.push_back(big[k]);
+  }
+  cleanup_out += Printf("big.dat cleaned, %d invalid slot(s) erased\n",
+                        static_cast<int>(invalid.size()));
+
+  // The second source: every fifth record invalid, every fifth one a name of
+  // the first source with another weight, the rest new, until the limit.
+  const std::vector<Quelm> first = Roster("F", 30);
+  std::vector<Quelm> second;
+  std::string merge_out = Count("first.dat", 30) + Count("second.dat", kCount) +
+                          Copied("first.dat", first);
+  std::vector<Quelm> merged = first;
+  for (int k = 0; k < kCount; ++k) {
+    Quelm quelm{.name = "S" + std::to_string(k), .chassis = 5, .weight = 30.0f,
+                .cost = static_cast<std::uint32_t>(k), .fill = static_cast<unsigned char>(k)};
+    if (k % 5 == 0) quelm.chassis = 0;
+    if (k % 5 == 1) quelm = {.name = first[k % 30].name, .chassis = 5, .weight = 77.0f};
+    second.push_back(quelm);
+    if (merged.size() >= 90) {
+      merge_out += Limit("second.dat");
+    } else if (k % 5 == 0) {
+      merge_out += Line("second.dat", quelm.name.c_str(), "invalid slot !");
+    } else if (k % 5 == 1) {
+      merge_out += Line("second.dat", quelm.name.c_str(), "duplicate name");
+    } else {
+      merge_out += Line("second.dat", quelm.name.c_str(), "quelm added");
+      merged.push_back(quelm);
+    }
+  }
+  merge_out += Summary("first.dat", 30, "second.dat", kCount, "out.dat", 90);
+
+  const Case cases[] = {
+      {"clean-up", {{"big.dat", Records(big)}}, {"big.dat"}, cleanup_out, "", 0,
+       {{"big.dat", Records(kept)}}},
+      {"merge", {{"first.dat", Records(first)}, {"second.dat", Records(second)}},
+       {"first.dat", "second.dat", "out.dat"}, merge_out, "", 0,
+       {{"out.dat", Records(merged)}}},
   };
   for (const Case& c : cases) Check(c);
 }
