@@ -20,7 +20,7 @@ using quelmix::Report;
 // Reports a failure: what standard output still holds goes first, so that a
 // combined log keeps the order in which things happened; then the
 // standard-error line; then any standard-output line that follows it.
-int Fail(Report& report, const Failure& failure) {
+int ReportFailure(Report& report, const Failure& failure) {
   const auto lines = quelmix::messages::Describe(failure);
   report.Flush();
   if (!lines.standard_error.empty()) quelmix::StandardError().Write(lines.standard_error);
@@ -34,9 +34,9 @@ int Fail(Report& report, const Failure& failure) {
 
 // Writes what standard output still holds; a console that failed makes the
 // run a failure whatever `status` says.
-int Finish(Report& report, int status) {
+int EndRun(Report& report, int status) {
   if (report.Flush()) return status;
-  return Fail(report, quelmix::ConsoleFailure(report.error()));
+  return ReportFailure(report, quelmix::ConsoleFailure(report.error()));
 }
 
 // The run itself, once the console is safe to use.
@@ -44,15 +44,15 @@ int Run(int argc, char** argv) {
   Report report(quelmix::StandardOutput());
   if (argc != 2 && argc != 4) {
     quelmix::messages::Usage(report.lines());
-    return Finish(report, 1);
+    return EndRun(report, 1);
   }
   Failure failure;
   quelmix::FileSystem& file_system = quelmix::RealFileSystem();
   const bool done =
       argc == 2 ? quelmix::RunCleanup(file_system, report, argv[1], &failure)
                 : quelmix::RunMerge(file_system, report, argv[1], argv[2], argv[3], &failure);
-  if (!done) return Fail(report, failure);
-  return Finish(report, 0);
+  if (!done) return ReportFailure(report, failure);
+  return EndRun(report, 0);
 }
 
 }  // namespace

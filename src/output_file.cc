@@ -29,7 +29,7 @@ OutputFile::~OutputFile() { Discard(); }
 
 bool OutputFile::Open(Failure* failure) {
   int error = 0;
-  if (!Prepare(&error)) return Fail(Step::kPrepareOutput, error, failure);
+  if (!OpenTemporaryOrTarget(&error)) return Failed(Step::kPrepareOutput, error, failure);
   return true;
 }
 
@@ -53,7 +53,7 @@ bool OutputFile::ResolveLinks(std::string* path, int* descriptor, int* error) {
   return false;
 }
 
-bool OutputFile::Prepare(int* error) {
+bool OutputFile::OpenTemporaryOrTarget(int* error) {
   int descriptor = -1;
   if (!ResolveLinks(&final_path_, &descriptor, error)) return false;
   if (descriptor >= 0) {
@@ -117,10 +117,8 @@ bool OutputFile::CreateTemporary(const FileInfo& target, int* error) {
   // Owner first: changing it may clear set-id bits that the mode restores.
   if ((*error = file_system_.SetOwner(file_, target.uid, target.gid)) != 0 ||
       (*error = file_system_.CopyAttributes(final_path_, file_)) != 0 ||
-      (*error = file_system_.SetMode(file_, target.mode)) != 0) {
-    Discard();
+      (*error = file_system_.SetMode(file_, target.mode)) != 0)
     return false;
-  }
   return true;
 }
 
@@ -135,7 +133,7 @@ void OutputFile::Append(const unsigned char* data, std::size_t size) {
 
 bool OutputFile::Flush(Failure* failure) {
   int error = 0;
-  if (!WritePending(&error)) return Fail(Step::kWriteOutput, error, failure);
+  if (!WritePending(&error)) return Failed(Step::kWriteOutput, error, failure);
   return true;
 }
 
@@ -152,7 +150,7 @@ bool OutputFile::WritePending(int* error) {
   return true;
 }
 
-bool OutputFile::Finish(int* error) {
+bool OutputFile::WriteSyncAndRename(int* error) {
   if (!WritePending(error)) return false;
   if (temporary_.empty()) {
     open_ = false;
@@ -184,7 +182,7 @@ bool OutputFile::StillTheSourceRead(int* error) {
 
 bool OutputFile::Commit(Failure* failure) {
   int error = 0;
-  if (!Finish(&error)) return Fail(Step::kWriteOutput, error, failure);
+  if (!WriteSyncAndRename(&error)) return Failed(Step::kWriteOutput, error, failure);
   return true;
 }
 
@@ -196,8 +194,7 @@ void OutputFile::Discard() {
   pending_.clear();
 }
 
-bool OutputFile::Fail(Step step, int error, Failure* failure) {
-  Discard();
+bool OutputFile::Failed(Step step, int error, Failure* failure) {
   failure->step = step;
   failure->path = target_;
   failure->error = error;

@@ -18,14 +18,16 @@
 namespace quelmix {
 
 /// An output file with two endings: Commit() puts it in place of the
-/// target, Discard() leaves the target as it was.
+/// target; an output destroyed without a successful Commit() leaves the
+/// target as it was. Only the destructor discards, so a failure anywhere,
+/// an early return or an exception all end the same way.
 class OutputFile {
  public:
   /// `target` is the argument as typed; it names the file to replace.
   OutputFile(FileSystem& file_system, std::string target);
   OutputFile(const OutputFile&) = delete;
   OutputFile& operator=(const OutputFile&) = delete;
-  /// Discards the output unless it was committed.
+  /// Closes and removes the temporary unless the output was committed.
   ~OutputFile();
 
   /// Names a source that this output may replace, as it was when it was
@@ -47,21 +49,19 @@ class OutputFile {
   /// Writes the bytes appended so far.
   bool Flush(Failure* failure);
 
-  /// Writes what is gathered, syncs, closes and renames the temporary over
+  /// Writes what is pending, syncs, closes and renames the temporary over
   /// the target, then syncs the directory.
   bool Commit(Failure* failure);
 
-  /// Closes and removes the temporary; the target keeps its old bytes.
-  void Discard();
-
  private:
   bool ResolveLinks(std::string* path, int* descriptor, int* error);
-  bool Prepare(int* error);
+  bool OpenTemporaryOrTarget(int* error);
   bool CreateTemporary(const FileInfo& target, int* error);
   bool StillTheSourceRead(int* error);
   bool WritePending(int* error);
-  bool Finish(int* error);
-  bool Fail(Step step, int error, Failure* failure);
+  bool WriteSyncAndRename(int* error);
+  bool Failed(Step step, int error, Failure* failure);
+  void Discard();
 
   FileSystem& file_system_;
   std::string target_;

@@ -57,7 +57,7 @@ bool CopyPass(Source& first, Report& report, OutputFile& output, MergeIndex* ind
         messages::RecordLine(report.lines(), file, Name(record), Verdict::kInvalid);
         end_run();
       }
-      if (!report.Pace()) return ConsoleFailed(report, failure);
+      if (!report.FlushIfFull()) return ConsoleFailed(report, failure);
     }
     end_run();
     return WrittenBeforeTheNextChunk(first, output, failure);
@@ -101,7 +101,7 @@ bool MergePass(Source& second, const MergeIndex* index, Report& report, OutputFi
             return SourceChanged(second, failure);
         }
       }
-      if (!report.Pace()) return ConsoleFailed(report, failure);
+      if (!report.FlushIfFull()) return ConsoleFailed(report, failure);
     }
     return WrittenBeforeTheNextChunk(second, output, failure);
   };

@@ -26,7 +26,7 @@ class Report {
 
   /// Hands the buffer to the sink once it holds a chunk; false once the
   /// console has failed.
-  bool Pace() { return buffer_.size() < kChunk ? error_ == 0 : Flush(); }
+  bool FlushIfFull() { return buffer_.size() < kChunk ? error_ == 0 : Flush(); }
 
   /// Hands everything buffered to the sink; false once the console has failed.
   bool Flush();

@@ -13,10 +13,10 @@ namespace quelmix {
 namespace {
 
 // Puts the output in place of its target. The report lines are written out
-// first: a console that failed on the way must leave the target untouched.
+// first: a console that failed on the way must leave the target untouched,
+// which the output does once it goes out of scope uncommitted.
 bool Complete(Report& report, OutputFile& output, Failure* failure) {
   if (!report.Flush()) {
-    output.Discard();
     *failure = ConsoleFailure(report.error());
     return false;
   }
