@@ -235,8 +235,8 @@ class PosixFileSystem final : public FileSystem {
 
   int CreateTemporary(const std::string& prefix, unsigned mode, FileHandle* file,
                       std::string* path) override {
-    for (int attempt = 0; attempt < 100; ++attempt) {
-      std::string candidate = prefix + UniqueSuffix(Entropy());
+    for (unsigned attempt = 0; attempt < 100; ++attempt) {
+      std::string candidate = prefix + UniqueSuffix(Entropy(), attempt);
       const At at(candidate);
       if (at.error()) return at.error();
       // Registered only once this process has created the file, and with

@@ -164,8 +164,8 @@ class WindowsFileSystem final : public FileSystem {
   // permission bits to start it with.
   int CreateTemporary(const std::string& prefix, unsigned, FileHandle* file,
                       std::string* path) override {
-    for (int attempt = 0; attempt < 100; ++attempt) {
-      std::string candidate = prefix + UniqueSuffix(Entropy());
+    for (unsigned attempt = 0; attempt < 100; ++attempt) {
+      std::string candidate = prefix + UniqueSuffix(Entropy(), attempt);
       // Shared for deletion, so that the console handler can remove it
       // while it is still open.
       const HANDLE handle = CreateFileA(candidate.c_str(), GENERIC_WRITE,

@@ -10,13 +10,16 @@ namespace {
 constexpr std::size_t kFileWidth = 10;
 constexpr std::size_t kNameWidth = 15;
 
-// "%-Nx.Ns": at most `width` bytes of `text`, blank-filled to `width`.
+// At most `width` bytes of `text`, blank-filled to `width` bytes: printf's
+// "%-10.10s" for a width of 10, on bytes rather than characters.
 void AppendField(std::string& out, std::string_view text, std::size_t width) {
   const std::string_view shown = text.substr(0, width);
   out.append(shown);
   out.append(width - shown.size(), ' ');
 }
 
+// The decimal digits of `value`: every count and size is printed unsigned,
+// in 64 bits.
 void AppendNumber(std::string& out, std::uint64_t value) {
   char digits[20];
   std::size_t n = 0;
@@ -94,21 +97,21 @@ void Cleaned(std::string& out, std::string_view path, std::uint64_t erased) {
   out.append(" invalid slot(s) erased\n");
 }
 
-void MergeSummary(std::string& out, std::string_view source1, std::uint64_t cnt1,
-                  std::string_view source2, std::uint64_t cnt2,
-                  std::string_view destination, std::uint64_t sum) {
+void MergeSummary(std::string& out, std::string_view source1, std::uint64_t first_count,
+                  std::string_view source2, std::uint64_t second_count,
+                  std::string_view destination, std::uint64_t written) {
   out.append("Merged ");
   out.append(source1);
   out.append(" [");
-  AppendNumber(out, cnt1);
+  AppendNumber(out, first_count);
   out.append(" slots] with ");
   out.append(source2);
   out.append(" [");
-  AppendNumber(out, cnt2);
+  AppendNumber(out, second_count);
   out.append(" slots]\n=> ");
   out.append(destination);
   out.append(" [");
-  AppendNumber(out, sum);
+  AppendNumber(out, written);
   out.append(" quelms]\n");
 }
 

@@ -24,10 +24,11 @@ enum class Verdict {
 /// The three lines of the usage text.
 void Usage(std::string& out);
 
-/// "%-10.10s": a file name cut or filled to exactly ten columns.
+/// A file name cut or blank-filled to exactly ten bytes, as it starts every
+/// per-record line.
 std::string FileField(std::string_view path);
 
-/// "%-10.10s consists of %d quelms".
+/// "<file field> consists of <count> quelms", the count in decimal.
 void RecordCount(std::string& out, std::string_view path, std::uint64_t count);
 
 /// A per-record line; `file_field` is the FileField of the file reported on.
@@ -45,14 +46,15 @@ void LimitLine(std::string& out, std::string_view file_field, int limit);
 void Cleaned(std::string& out, std::string_view path, std::uint64_t erased);
 
 /// The two summary lines of a merge.
-void MergeSummary(std::string& out, std::string_view source1, std::uint64_t cnt1,
-                  std::string_view source2, std::uint64_t cnt2,
-                  std::string_view destination, std::uint64_t sum);
+void MergeSummary(std::string& out, std::string_view source1, std::uint64_t first_count,
+                  std::string_view source2, std::uint64_t second_count,
+                  std::string_view destination, std::uint64_t written);
 
 /// The platform's text for a system error number (kErrorShortRead included).
 std::string SystemMessage(int error);
 
-/// "%s: %s": the system-error line for an argument as typed.
+/// "<path>: <system message>": the system-error line for an argument as
+/// typed.
 std::string SystemErrorLine(std::string_view path, int error);
 
 /// The lines that report a failure: first those for the standard error

@@ -26,9 +26,8 @@ int DescriptorNamed(const std::string& path) {
 #endif
 }
 
-std::string UniqueSuffix(std::uint64_t entropy) {
-  static std::uint64_t counter = 0;
-  std::uint64_t mix = entropy ^ (++counter * 0x9E3779B97F4A7C15ull);
+std::string UniqueSuffix(std::uint64_t entropy, unsigned attempt) {
+  std::uint64_t mix = entropy ^ ((attempt + std::uint64_t{1}) * 0x9E3779B97F4A7C15ull);
   static const char kAlphabet[] =
       "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
   std::string suffix;

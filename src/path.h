@@ -36,10 +36,10 @@ inline std::string BaseOf(const std::string& path) {
 int DescriptorNamed(const std::string& path);
 
 /// Six name characters for a temporary file, made from `entropy` (time and
-/// process number) and a count of calls, so they differ from run to run and
-/// from call to call. Creating the file exclusively makes a clash harmless:
-/// it only costs another try.
-std::string UniqueSuffix(std::uint64_t entropy);
+/// process number) and the number of the attempt, so they differ from run to
+/// run and from one attempt to the next. Creating the file exclusively makes
+/// a clash harmless: it only costs another attempt.
+std::string UniqueSuffix(std::uint64_t entropy, unsigned attempt);
 
 }  // namespace quelmix
 
