@@ -289,9 +289,10 @@ std::string CheckOneInput(const std::uint8_t* data, std::size_t size) {
   bool done;
   {
     Report report(sink);
-    done = plan.cleanup
-               ? RunCleanup(file_system, report, "a.dat", &failure, plan.chunk)
-               : RunMerge(file_system, report, "a.dat", source2, destination, &failure, plan.chunk);
+    const std::vector<std::string> arguments =
+        plan.cleanup ? std::vector<std::string>{"a.dat"}
+                     : std::vector<std::string>{"a.dat", source2, destination};
+    done = quelmix::Run(file_system, report, arguments, &failure, plan.chunk) == RunResult::kCompleted;
     report.Flush();
   }
   if (file_system.open_handles() != 0) return "a file was left open";

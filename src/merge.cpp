@@ -4,6 +4,8 @@
 // status and its lines on standard error.
 
 #include <new>
+#include <string>
+#include <vector>
 
 #include "console.h"
 #include "file_system.h"
@@ -42,17 +44,18 @@ int EndRun(Report& report, int status) {
 // The run itself, once the console is safe to use.
 int Run(int argc, char** argv) {
   Report report(quelmix::StandardOutput());
-  if (argc != 2 && argc != 4) {
-    quelmix::messages::Usage(report.lines());
-    return EndRun(report, 1);
-  }
   Failure failure;
-  quelmix::FileSystem& file_system = quelmix::RealFileSystem();
-  const bool done =
-      argc == 2 ? quelmix::RunCleanup(file_system, report, argv[1], &failure)
-                : quelmix::RunMerge(file_system, report, argv[1], argv[2], argv[3], &failure);
-  if (!done) return ReportFailure(report, failure);
-  return EndRun(report, 0);
+  switch (quelmix::Run(quelmix::RealFileSystem(), report,
+                       std::vector<std::string>(argv + 1, argv + argc), &failure)) {
+    case quelmix::RunResult::kCompleted:
+      return EndRun(report, 0);
+    case quelmix::RunResult::kUsage:
+      quelmix::messages::Usage(report.lines());
+      return EndRun(report, 1);
+    case quelmix::RunResult::kFailed:
+      break;
+  }
+  return ReportFailure(report, failure);
 }
 
 }  // namespace

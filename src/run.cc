@@ -81,23 +81,22 @@ bool Merge(FileSystem& file_system, Report& report, const std::string& first_pat
 
 }  // namespace
 
-bool RunCleanup(FileSystem& file_system, Report& report, const std::string& source,
-                Failure* failure, std::size_t chunk) {
+RunResult Run(FileSystem& file_system, Report& report,
+              const std::vector<std::string>& arguments, Failure* failure, std::size_t chunk) {
+  if (arguments.size() != 1 && arguments.size() != 3) return RunResult::kUsage;
+  // Memory short anywhere the run does not ask for it by name fails it with
+  // the target's name; unwinding has removed the temporary by then.
+  const std::string& target = arguments.back();
+  bool done = false;
   try {
-    return Cleanup(file_system, report, source, chunk, failure);
+    done = arguments.size() == 1
+               ? Cleanup(file_system, report, arguments[0], chunk, failure)
+               : Merge(file_system, report, arguments[0], arguments[1], arguments[2], chunk,
+                       failure);
   } catch (const std::bad_alloc&) {
-    return OutOfMemory(source, failure);
+    done = OutOfMemory(target, failure);
   }
-}
-
-bool RunMerge(FileSystem& file_system, Report& report, const std::string& source1,
-              const std::string& source2, const std::string& destination, Failure* failure,
-              std::size_t chunk) {
-  try {
-    return Merge(file_system, report, source1, source2, destination, chunk, failure);
-  } catch (const std::bad_alloc&) {
-    return OutOfMemory(destination, failure);
-  }
+  return done ? RunResult::kCompleted : RunResult::kFailed;
 }
 
 }  // namespace quelmix

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 #include "failure.h"
 #include "file_system.h"
@@ -13,15 +14,19 @@
 
 namespace quelmix {
 
-/// `quelmix source`: rewrites `source` with its valid records only.
-/// Sources are read `chunk` bytes at a time.
-bool RunCleanup(FileSystem& file_system, Report& report, const std::string& source,
-                Failure* failure, std::size_t chunk = kReadChunk);
+/// How a run ended.
+enum class RunResult {
+  kCompleted,  ///< the report holds every line, the output is in place
+  kFailed,     ///< `failure` says what failed; the entry point reports it
+  kUsage,      ///< neither one nor three arguments: nothing was done
+};
 
-/// `quelmix source1 source2 destination`: writes the merge of the two sources
-/// to `destination`, which may name either source.
-bool RunMerge(FileSystem& file_system, Report& report, const std::string& source1,
-              const std::string& source2, const std::string& destination, Failure* failure,
+/// Runs the tool on the words after its name: `quelmix source` rewrites
+/// `source` with its valid records only; `quelmix source1 source2
+/// destination` writes the merge of the two sources to `destination`,
+/// which may name either source. Sources are read `chunk` bytes at a time.
+RunResult Run(FileSystem& file_system, Report& report,
+              const std::vector<std::string>& arguments, Failure* failure,
               std::size_t chunk = kReadChunk);
 
 }  // namespace quelmix

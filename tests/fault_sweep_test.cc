@@ -266,9 +266,7 @@ class FaultSweep : public ::testing::Test {
     const int descriptors = OpenDescriptorCount();
     {
       Report report(sink);
-      *done = c.args.size() == 1 ? RunCleanup(file_system, report, c.args[0], &failure, c.chunk)
-                                 : RunMerge(file_system, report, c.args[0], c.args[1],
-                                            c.args[2], &failure, c.chunk);
+      *done = quelmix::Run(file_system, report, c.args, &failure, c.chunk) == RunResult::kCompleted;
       report.Flush();
     }
     EXPECT_EQ(OpenDescriptorCount(), descriptors) << "a descriptor was leaked";

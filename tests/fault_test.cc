@@ -36,14 +36,15 @@ struct InProcess {
 
   bool Cleanup(const std::string& name) {
     Report report(sink);
-    const bool done = RunCleanup(file_system, report, dir / name, &failure, chunk);
+    const bool done = quelmix::Run(file_system, report, {dir / name}, &failure, chunk) ==
+                      RunResult::kCompleted;
     report.Flush();
     return done;
   }
   bool Merge(const std::string& a, const std::string& b, const std::string& d) {
     Report report(sink);
-    const bool done =
-        RunMerge(file_system, report, dir / a, dir / b, dir / d, &failure, chunk);
+    const bool done = quelmix::Run(file_system, report, {dir / a, dir / b, dir / d}, &failure, chunk) ==
+                      RunResult::kCompleted;
     report.Flush();
     return done;
   }
@@ -336,10 +337,7 @@ TEST(ConsoleFaults, AConsoleThatFailsDuringAPassStopsTheRunAndKeepsTheFiles) {
     FailingSink sink(100);
     Report report(sink);
     Failure failure;
-    const bool done =
-        c.args.size() == 1
-            ? RunCleanup(file_system, report, c.args[0], &failure)
-            : RunMerge(file_system, report, c.args[0], c.args[1], c.args[2], &failure);
+    const bool done = quelmix::Run(file_system, report, c.args, &failure) == RunResult::kCompleted;
     EXPECT_FALSE(done);
     EXPECT_EQ(failure.step, Step::kWriteConsole);
     EXPECT_EQ(messages::Describe(failure).standard_error, "standard output: Broken pipe\n");
