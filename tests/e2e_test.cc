@@ -360,7 +360,7 @@ TEST(EndToEnd, SourcesLargerThanOneRead) {
                           Copied("first.dat", first);
   std::vector<Quelm> merged = first;
   for (int k = 0; k < kCount; ++k) {
-    Quelm quelm{.name = "S" + std::to_string(k), .chassis = 5, .weight = 30.0f,
+    Quelm quelm{.name = std::string("S").append(std::to_string(k)), .chassis = 5, .weight = 30.0f,
                 .cost = static_cast<std::uint32_t>(k), .fill = static_cast<unsigned char>(k)};
     if (k % 5 == 0) quelm.chassis = 0;
     if (k % 5 == 1) quelm = {.name = first[k % 30].name, .chassis = 5, .weight = 77.0f};

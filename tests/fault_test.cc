@@ -207,7 +207,7 @@ TEST(MemoryFaults, MemoryShortAtAnyCallFailsTheRunAndLeavesNoTemporary) {
     for (int nth = 1; nth <= static_cast<int>(calls.size()); ++nth) {
       const std::string& call = calls[nth - 1];
       if (call == "Close" || call == "Remove") continue;
-      SCOPED_TRACE("call " + std::to_string(nth) + " (" + call + ")");
+      SCOPED_TRACE(std::string("call ").append(std::to_string(nth)) + " (" + call + ")");
       InProcess run;
       run.chunk = 2 * kRecordSize;
       WriteFile(run.dir / "a.dat", first);
