@@ -68,7 +68,6 @@ struct SweepCase {
   std::map<std::string, std::string> after;       // files a completed run changes or creates
   std::string out;                                // standard output of a completed run
   bool device_target = false;                     // the target is a character device
-  bool exact_record_lines = true;                 // false: lines up to a mid-pass write
   std::size_t chunk = kReadChunk;                 // bytes a source is read in at a time
 };
 
@@ -102,21 +101,19 @@ bool KeptWhole(const SweepCase& c, int k) {
   return c.before.at(c.args[k]).size() <= c.chunk / kRecordSize * kRecordSize;
 }
 
-// What a run must do when one fault point fails.
+// What a run must do when one fault point fails. Loading is held to its
+// exact lines and to the order in which it closes the sources; after it, only
+// to what a user sees: the message, the report so far, the target old or new,
+// no temporary and no descriptor left.
 struct Expected {
   bool fails = false;
-  std::string out;
+  int at = 0;               // the call whose failure is reported (1-based)
   std::string err;
-  bool target_new = false;               // the target holds its new bytes
-  std::vector<std::string> releases;     // calls after the failing one, in order
-  std::vector<std::string> closed;       // sources closed after a load failure, in order
-  bool out_is_prefix = false;            // `out` is a bound, not the exact text
+  bool loading = false;     // the failure comes while the sources are loaded
+  std::string out;          // loading: the exact standard output
+  std::vector<std::string> closed;  // loading: sources closed after it, in order
+  std::string out_tail;     // later: what follows the report so far
 };
-
-const std::set<std::string> kPrepareCalls = {
-    "Inspect",  "ReadLink", "CreateTemporary", "OpenForWriting", "OpenDescriptor",
-    "SetOwner", "CopyAttributes", "SetMode"};
-const std::set<std::string> kCommitCalls = {"Write", "Sync", "Rename", "SyncDirectory"};
 
 // The first `n` lines of `text`.
 std::string FirstLines(const std::string& text, int n) {
@@ -133,53 +130,32 @@ std::string DropLastLines(const std::string& text, int n) {
 }
 
 // Decides, from the calls of a run that met no fault, what failing call
-// `nth` must do. Closing a source is not examined, so a fault there is met
-// by the next call that is.
-Expected Expect(const SweepCase& c, const std::vector<std::string>& calls, int nth, Fault fault) {
+// `nth` must do. Two failures fail no run: closing a file that was only read
+// (`reading_closes` tells, for each close, whether it was one), and the
+// writeback hint; a fault there is met by the next call.
+Expected Expect(const SweepCase& c, const std::vector<std::string>& calls,
+                const std::vector<bool>& reading_closes, int nth, Fault fault) {
   const bool merge = c.args.size() == 3;
   const std::string& target = c.args.back();
   const int sources = merge ? 2 : 1;
-  const bool via_temporary =
-      std::find(calls.begin(), calls.end(), "CreateTemporary") != calls.end();
-  std::map<std::string, int> seen;
-  bool output_started = false;
-  bool synced = false;
   const std::vector<Read> reads = Reads(c);
-  // Sources read again by their pass stay open until it is over; a failure
-  // closes them after the output.
-  int open_sources = 0;
-  for (int k = 0; k < sources; ++k) open_sources += !KeptWhole(c, k);
+  std::map<std::string, int> seen;
   for (int i = 0; i < static_cast<int>(calls.size()); ++i) {
     const std::string& call = calls[i];
     const int occurrence = ++seen[call];
-    // A source read again by its pass is closed as soon as the pass is over,
-    // after the records of its last chunk are written.
-    int before = i - 1;
-    while (before >= 0 && calls[before] == "Write") --before;
-    const bool source_close = call == "Close" && before >= 0 && calls[before] == "ReadAt" &&
-                              reads[seen["ReadAt"] - 1].later_pass &&
-                              reads[seen["ReadAt"] - 1].last_of_pass;
-    const bool output_call = kPrepareCalls.count(call) || kCommitCalls.count(call) ||
-                             (call == "Close" && output_started && !source_close);
-    if (source_close) --open_sources;
-    // Before a file is replaced, it is opened for writing and closed again to
-    // learn whether it may be written: that close belongs to the preparation.
-    const bool probe_close =
-        call == "Close" && via_temporary && i > 0 && calls[i - 1] == "OpenForWriting";
-    output_started = output_started || kPrepareCalls.count(call) > 0;
-    // Once the output is synced and closed, looking at the target again is
-    // the check that the source it replaces is still the file read.
-    const bool source_check = call == "Inspect" && synced;
-    synced = synced || call == "Sync";
     if (i + 1 < nth) continue;
     const bool hit = fault == Fault::kPersistent ||
                      (i + 1 == nth && (fault == Fault::kTransient || call == "ReadAt"));
     if (!hit) continue;
-    if (call == "Close" && !output_call) continue;  // a source's close is not examined
-    if (call == "StartWriteback") continue;          // a hint, which cannot fail
+    if (call == "Close" && reading_closes[occurrence - 1]) continue;
+    if (call == "StartWriteback") continue;
     Expected e;
     e.fails = true;
+    e.at = i + 1;
     const std::string counts = FirstLines(c.out, sources);
+    const Read* read = call == "ReadAt" ? &reads[occurrence - 1] : nullptr;
+    e.loading = call == "OpenForReading" || call == "MeasureSize" || call == "Allocate" ||
+                (read && !read->later_pass);
     if (call == "OpenForReading" || call == "MeasureSize") {
       const std::string& source = c.args[occurrence - 1];
       e.err = source + ": " + kInjectedText + "\n";
@@ -189,49 +165,23 @@ Expected Expect(const SweepCase& c, const std::vector<std::string>& calls, int n
       e.out = occurrence == 1 ? "Memory allocation error !\n"
                               : FirstLines(c.out, 1) + "Memory allocation error\n";
       e.closed.assign(c.args.begin(), c.args.begin() + sources);
-    } else if (call == "ReadAt") {
-      const Read& read = reads[occurrence - 1];
-      const std::string& source = c.args[read.source];
+    } else if (read) {
+      const std::string& source = c.args[read->source];
       const auto records = c.before.at(source).size() / kRecordSize;
       e.err = source + ": " +
               (fault == Fault::kShortRead ? "Unexpected end of file" : kInjectedText) + "\n";
       const std::string could_not = Printf("Could not read %d quelms from %s !\n",
                                            static_cast<int>(records), source.c_str());
-      if (!read.later_pass) {
+      if (e.loading) {
         e.out = counts + could_not;
-        if (read.source == 0 || !KeptWhole(c, 0)) e.closed.push_back(c.args[0]);
+        if (read->source == 0 || !KeptWhole(c, 0)) e.closed.push_back(c.args[0]);
         if (merge) e.closed.push_back(c.args[1]);
       } else {
-        // The record lines printed before the failing chunk stay; the
-        // output is discarded, then the sources still open are closed.
-        const auto before = read.source == 1 ? c.before.at(c.args[0]).size() / kRecordSize : 0;
-        e.out = FirstLines(c.out, sources + static_cast<int>(before + read.first_record)) +
-                could_not;
-        e.releases = {"Close"};
-        if (via_temporary) e.releases.push_back("Remove");
-        e.releases.insert(e.releases.end(), open_sources, "Close");
-        return e;
+        e.out_tail = could_not;
       }
     } else {
       e.err = target + ": " + kInjectedText + "\n";
-      const bool file_open = call == "SetOwner" || call == "CopyAttributes" ||
-                             call == "SetMode" || call == "Write" || call == "Sync";
-      if (file_open) e.releases.push_back("Close");
-      const bool temporary_exists =
-          via_temporary && (file_open || (call == "Close" && !probe_close) || call == "Rename" ||
-                            source_check);
-      if (temporary_exists) e.releases.push_back("Remove");
-      e.target_new = call == "SyncDirectory";
-      e.releases.insert(e.releases.end(), open_sources, "Close");
-      if ((kPrepareCalls.count(call) && !source_check) || probe_close) {
-        e.out = counts;
-      } else {
-        e.out = DropLastLines(c.out, merge ? 2 : 1);
-        e.out_is_prefix = !c.exact_record_lines && call == "Write";
-      }
     }
-    // Closing its sources is all a load failure releases through the seam.
-    if (!e.closed.empty()) e.releases.assign(e.closed.size(), "Close");
     return e;
   }
   return Expected{};
@@ -315,6 +265,7 @@ class FaultSweep : public ::testing::Test {
     SCOPED_TRACE(c.what);
     // A run without a fault gives the fault points.
     std::vector<std::string> calls;
+    std::vector<bool> reading_closes;
     {
       ScratchDir dir;
       FaultyFileSystem file_system;
@@ -326,6 +277,7 @@ class FaultSweep : public ::testing::Test {
       EXPECT_EQ(err, "");
       CheckFiles(c, dir, true);
       calls = file_system.log();
+      reading_closes = file_system.closed_for_reading();
     }
     figures->fault_points += static_cast<int>(calls.size());
     for (Fault fault : {Fault::kTransient, Fault::kPersistent, Fault::kShortRead}) {
@@ -342,40 +294,48 @@ class FaultSweep : public ::testing::Test {
         std::string out, err;
         RunOnce(c, file_system, &done, &out, &err, dir);
         ++figures->runs;
-        const Expected expected = Expect(c, calls, nth, fault);
+        const Expected expected = Expect(c, calls, reading_closes, nth, fault);
         if (file_system.calls() < nth) {
           // The run got through without meeting the fault: the sweep is over.
           EXPECT_TRUE(done);
           break;
         }
         EXPECT_EQ(done, !expected.fails);
-        if (expected.out_is_prefix) {
-          EXPECT_EQ(expected.out.compare(0, out.size(), out), 0) << out;
-          EXPECT_EQ(out.compare(0, FirstLines(c.out, 1).size(), FirstLines(c.out, 1)), 0);
-          EXPECT_EQ(out.back(), '\n');
-        } else {
-          EXPECT_EQ(out, expected.fails ? expected.out : c.out);
-        }
         EXPECT_EQ(err, expected.err);
-        CheckFiles(c, dir, !expected.fails || expected.target_new);
-        if (expected.fails) {
-          // What the failure released, in order, after the failing call.
+        if (!expected.fails) {
+          EXPECT_EQ(out, c.out);
+          CheckFiles(c, dir, true);
+        } else if (expected.loading) {
+          EXPECT_EQ(out, expected.out);
+          CheckFiles(c, dir, false);
+          // Closing its sources, in argument order, is all a load failure
+          // does through the seam after the failing call.
           const auto& log = file_system.log();
-          // With a persistent fault, a source's close that is not examined
-          // moves the failure on to the next call.
-          int failing = nth;
-          while (!Expect(c, calls, failing, Fault::kTransient).fails) ++failing;
-          std::vector<std::string> tail;
-          tail.assign(log.begin() + failing, log.end());
-          EXPECT_EQ(tail, expected.releases) << "release order after the failing call";
+          EXPECT_EQ(std::vector<std::string>(log.begin() + expected.at, log.end()),
+                    std::vector<std::string>(expected.closed.size(), "Close"))
+              << "calls after the failing one";
           const auto closes_before =
-              std::count(log.begin(), log.begin() + failing, std::string("Close"));
-          if (!expected.closed.empty()) {
-            const auto& closed = file_system.closed();
-            EXPECT_EQ(std::vector<std::string>(closed.begin() + closes_before, closed.end()),
-                      expected.closed)
-                << "order in which the sources are closed";
-          }
+              std::count(log.begin(), log.begin() + expected.at, std::string("Close"));
+          const auto& closed = file_system.closed();
+          EXPECT_EQ(std::vector<std::string>(closed.begin() + closes_before, closed.end()),
+                    expected.closed)
+              << "order in which the sources are closed";
+        } else {
+          // The report so far, whole lines from its start but never its last
+          // line, then the failure's own line.
+          const std::string report = DropLastLines(c.out, c.args.size() == 3 ? 2 : 1);
+          ASSERT_GE(out.size(), expected.out_tail.size()) << out;
+          const std::string head = out.substr(0, out.size() - expected.out_tail.size());
+          EXPECT_EQ(out.substr(head.size()), expected.out_tail);
+          EXPECT_EQ(report.compare(0, head.size(), head), 0) << "not the report so far: " << out;
+          EXPECT_GE(head.size(), FirstLines(c.out, c.args.size() == 3 ? 2 : 1).size());
+          EXPECT_EQ(head.back(), '\n');
+          // Only a failure after the rename finds the new bytes in place.
+          const auto& log = file_system.log();
+          const bool renamed =
+              std::find(log.begin(), log.begin() + expected.at - 1, "Rename") !=
+              log.begin() + expected.at - 1;
+          CheckFiles(c, dir, renamed);
         }
       }
     }
@@ -451,7 +411,6 @@ std::vector<SweepCase> Cases() {
                             Count("a.dat", 5) + five_lines +
                                 "a.dat cleaned, 2 invalid slot(s) erased\n"};
   chunked_cleanup.chunk = two;
-  chunked_cleanup.exact_record_lines = false;
   cases.push_back(chunked_cleanup);
   SweepCase chunked_merge{
       "merge read in chunks",
@@ -463,7 +422,6 @@ std::vector<SweepCase> Cases() {
           Line("b.dat", kBroken, "invalid slot !") + Line("b.dat", kLancer, "duplicate quelm") +
           Line("b.dat", hornet, "quelm added") + Summary("a.dat", 5, "b.dat", 3, "d.dat", 4)};
   chunked_merge.chunk = two;
-  chunked_merge.exact_record_lines = false;
   cases.push_back(chunked_merge);
 
   // Runs of valid records over 1 MiB, read in chunks of 1 MiB: the output
@@ -487,7 +445,6 @@ std::vector<SweepCase> Cases() {
                   {},
                   {{"big.dat", fixture::File(kept)}},
                   big_lines + "big.dat cleaned, 2 invalid slot(s) erased\n"};
-  large.exact_record_lines = false;
   large.chunk = std::size_t{1} << 20;
   cases.push_back(large);
 

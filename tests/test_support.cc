@@ -129,7 +129,7 @@ int FaultyFileSystem::OpenForReading(const std::string& path, FileHandle* file,
                                      FileInfo* info) {
   if (int error = Inject("OpenForReading")) return error;
   const int error = RealFileSystem().OpenForReading(path, file, info);
-  if (error == 0) ++open_handles_, paths_[*file] = path;
+  if (error == 0) ++open_handles_, paths_[*file] = path, reading_.insert(*file);
   return error;
 }
 
@@ -152,6 +152,7 @@ int FaultyFileSystem::ReadAt(FileHandle file, std::uint64_t offset, unsigned cha
 int FaultyFileSystem::Close(FileHandle file) {
   --open_handles_;
   closed_.push_back(paths_[file]);
+  closed_for_reading_.push_back(reading_.erase(file) > 0);
   paths_.erase(file);
   // The handle is released whatever the outcome, as close(2) does.
   const int error = RealFileSystem().Close(file);

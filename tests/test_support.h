@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <set>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -180,6 +181,8 @@ class FaultyFileSystem final : public FileSystem {
   int open_handles() const { return open_handles_; }
   /// The paths of the files closed so far, in the order they were closed.
   const std::vector<std::string>& closed() const { return closed_; }
+  /// For each file closed so far, whether it had been opened for reading.
+  const std::vector<bool>& closed_for_reading() const { return closed_for_reading_; }
 
   int OpenForReading(const std::string& path, FileHandle* file, FileInfo* info) override;
   int MeasureSize(FileHandle file, std::uint64_t* size) override;
@@ -220,6 +223,8 @@ class FaultyFileSystem final : public FileSystem {
   std::vector<std::string> log_;
   std::map<FileHandle, std::string> paths_;
   std::vector<std::string> closed_;
+  std::vector<bool> closed_for_reading_;
+  std::set<FileHandle> reading_;
 };
 
 }  // namespace quelmix::testing
