@@ -48,6 +48,15 @@ struct Piece {
 
 /// Narrow file-access interface. Each call returns 0 or the system error
 /// number of its failure.
+///
+/// The temporary file of a run is known to the signal handlers through
+/// three of these calls, so that a signal that ends the process removes it
+/// and nothing else: CreateTemporary registers the file it created, and
+/// Rename and Remove end the registration. Each holds signals across the
+/// change and its bookkeeping, so a handler finds either the file and its
+/// registration or neither. The registration lives in the implementation
+/// because only it can make the two one step; the output file (OutputFile)
+/// only decides when to call them.
 class FileSystem {
  public:
   virtual ~FileSystem() = default;
@@ -74,8 +83,9 @@ class FileSystem {
   /// The target text of a symbolic link.
   virtual int ReadLink(const std::string& path, std::string* target) = 0;
   /// Creates a new, empty file whose name starts with `prefix` and is unused,
-  /// with the permission bits `mode` less the umask. Only a file this call
-  /// created is removed if a signal ends the run.
+  /// with the permission bits `mode` less the umask, and registers it for
+  /// removal if a signal ends the process. Only a file this call created is
+  /// ever registered.
   virtual int CreateTemporary(const std::string& prefix, unsigned mode, FileHandle* file,
                               std::string* path) = 0;
   /// Opens an existing file for writing without emptying it: a device or a
@@ -102,12 +112,13 @@ class FileSystem {
   /// Sets owner and group; when the owner may not be given away, the group
   /// alone where permitted. Refusal for lack of privilege is no error.
   virtual int SetOwner(FileHandle file, std::uint64_t uid, std::uint64_t gid) = 0;
-  /// Renames `from` over `to` in one step.
+  /// Renames `from` over `to` in one step; the registered temporary, once
+  /// renamed, is no longer removed by a signal.
   virtual int Rename(const std::string& from, const std::string& to) = 0;
   /// Flushes a directory's entries to stable storage. A directory that
   /// cannot be opened for it (no read permission) is no error.
   virtual int SyncDirectory(const std::string& directory) = 0;
-  /// Removes a file.
+  /// Removes a file and ends the registration of the temporary.
   virtual int Remove(const std::string& path) = 0;
 };
 
