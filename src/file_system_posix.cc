@@ -1,6 +1,5 @@
 #include <errno.h>
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <time.h>
@@ -16,36 +15,11 @@
 #include "file_system.h"
 #include "path.h"
 #include "signals.h"
+#include "transfer.h"
 #include "write_all.h"
 
 namespace quelmix {
 namespace {
-
-// Larger requests are split: Linux transfers at most about 2 GiB per call.
-constexpr std::size_t kMaxTransfer = std::size_t{1} << 30;
-
-// Size of a huge page on the hosts the tool is tuned for.
-constexpr std::size_t kHugePage = std::size_t{2} << 20;
-
-// A source block is read once and then walked record by record. In 4 KiB
-// pages, reading 82 MB takes some 20,000 page faults and the walk a TLB miss
-// every five records; on a virtual machine these cost more than the copying
-// itself. Huge pages, where the kernel hands them out on request, remove
-// nearly all of both. A refusal is harmless: it only costs speed.
-void AdviseHugePages(unsigned char* data, std::size_t size) {
-#ifdef MADV_HUGEPAGE
-  const long page_size = sysconf(_SC_PAGESIZE);
-  if (page_size <= 0) return;
-  const auto page = static_cast<std::uintptr_t>(page_size);
-  const auto first = reinterpret_cast<std::uintptr_t>(data);
-  const std::uintptr_t start = (first + page - 1) / page * page;
-  const std::uintptr_t end = (first + size) / page * page;
-  if (end > start) madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
-#else
-  (void)data;
-  (void)size;
-#endif
-}
 
 FileKind KindOf(mode_t mode) {
   if (S_ISREG(mode)) return FileKind::kRegular;
@@ -185,28 +159,20 @@ class PosixFileSystem final : public FileSystem {
 
   int ReadAt(FileHandle file, std::uint64_t offset, unsigned char* buffer, std::size_t size,
              std::size_t* got) override {
-    *got = 0;
-    while (*got < size) {
-      const std::size_t want = size - *got < kMaxTransfer ? size - *got : kMaxTransfer;
-      const std::uint64_t at = offset + *got;
-      if (at > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) return EOVERFLOW;
-      const ssize_t n = pread(file, buffer + *got, want, static_cast<off_t>(at));
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return errno;
+    return ReadFully(size, got, [&](std::size_t done, std::size_t want) -> ssize_t {
+      const std::uint64_t at = offset + done;
+      if (at > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
+        errno = EOVERFLOW;
+        return -1;
       }
-      if (n == 0) break;
-      *got += static_cast<std::size_t>(n);
-    }
-    return 0;
+      return pread(file, buffer + done, want, static_cast<off_t>(at));
+    });
   }
 
   int Close(FileHandle file) override { return close(file) == 0 ? 0 : errno; }
 
   Block Allocate(std::size_t bytes) override {
-    Block block(new (std::nothrow) unsigned char[bytes]);
-    if (block && bytes >= kHugePage) AdviseHugePages(block.get(), bytes);
-    return block;
+    return Block(new (std::nothrow) unsigned char[bytes]);
   }
 
   int Inspect(const std::string& path, FileInfo* info) override {
@@ -235,8 +201,7 @@ class PosixFileSystem final : public FileSystem {
 
   int CreateTemporary(const std::string& prefix, unsigned mode, FileHandle* file,
                       std::string* path) override {
-    for (unsigned attempt = 0; attempt < 100; ++attempt) {
-      std::string candidate = prefix + UniqueSuffix(Entropy(), attempt);
+    return CreateUniquelyNamed(prefix, Entropy, [&](const std::string& candidate) {
       const At at(candidate);
       if (at.error()) return at.error();
       // Registered only once this process has created the file, and with
@@ -245,15 +210,12 @@ class PosixFileSystem final : public FileSystem {
       const int fd = openat(at.folder(), at.name(),
                             O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                             static_cast<mode_t>(mode));
-      if (fd >= 0) {
-        RegisterTemporary(candidate);
-        *file = fd;
-        *path = std::move(candidate);
-        return 0;
-      }
-      if (errno != EEXIST) return errno;
-    }
-    return EEXIST;
+      if (fd < 0) return errno;
+      RegisterTemporary(candidate);
+      *file = fd;
+      *path = candidate;
+      return 0;
+    });
   }
 
   int OpenForWriting(const std::string& path, FileHandle* file) override {

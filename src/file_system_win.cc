@@ -18,13 +18,11 @@
 #include "file_system.h"
 #include "path.h"
 #include "signals.h"
+#include "transfer.h"
 #include "win_error.h"
 
 namespace quelmix {
 namespace {
-
-// _read and _write take an unsigned count; larger requests are split.
-constexpr std::size_t kMaxTransfer = std::size_t{1} << 30;
 
 // Windows reserves these names in every folder, with any extension: they
 // name devices. Not every Windows emulation reports them as devices when
@@ -105,17 +103,11 @@ class WindowsFileSystem final : public FileSystem {
   // offset while a source is read.
   int ReadAt(FileHandle file, std::uint64_t offset, unsigned char* buffer, std::size_t size,
              std::size_t* got) override {
-    *got = 0;
     if (offset > static_cast<std::uint64_t>(INT64_MAX)) return EOVERFLOW;
     if (_lseeki64(file, static_cast<__int64>(offset), SEEK_SET) < 0) return errno;
-    while (*got < size) {
-      const std::size_t want = size - *got < kMaxTransfer ? size - *got : kMaxTransfer;
-      const int n = _read(file, buffer + *got, static_cast<unsigned>(want));
-      if (n < 0) return errno;
-      if (n == 0) break;
-      *got += static_cast<std::size_t>(n);
-    }
-    return 0;
+    return ReadFully(size, got, [&](std::size_t done, std::size_t want) {
+      return _read(file, buffer + done, static_cast<unsigned>(want));
+    });
   }
 
   int Close(FileHandle file) override { return _close(file) == 0 ? 0 : errno; }
@@ -164,8 +156,7 @@ class WindowsFileSystem final : public FileSystem {
   // permission bits to start it with.
   int CreateTemporary(const std::string& prefix, unsigned, FileHandle* file,
                       std::string* path) override {
-    for (unsigned attempt = 0; attempt < 100; ++attempt) {
-      std::string candidate = prefix + UniqueSuffix(Entropy(), attempt);
+    return CreateUniquelyNamed(prefix, Entropy, [&](const std::string& candidate) {
       // Shared for deletion, so that the console handler can remove it
       // while it is still open.
       const HANDLE handle = CreateFileA(candidate.c_str(), GENERIC_WRITE,
@@ -173,7 +164,7 @@ class WindowsFileSystem final : public FileSystem {
                                         FILE_ATTRIBUTE_NORMAL, nullptr);
       if (handle == INVALID_HANDLE_VALUE) {
         const DWORD error = GetLastError();
-        if (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS) continue;
+        if (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS) return EEXIST;
         return ErrnoFromWin32(error);
       }
       // Only a file this process created is ever removed by the handler.
@@ -187,10 +178,9 @@ class WindowsFileSystem final : public FileSystem {
         return error;
       }
       *file = fd;
-      *path = std::move(candidate);
+      *path = candidate;
       return 0;
-    }
-    return EEXIST;
+    });
   }
 
   int OpenForWriting(const std::string& path, FileHandle* file) override {
@@ -211,16 +201,15 @@ class WindowsFileSystem final : public FileSystem {
   int Write(FileHandle file, const Piece* pieces, std::size_t count) override {
     for (std::size_t k = 0; k < count; ++k) {
       const unsigned char* data = pieces[k].data;
-      std::size_t size = pieces[k].size;
-      while (size > 0) {
-        const std::size_t chunk = size < kMaxTransfer ? size : kMaxTransfer;
-        const int n = _write(file, data, static_cast<unsigned>(chunk));
-        if (n < 0) return errno;
-        // The runtime reports a full disk as a short write with no error.
-        if (n == 0) return ENOSPC;
-        data += n;
-        size -= static_cast<std::size_t>(n);
-      }
+      // The runtime reports a full disk as a write of nothing, which
+      // WriteFully takes for one.
+      if (const int error = WriteFully(
+              pieces[k].size,
+              [&](std::size_t done, std::size_t want) {
+                return _write(file, data + done, static_cast<unsigned>(want));
+              },
+              [] { return errno; }))
+        return error;
     }
     return 0;
   }

@@ -1,5 +1,7 @@
 #include "path.h"
 
+#include <cerrno>
+
 namespace quelmix {
 
 int DescriptorNamed(const std::string& path) {
@@ -36,6 +38,14 @@ std::string UniqueSuffix(std::uint64_t entropy, unsigned attempt) {
     mix /= 62;
   }
   return suffix;
+}
+
+int CreateUniquelyNamed(const std::string& prefix, std::uint64_t (*entropy)(),
+                        const std::function<int(const std::string& name)>& create) {
+  int error = EEXIST;
+  for (unsigned attempt = 0; attempt < 100 && error == EEXIST; ++attempt)
+    error = create(prefix + UniqueSuffix(entropy(), attempt));
+  return error;
 }
 
 }  // namespace quelmix

@@ -4,6 +4,7 @@
 #define QUELMIX_PATH_H_
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace quelmix {
@@ -40,6 +41,13 @@ int DescriptorNamed(const std::string& path);
 /// run and from one attempt to the next. Creating the file exclusively makes
 /// a clash harmless: it only costs another attempt.
 std::string UniqueSuffix(std::uint64_t entropy, unsigned attempt);
+
+/// Calls `create` with names made of `prefix` and a unique suffix until it
+/// returns anything but EEXIST (the name was taken), at most 100 times;
+/// `entropy` is asked anew for each name. Returns what `create` returned
+/// last.
+int CreateUniquelyNamed(const std::string& prefix, std::uint64_t (*entropy)(),
+                        const std::function<int(const std::string& name)>& create);
 
 }  // namespace quelmix
 

@@ -6,11 +6,11 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include "transfer.h"
+
 namespace quelmix {
 namespace {
 
-// Larger requests are split: Linux transfers at most about 2 GiB per call.
-constexpr std::size_t kMaxTransfer = std::size_t{1} << 30;
 
 // Waits until a descriptor that refused a write for now (non-blocking, its
 // reader slow) can take more.
@@ -35,17 +35,9 @@ int Retry(int fd) {
 
 int WriteAll(int fd, const void* data, std::size_t size) {
   const auto* bytes = static_cast<const unsigned char*>(data);
-  while (size > 0) {
-    const ssize_t n = write(fd, bytes, size < kMaxTransfer ? size : kMaxTransfer);
-    if (n < 0) {
-      if (int error = Retry(fd)) return error;
-      continue;
-    }
-    if (n == 0) return ENOSPC;
-    bytes += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return 0;
+  return WriteFully(
+      size, [&](std::size_t done, std::size_t want) { return write(fd, bytes + done, want); },
+      [fd] { return Retry(fd); });
 }
 
 int WriteAllPieces(int fd, const Piece* pieces, std::size_t count) {
