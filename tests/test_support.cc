@@ -66,10 +66,11 @@ std::string Line(const char* file, const char* name, const char* verdict) {
   return Printf("%-10.10s : %-15.15s -> %s\n", file, name, verdict);
 }
 
-std::string Summary(const char* source1, unsigned cnt1, const char* source2, unsigned cnt2,
-                    const char* destination, unsigned sum) {
-  return Printf("Merged %s [%d slots] with %s [%d slots]\n", source1, cnt1, source2, cnt2) +
-         Printf("=> %s [%d quelms]\n", destination, sum);
+std::string Summary(const char* source1, unsigned first_count, const char* source2,
+                    unsigned second_count, const char* destination, unsigned written) {
+  return Printf("Merged %s [%d slots] with %s [%d slots]\n", source1, first_count, source2,
+                second_count) +
+         Printf("=> %s [%d quelms]\n", destination, written);
 }
 
 std::string Difference(const std::optional<std::string>& actual, const std::string& expected) {

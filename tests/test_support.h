@@ -49,8 +49,8 @@ std::string Printf(const char* format, ...) __attribute__((format(printf, 1, 2))
 /// a record-count line, a per-record line, and the two summary lines.
 std::string Count(const char* file, unsigned count);
 std::string Line(const char* file, const char* name, const char* verdict);
-std::string Summary(const char* source1, unsigned cnt1, const char* source2, unsigned cnt2,
-                    const char* destination, unsigned sum);
+std::string Summary(const char* source1, unsigned first_count, const char* source2,
+                    unsigned second_count, const char* destination, unsigned written);
 
 /// "" when the file holds exactly `expected`, else where it first differs.
 std::string Difference(const std::optional<std::string>& actual, const std::string& expected);
