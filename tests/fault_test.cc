@@ -309,15 +309,36 @@ class FailingSink final : public ConsoleSink {
     largest_ = std::max(largest_, text.size());
     if (text.size() > budget_) return EPIPE;
     budget_ -= text.size();
+    written_.append(text);
     return 0;
   }
   /// The longest text it was handed, written or not.
   std::size_t largest() const { return largest_; }
+  /// What it took, in order.
+  const std::string& written() const { return written_; }
 
  private:
   std::size_t budget_;
   std::size_t largest_ = 0;
+  std::string written_;
 };
+
+TEST(ConsoleFaults, AfterAFailedWriteTheReportWritesNothingMoreAndKeepsItsError) {
+  FailingSink sink(100);
+  Report report(sink);
+  report.lines() = "first line\n";
+  ASSERT_TRUE(report.Flush());
+  report.lines() = std::string(200, 'x') + "\n";
+  EXPECT_FALSE(report.Flush());
+  EXPECT_EQ(report.error(), EPIPE);
+  // The console would take these lines, but they would follow a gap: the
+  // report is over, and so says every call that follows.
+  report.lines() = "later line\n";
+  EXPECT_FALSE(report.Pace());
+  EXPECT_FALSE(report.Flush());
+  EXPECT_EQ(report.error(), EPIPE);
+  EXPECT_EQ(sink.written(), "first line\n");
+}
 
 // The longest report line, with the file field cut to its width: a write of
 // the report holds a chunk and at most the line that passed it.
