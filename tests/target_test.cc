@@ -86,6 +86,30 @@ TEST(Targets, AnExistingFileKeepsItsModeWhateverTheUmask) {
   }
 }
 
+TEST(Targets, AnExistingFileKeepsItsOwnerAndGroup) {
+  if (geteuid() != 0) GTEST_SKIP() << "only root may give a file to another user";
+  const struct {
+    uid_t uid;
+    gid_t gid;
+    unsigned mode;
+  } cases[] = {{12345, 23456, 0640}, {12345, 23456, 06755}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Printf("%u:%u, mode %o", c.uid, c.gid, c.mode));
+    ScratchDir dir;
+    WriteFile(dir / "kept.dat", "old");
+    ASSERT_EQ(chown((dir / "kept.dat").c_str(), c.uid, c.gid), 0);
+    ASSERT_EQ(chmod((dir / "kept.dat").c_str(), c.mode), 0);
+    ASSERT_EQ(MergeInto(dir, "kept.dat", 022).status, 0);
+    struct stat info = {};
+    ASSERT_EQ(stat((dir / "kept.dat").c_str(), &info), 0);
+    EXPECT_EQ(info.st_uid, c.uid);
+    EXPECT_EQ(info.st_gid, c.gid);
+    // A change of owner clears the set-id bits: they must still be there.
+    EXPECT_EQ(info.st_mode & 07777, c.mode);
+    EXPECT_EQ(ReadFile(dir / "kept.dat"), fixture::File({kWarden, kKestrel}));
+  }
+}
+
 TEST(Targets, ALinkStaysALinkAndTheFileItNamesIsReplaced) {
   const std::string merged = fixture::File({kWarden, kKestrel});
   const struct {
