@@ -187,6 +187,35 @@ TEST(Targets, ALoopOfLinksIsRefusedAndNothingIsWritten) {
   EXPECT_EQ(dir.List(), (std::vector<std::string>{"a.dat", "b.dat", "l1.dat", "l2.dat"}));
 }
 
+TEST(Targets, AChainOfFortyLinksIsFollowedAndOneOfFortyOneRefused) {
+  // As many links as the kernel follows in one path, and one more.
+  const struct {
+    int links;
+    bool followed;
+  } cases[] = {{40, true}, {41, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.links) + " links");
+    ScratchDir dir;
+    WriteFile(dir / "real.dat", "old");
+    // l1.dat -> l2.dat -> ... -> real.dat
+    for (int k = 1; k <= c.links; ++k) {
+      const std::string target = k == c.links ? "real.dat" : "l" + std::to_string(k + 1) + ".dat";
+      ASSERT_EQ(symlink(target.c_str(), (dir / ("l" + std::to_string(k) + ".dat")).c_str()), 0);
+    }
+    const auto result = MergeInto(dir, "l1.dat", 022);
+    if (c.followed) {
+      EXPECT_EQ(result.status, 0) << result.err;
+      EXPECT_EQ(ReadFile(dir / "real.dat"), fixture::File({kWarden, kKestrel}));
+    } else {
+      EXPECT_EQ(result.status, 1);
+      EXPECT_EQ(result.err, "l1.dat: Too many levels of symbolic links\n");
+      EXPECT_EQ(ReadFile(dir / "real.dat"), "old");
+    }
+    // The links, the sources and the file they name; no temporary.
+    EXPECT_EQ(dir.List().size(), static_cast<std::size_t>(c.links) + 3);
+  }
+}
+
 TEST(Targets, ACharacterDeviceIsWrittenNeverReplaced) {
   ScratchDir dir;
   // A null device of our own, in the scratch folder: the real one is never
