@@ -1,23 +1,31 @@
 // The host's file-system adapter against the real kernel: which errors a run
-// may pass over and which it must report.
+// may pass over and which it must report; and the order of the calls that
+// makes a completed replacement survive a crash.
 
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "fixture.h"
+#include "quelms.h"
+#include "report.h"
+#include "run.h"
 #include "test_support.h"
 
 namespace quelmix {
 namespace {
 
+using testing::FaultyFileSystem;
 using testing::ScratchDir;
 using testing::WriteFile;
 
@@ -79,6 +87,45 @@ TEST(PosixFileSystem, PassesOverWhatCannotBeKeptAndReportsWhatFailed) {
   close(pipe_fds[0]);
   close(pipe_fds[1]);
   close(file);
+}
+
+TEST(Durability, AReplacementIsSyncedBeforeItsRenameAndItsFolderAfter) {
+  const struct {
+    const char* what;
+    std::vector<std::string> args;  // in the scratch folder
+  } cases[] = {
+      {"clean-up", {"a.dat"}},
+      {"merge into a new file", {"a.dat", "b.dat", "d.dat"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchDir dir;
+    WriteFile(dir / "a.dat", fixture::File({kWarden, kBroken}));
+    WriteFile(dir / "b.dat", fixture::File({kKestrel}));
+    FaultyFileSystem file_system;
+    testing::StringSink sink;
+    Report report(sink);
+    Failure failure;
+    ASSERT_TRUE(c.args.size() == 1
+                    ? RunCleanup(file_system, report, dir / c.args[0], &failure)
+                    : RunMerge(file_system, report, dir / c.args[0], dir / c.args[1],
+                               dir / c.args[2], &failure));
+    // Failing each call a run makes shows nothing of a call it leaves out:
+    // the order of the calls is what keeps a crash from losing the file.
+    const std::vector<std::string>& log = file_system.log();
+    const auto first = [&](const char* operation) {
+      return std::find(log.begin(), log.end(), operation) - log.begin();
+    };
+    const auto last = [&](const char* operation) {
+      return log.rend() - std::find(log.rbegin(), log.rend(), operation) - 1;
+    };
+    ASSERT_EQ(std::count(log.begin(), log.end(), "Rename"), 1);
+    // Renamed before its bytes are on disk, the file could come back empty
+    // after a crash; its name is on disk only once the folder is synced.
+    EXPECT_LT(last("Write"), last("Sync"));
+    EXPECT_LT(last("Sync"), first("Rename"));
+    EXPECT_LT(first("Rename"), last("SyncDirectory"));
+  }
 }
 
 }  // namespace
