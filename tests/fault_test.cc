@@ -2,6 +2,7 @@
 // bytes or gets its complete new bytes, nothing stray is left behind, and the
 // failure is reported with the argument as typed.
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -300,18 +301,49 @@ TEST(OutputFaults, OneFailedCallKeepsTheTargetAndNamesItAsTyped) {
   }
 }
 
+// A console that takes `budget` bytes and fails every write that would pass
+// them; a later, smaller write succeeds again.
 class FailingSink final : public ConsoleSink {
  public:
   explicit FailingSink(std::size_t budget) : budget_(budget) {}
   int Write(std::string_view text) override {
+    largest_ = std::max(largest_, text.size());
     if (text.size() > budget_) return EPIPE;
     budget_ -= text.size();
+    written_.append(text);
     return 0;
   }
+  /// The longest text it was handed, written or not.
+  std::size_t largest() const { return largest_; }
+  /// What it took, in order.
+  const std::string& written() const { return written_; }
 
  private:
   std::size_t budget_;
+  std::size_t largest_ = 0;
+  std::string written_;
 };
+
+TEST(ConsoleFaults, AfterAFailedWriteTheReportWritesNothingMoreAndKeepsItsError) {
+  FailingSink sink(100);
+  Report report(sink);
+  report.lines() = "first line\n";
+  ASSERT_TRUE(report.Flush());
+  report.lines() = std::string(200, 'x') + "\n";
+  EXPECT_FALSE(report.Flush());
+  EXPECT_EQ(report.error(), EPIPE);
+  // The console would take these lines, but they would follow a gap: the
+  // report is over, and so says every call that follows.
+  report.lines() = "later line\n";
+  EXPECT_FALSE(report.FlushIfFull());
+  EXPECT_FALSE(report.Flush());
+  EXPECT_EQ(report.error(), EPIPE);
+  EXPECT_EQ(sink.written(), "first line\n");
+}
+
+// The longest report line, with the file field cut to its width: a write of
+// the report holds a chunk and at most the line that passed it.
+constexpr std::size_t kLongestLine = 128;
 
 TEST(ConsoleFaults, AConsoleThatFailsDuringAPassStopsTheRunAndKeepsTheFiles) {
   // Thousands of records report more than one chunk, so the console fails
@@ -327,6 +359,14 @@ TEST(ConsoleFaults, AConsoleThatFailsDuringAPassStopsTheRunAndKeepsTheFiles) {
       {"merge, during the copy pass", many, one, {"a.dat", "b.dat", "a.dat"}},
       {"merge, during the merge pass", one, many, {"a.dat", "b.dat", "b.dat"}},
   };
+  const auto run = [](const auto& c, ConsoleSink& sink, FileSystem& file_system,
+                       Failure* failure) {
+    Report report(sink);
+    return quelmix::Run(file_system, report, c.args, failure) == RunResult::kCompleted;
+  };
+  const auto reads = [](const FaultyFileSystem& file_system) {
+    return std::count(file_system.log().begin(), file_system.log().end(), "ReadAt");
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     ScratchDir dir;
@@ -335,10 +375,11 @@ TEST(ConsoleFaults, AConsoleThatFailsDuringAPassStopsTheRunAndKeepsTheFiles) {
     testing::WorkingDirectory in(dir.path());
     FaultyFileSystem file_system;
     FailingSink sink(100);
-    Report report(sink);
     Failure failure;
-    const bool done = quelmix::Run(file_system, report, c.args, &failure) == RunResult::kCompleted;
+    const bool done = run(c, sink, file_system, &failure);
     EXPECT_FALSE(done);
+    // Each pass hands its report over a chunk at a time, as it goes.
+    EXPECT_LE(sink.largest(), Report::kChunk + kLongestLine);
     EXPECT_EQ(failure.step, Step::kWriteConsole);
     EXPECT_EQ(messages::Describe(failure).standard_error, "standard output: Broken pipe\n");
     // Stopped at the first failed chunk of the report, long before the end
@@ -350,6 +391,12 @@ TEST(ConsoleFaults, AConsoleThatFailsDuringAPassStopsTheRunAndKeepsTheFiles) {
     EXPECT_EQ(ReadFile(dir / "a.dat"), c.first);
     EXPECT_EQ(ReadFile(dir / "b.dat"), c.second);
     EXPECT_EQ(dir.List(), (std::vector<std::string>{"a.dat", "b.dat"}));
+    // The pass stopped there, without reading the rest of its source: the
+    // same run on a console that takes every line reads more.
+    FaultyFileSystem whole_run;
+    StringSink whole_report;
+    ASSERT_TRUE(run(c, whole_report, whole_run, &failure));
+    EXPECT_LT(reads(file_system), reads(whole_run));
   }
 }
 

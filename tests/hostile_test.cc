@@ -4,7 +4,6 @@
 // limit. Each case runs the built tool as a shell would start it.
 
 #include <fcntl.h>
-#include <grp.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
@@ -35,15 +34,15 @@
 namespace quelmix {
 namespace {
 
+using testing::BecomeNobody;
 using testing::kCannotPrepare;
+using testing::kNobody;
+using testing::kNoGroup;
 using testing::ReadFile;
 using testing::RunTool;
 using testing::ScratchDir;
 using testing::WriteFile;
 using Clock = std::chrono::steady_clock;
-
-constexpr uid_t kNobody = 65534;
-constexpr gid_t kNoGroup = 65534;
 
 bool Sanitized() {
 #if defined(__SANITIZE_ADDRESS__)
@@ -54,14 +53,6 @@ bool Sanitized() {
 #endif
 #endif
   return false;
-}
-
-// Becomes the unprivileged user "nobody", member of `groups` besides its own
-// group, as `setpriv --reuid=nobody --regid=nogroup` would.
-void BecomeNobody(std::vector<gid_t> groups = {}) {
-  if (setgroups(groups.size(), groups.data()) != 0 || setresgid(kNoGroup, kNoGroup, kNoGroup) != 0 ||
-      setresuid(kNobody, kNobody, kNobody) != 0)
-    _exit(kCannotPrepare);
 }
 
 // A copy of the built tool in a folder that every user can reach: the build

@@ -86,6 +86,30 @@ TEST(Targets, AnExistingFileKeepsItsModeWhateverTheUmask) {
   }
 }
 
+TEST(Targets, AnExistingFileKeepsItsOwnerAndGroup) {
+  if (geteuid() != 0) GTEST_SKIP() << "only root may give a file to another user";
+  const struct {
+    uid_t uid;
+    gid_t gid;
+    unsigned mode;
+  } cases[] = {{12345, 23456, 0640}, {12345, 23456, 06755}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Printf("%u:%u, mode %o", c.uid, c.gid, c.mode));
+    ScratchDir dir;
+    WriteFile(dir / "kept.dat", "old");
+    ASSERT_EQ(chown((dir / "kept.dat").c_str(), c.uid, c.gid), 0);
+    ASSERT_EQ(chmod((dir / "kept.dat").c_str(), c.mode), 0);
+    ASSERT_EQ(MergeInto(dir, "kept.dat", 022).status, 0);
+    struct stat info = {};
+    ASSERT_EQ(stat((dir / "kept.dat").c_str(), &info), 0);
+    EXPECT_EQ(info.st_uid, c.uid);
+    EXPECT_EQ(info.st_gid, c.gid);
+    // A change of owner clears the set-id bits: they must still be there.
+    EXPECT_EQ(info.st_mode & 07777, c.mode);
+    EXPECT_EQ(ReadFile(dir / "kept.dat"), fixture::File({kWarden, kKestrel}));
+  }
+}
+
 TEST(Targets, ALinkStaysALinkAndTheFileItNamesIsReplaced) {
   const std::string merged = fixture::File({kWarden, kKestrel});
   const struct {
@@ -161,6 +185,35 @@ TEST(Targets, ALoopOfLinksIsRefusedAndNothingIsWritten) {
   EXPECT_EQ(result.err, "l1.dat: Too many levels of symbolic links\n");
   EXPECT_EQ(result.out.find("Merged"), std::string::npos);
   EXPECT_EQ(dir.List(), (std::vector<std::string>{"a.dat", "b.dat", "l1.dat", "l2.dat"}));
+}
+
+TEST(Targets, AChainOfFortyLinksIsFollowedAndOneOfFortyOneRefused) {
+  // As many links as the kernel follows in one path, and one more.
+  const struct {
+    int links;
+    bool followed;
+  } cases[] = {{40, true}, {41, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.links) + " links");
+    ScratchDir dir;
+    WriteFile(dir / "real.dat", "old");
+    // l1.dat -> l2.dat -> ... -> real.dat
+    for (int k = 1; k <= c.links; ++k) {
+      const std::string target = k == c.links ? "real.dat" : "l" + std::to_string(k + 1) + ".dat";
+      ASSERT_EQ(symlink(target.c_str(), (dir / ("l" + std::to_string(k) + ".dat")).c_str()), 0);
+    }
+    const auto result = MergeInto(dir, "l1.dat", 022);
+    if (c.followed) {
+      EXPECT_EQ(result.status, 0) << result.err;
+      EXPECT_EQ(ReadFile(dir / "real.dat"), fixture::File({kWarden, kKestrel}));
+    } else {
+      EXPECT_EQ(result.status, 1);
+      EXPECT_EQ(result.err, "l1.dat: Too many levels of symbolic links\n");
+      EXPECT_EQ(ReadFile(dir / "real.dat"), "old");
+    }
+    // The links, the sources and the file they name; no temporary.
+    EXPECT_EQ(dir.List().size(), static_cast<std::size_t>(c.links) + 3);
+  }
 }
 
 TEST(Targets, ACharacterDeviceIsWrittenNeverReplaced) {

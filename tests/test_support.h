@@ -13,6 +13,10 @@
 #include <string_view>
 #include <vector>
 
+#ifndef _WIN32
+#include <sys/types.h>
+#endif
+
 #include "console.h"
 #include "file_system.h"
 
@@ -124,6 +128,15 @@ int DrainAndWait(int child, int reader);
 
 /// Whether `entry` is a temporary that the tool made for `file`.
 bool IsTemporaryOf(const std::string& entry, const std::string& file);
+
+/// The unprivileged user "nobody" and its group "nogroup".
+inline constexpr uid_t kNobody = 65534;
+inline constexpr gid_t kNoGroup = 65534;
+
+/// Makes the calling child process the user nobody, member of `groups`
+/// besides its own group, as `setpriv --reuid=nobody --regid=nogroup` would;
+/// ends the child with kCannotPrepare where that is not permitted.
+void BecomeNobody(const std::vector<gid_t>& groups = {});
 #endif
 
 /// A console that keeps what it is given.

@@ -1,7 +1,9 @@
 // The parts of the test helpers that need POSIX: scratch folders, running a
-// program with its streams captured, and counting open descriptors.
+// program with its streams captured, giving up root, and counting open
+// descriptors.
 
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -148,6 +150,12 @@ bool IsTemporaryOf(const std::string& entry, const std::string& file) {
   static const std::regex pattern(R"(\.(.+)\.quelmix-[A-Za-z0-9]{6})");
   std::smatch match;
   return std::regex_match(entry, match, pattern) && match[1] == file;
+}
+
+void BecomeNobody(const std::vector<gid_t>& groups) {
+  if (setgroups(groups.size(), groups.data()) != 0 ||
+      setresgid(kNoGroup, kNoGroup, kNoGroup) != 0 || setresuid(kNobody, kNobody, kNobody) != 0)
+    _exit(kCannotPrepare);
 }
 
 int OpenDescriptorCount() {
