@@ -396,16 +396,14 @@ TEST(EndToEnd, SourcesLargerThanOneRead) {
   // The second source: every fifth record invalid, every fifth one a name of
   // the first source with another weight, the rest new, until the limit.
   const std::vector<Quelm> first = Roster("F", 30);
-  std::vector<Quelm> second;
+  std::vector<Quelm> second = Roster("S", kCount);
   std::string merge_out = Count("first.dat", 30) + Count("second.dat", kCount) +
                           Copied("first.dat", first);
   std::vector<Quelm> merged = first;
   for (int k = 0; k < kCount; ++k) {
-    Quelm quelm{.name = "S" + std::to_string(k), .chassis = 5, .weight = 30.0f,
-                .cost = static_cast<std::uint32_t>(k), .fill = static_cast<unsigned char>(k)};
+    Quelm& quelm = second[k];
     if (k % 5 == 0) quelm.chassis = 0;
     if (k % 5 == 1) quelm = {.name = first[k % 30].name, .chassis = 5, .weight = 77.0f};
-    second.push_back(quelm);
     if (merged.size() >= 90) {
       merge_out += Limit("second.dat");
     } else if (k % 5 == 0) {
