@@ -5,6 +5,7 @@
 #include <limits>
 #include <optional>
 #include <set>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -163,199 +164,307 @@ bool HoldsExactly(std::optional<std::string_view> bytes,
   return true;
 }
 
+// One run of the tool in memory: what it was given and what it did. The
+// sources are a.dat and b.dat; the second source is b.dat, or a.dat again.
+struct Run {
+  Plan plan;
+  std::string built_first, built_second;  // compact sources, built here
+  std::string_view first;   // a.dat, the first source
+  std::string_view b_dat;   // b.dat
+  std::string_view second;  // the second source's bytes
+  std::string second_path;  // the second source's name
+  std::string replaced;     // the file the destination stands for
+  std::string destination;  // the destination as typed
+  testing::MemoryFileSystem file_system;
+  std::vector<std::string> paths_before;
+  bool done = false;
+  Failure failure;
+  testing::StringSink console;  // the lines the passes wrote
+};
+
+// The report read so far, and the records the replaced file must hold, in
+// order, as its lines select them.
+struct Reading {
+  explicit Reading(std::string_view report) : reader(report) {}
+  Reader reader;
+  std::vector<const unsigned char*> selected;
+  std::uint64_t copied = 0;  // selected by the copy pass
+};
+
+// A property of a run: "" when it holds, else what is broken. Those about
+// the report read it on from where the one before stopped.
+using Property = std::string (*)(const Run& run, Reading* reading);
+
+bool FirstIsRecordFile(const Run& run) {
+  return !run.first.empty() && run.first.size() % kSize == 0;
+}
+
+bool SecondIsRecordFile(const Run& run) {
+  return run.plan.cleanup || (!run.second.empty() && run.second.size() % kSize == 0);
+}
+
+std::uint64_t FirstCount(const Run& run) { return run.first.size() / kSize; }
+
+std::uint64_t SecondCount(const Run& run) {
+  return run.plan.cleanup ? 0 : run.second.size() / kSize;
+}
+
+// The first byte chooses the run.
+Plan PlanOf(std::uint8_t choice) {
+  Plan plan;
+  plan.cleanup = choice & 1;
+  plan.destination = (choice >> 1) & 3;
+  plan.same_source = choice & 8;
+  plan.compact = choice & 16;
+  plan.through_link = choice & 32;
+  // Chunks of one to three records make the passes read the sources again.
+  if (const int records = choice >> 6) plan.chunk = static_cast<std::size_t>(records) * kRecordSize;
+  return plan;
+}
+
+// Cuts the sources and the names of the run from the input. Raw sources are
+// the input's own bytes; compact ones are built here.
+void Cut(const std::uint8_t* data, std::size_t size, Run* run) {
+  run->plan = PlanOf(data[0]);
+  if (run->plan.compact) {
+    BuildCompact(data, size, &run->built_first, &run->built_second);
+    run->first = run->built_first;
+    run->b_dat = run->built_second;
+  } else {
+    const std::size_t rest = size - 3;
+    const std::size_t split = (data[1] | (data[2] << 8)) % (rest + 1);
+    run->first = std::string_view(reinterpret_cast<const char*>(data + 3), split);
+    run->b_dat = std::string_view(reinterpret_cast<const char*>(data + 3 + split), rest - split);
+  }
+  run->second = run->plan.same_source ? run->first : run->b_dat;
+  run->second_path = run->plan.same_source ? "a.dat" : "b.dat";
+  static const char* const kDestinations[] = {"d.dat", "d.dat", "a.dat", "b.dat"};
+  run->replaced = kDestinations[run->plan.destination];
+  run->destination = run->plan.through_link ? "l.dat" : run->replaced;
+}
+
+// Lays out the files and runs the tool on them.
+void Execute(Run* run) {
+  testing::MemoryFileSystem& file_system = run->file_system;
+  file_system.Put("a.dat", run->first);
+  file_system.Put("b.dat", run->b_dat);
+  if (run->plan.destination == 1) file_system.Put("d.dat", kOld);
+  if (run->plan.through_link) file_system.Link("l.dat", run->replaced);
+  run->paths_before = file_system.Paths();
+
+  {
+    Report report(run->console);
+    const std::vector<std::string> arguments =
+        run->plan.cleanup ? std::vector<std::string>{"a.dat"}
+                          : std::vector<std::string>{"a.dat", run->second_path, run->destination};
+    run->done = quelmix::Run(file_system, report, arguments, &run->failure, run->plan.chunk) ==
+                RunResult::kCompleted;
+    report.Flush();
+  }
+}
+
+std::string NoFileLeftOpen(const Run& run, Reading*) {
+  if (run.file_system.open_handles() != 0) return "a file was left open";
+  return "";
+}
+
+// A run fails exactly when a source is no record file.
+std::string FailsOnlyForSizes(const Run& run, Reading*) {
+  const bool sources_ok = FirstIsRecordFile(run) && SecondIsRecordFile(run);
+  if (!run.done && sources_ok) return "a run on two record files failed";
+  if (run.done && !sources_ok) return "a source that is no record file was accepted";
+  return "";
+}
+
+std::string FailedRunChangesNoFile(const Run& run, Reading*) {
+  const testing::MemoryFileSystem& file_system = run.file_system;
+  if (file_system.Paths() != run.paths_before) return "a failed run created or removed a file";
+  if (file_system.Get("a.dat") != run.first || file_system.Get("b.dat") != run.b_dat)
+    return "a failed run changed a source";
+  if (run.plan.destination == 1 && file_system.Get("d.dat") != kOld)
+    return "a failed run changed the destination";
+  return "";
+}
+
 // The only failure a run without faults may meet: a source whose size is 0
 // or not a multiple of the record size, the first source tested first.
-std::string CheckFailure(std::string_view first, const std::string& source2,
-                         std::string_view second, const Failure& failure,
-                         const std::string& out) {
-  const bool first_bad = first.empty() || first.size() % kSize != 0;
-  const std::string& bad = first_bad ? std::string("a.dat") : source2;
-  const std::size_t bytes = first_bad ? first.size() : second.size();
-  if (failure.step != Step::kNotRecordFile) return "a run failed other than for its sizes";
+std::string FailureLines(const Run& run, Reading*) {
+  const bool first_bad = !FirstIsRecordFile(run);
+  const std::string& bad = first_bad ? std::string("a.dat") : run.second_path;
+  const std::size_t bytes = first_bad ? run.first.size() : run.second.size();
+  const std::string out = run.console.text() + messages::Describe(run.failure).standard_output;
+  if (run.failure.step != Step::kNotRecordFile) return "a run failed other than for its sizes";
   if (out != bad + " is not a quelm datafile " + Number(bytes) + " !\n")
     return "wrong lines for a source that is no record file: " + out;
   return "";
 }
 
+std::string RecordCountLines(const Run& run, Reading* reading) {
+  Reader& reader = reading->reader;
+  if (!reader.TakeField("a.dat", 10) ||
+      !reader.Take(" consists of " + Number(FirstCount(run)) + " quelms\n"))
+    return "first record-count line";
+  if (!run.plan.cleanup && (!reader.TakeField(run.second_path, 10) ||
+                            !reader.Take(" consists of " + Number(SecondCount(run)) + " quelms\n")))
+    return "second record-count line";
+  return "";
+}
+
 // The copy pass: one line per record, the valid ones selected in order.
-std::string CheckCopyPass(std::string_view first, Reader* reader,
-                          std::vector<const unsigned char*>* selected) {
-  const std::uint64_t cnt1 = first.size() / kSize;
-  for (std::uint64_t i = 0; i < cnt1; ++i) {
-    const unsigned char* r = Bytes(first) + i * kSize;
-    if (!reader->TakeHead("a.dat", NameOf(r)) ||
-        !reader->Take(Valid(r) ? "quelm written\n" : "invalid slot !\n"))
-      return "copy-pass line of record " + Number(i) + " at byte " + Number(reader->pos());
-    if (Valid(r)) selected->push_back(r);
+std::string CopyPassLines(const Run& run, Reading* reading) {
+  const std::uint64_t first_count = FirstCount(run);
+  reading->selected.reserve(first_count + SecondCount(run));
+  for (std::uint64_t i = 0; i < first_count; ++i) {
+    const unsigned char* record = Bytes(run.first) + i * kSize;
+    if (!reading->reader.TakeHead("a.dat", NameOf(record)) ||
+        !reading->reader.Take(Valid(record) ? "quelm written\n" : "invalid slot !\n"))
+      return "copy-pass line of record " + Number(i) + " at byte " +
+             Number(reading->reader.pos());
+    if (Valid(record)) reading->selected.push_back(record);
   }
+  reading->copied = reading->selected.size();
+  return "";
+}
+
+std::string CleanupLine(const Run& run, Reading* reading) {
+  const std::uint64_t erased = FirstCount(run) - reading->copied;
+  if (!reading->reader.Take("a.dat cleaned, " + Number(erased) + " invalid slot(s) erased\n") ||
+      !reading->reader.AtEnd())
+    return "clean-up line";
   return "";
 }
 
 // The merge pass: one line per record, each verdict borne out by the
 // records, the added ones valid and selected in order.
-std::string CheckMergePass(std::string_view first, const std::string& source2,
-                           std::string_view second, Reader* reader,
-                           std::vector<const unsigned char*>* selected) {
-  const std::uint64_t cnt1 = first.size() / kSize;
-  const std::uint64_t cnt2 = second.size() / kSize;
-  std::set<std::string_view> names1;
-  std::set<int> classes1;
-  for (std::uint64_t j = 0; j < cnt1; ++j) {
-    const unsigned char* r = Bytes(first) + j * kSize;
-    names1.insert(NameOf(r));
-    if (Valid(r)) classes1.insert(ClassOf(r));
+std::string MergePassLines(const Run& run, Reading* reading) {
+  Reader& reader = reading->reader;
+  std::vector<const unsigned char*>& selected = reading->selected;
+  const std::uint64_t first_count = FirstCount(run);
+  const std::uint64_t second_count = SecondCount(run);
+  std::set<std::string_view> first_names;
+  std::set<int> first_classes;
+  for (std::uint64_t j = 0; j < first_count; ++j) {
+    const unsigned char* record = Bytes(run.first) + j * kSize;
+    first_names.insert(NameOf(record));
+    if (Valid(record)) first_classes.insert(ClassOf(record));
   }
-  for (std::uint64_t i = 0; i < cnt2; ++i) {
-    const unsigned char* r = Bytes(second) + i * kSize;
+  for (std::uint64_t i = 0; i < second_count; ++i) {
+    const unsigned char* record = Bytes(run.second) + i * kSize;
     const auto where = [i] { return " for second-source record " + Number(i); };
-    if (selected->size() >= kLimit) {
-      if (!reader->Take("90 quelms is maximum for ") || !reader->TakeField(source2, 10) ||
-          !reader->Take("\n"))
+    if (selected.size() >= kLimit) {
+      if (!reader.Take("90 quelms is maximum for ") || !reader.TakeField(run.second_path, 10) ||
+          !reader.Take("\n"))
         return "no limit line" + where();
       continue;
     }
-    if (!reader->TakeHead(source2, NameOf(r))) return "record head" + where();
+    if (!reader.TakeHead(run.second_path, NameOf(record))) return "record head" + where();
     std::string_view verdict;
-    if (!reader->TakeLineRest(&verdict)) return "unfinished line" + where();
-    const bool clash = names1.count(NameOf(r)) > 0;
+    if (!reader.TakeLineRest(&verdict)) return "unfinished line" + where();
+    const bool valid = Valid(record);
+    const bool clash = first_names.count(NameOf(record)) > 0;
     const bool other_class =
-        Valid(r) && (classes1.size() > 1 ||
-                     (classes1.size() == 1 && *classes1.begin() != ClassOf(r)));
+        valid && (first_classes.size() > 1 ||
+                  (first_classes.size() == 1 && *first_classes.begin() != ClassOf(record)));
     if (verdict == "invalid slot !") {
-      if (Valid(r)) return "a valid record called invalid" + where();
-    } else if (!Valid(r)) {
+      if (valid) return "a valid record called invalid" + where();
+    } else if (!valid) {
       return "an invalid record not called invalid" + where();
     } else if (verdict == "duplicate quelm" || verdict == "duplicate name") {
       if (!clash) return "a duplicate without a same-named record" + where();
     } else if (verdict.starts_with("is ")) {
       bool known = false;
-      for (int c : classes1) known |= c != ClassOf(r) && IsClassVerdict(verdict, ClassOf(r), c);
+      for (int c : first_classes)
+        known |= c != ClassOf(record) && IsClassVerdict(verdict, ClassOf(record), c);
       if (!known)
         return "a weight-class line without such a class: " + std::string(verdict) + where();
     } else if (verdict == "quelm added") {
       if (clash || other_class) return "an added record clashes" + where();
-      selected->push_back(r);
+      selected.push_back(record);
     } else {
       return "unknown verdict: " + std::string(verdict) + where();
     }
-    if (Valid(r) && verdict != "quelm added" && !clash && !other_class)
+    if (valid && verdict != "quelm added" && !clash && !other_class)
       return "a record refused with no reason" + where();
   }
   return "";
+}
+
+std::string SummaryLines(const Run& run, Reading* reading) {
+  const std::uint64_t written = reading->selected.size();
+  if (!reading->reader.Take("Merged a.dat [" + Number(FirstCount(run)) + " slots] with " +
+                            run.second_path + " [" + Number(SecondCount(run)) + " slots]\n=> " +
+                            run.destination + " [" + Number(written) + " quelms]\n") ||
+      !reading->reader.AtEnd())
+    return "summary lines";
+  return "";
+}
+
+// The destination holds at most 90 records, unless the copy pass alone
+// wrote more, and then nothing of the second source.
+std::string LimitKept(const Run&, Reading* reading) {
+  const std::uint64_t written = reading->selected.size();
+  if (reading->copied >= kLimit ? written != reading->copied : written > kLimit)
+    return "the limit was passed";
+  return "";
+}
+
+// The file a run that completes replaces.
+std::string Target(const Run& run) { return run.plan.cleanup ? "a.dat" : run.replaced; }
+
+std::string OutputHoldsTheSelection(const Run& run, Reading* reading) {
+  if (!HoldsExactly(run.file_system.Get(Target(run)), reading->selected))
+    return "the output holds other bytes";
+  return "";
+}
+
+// Every file but the replaced one keeps its old bytes.
+std::string OtherFilesKept(const Run& run, Reading*) {
+  const std::string target = Target(run);
+  const testing::MemoryFileSystem& file_system = run.file_system;
+  if (target != "a.dat" && file_system.Get("a.dat") != run.first) return "a.dat changed";
+  if (target != "b.dat" && file_system.Get("b.dat") != run.b_dat) return "b.dat changed";
+  if (run.plan.destination == 1 && target != "d.dat" && file_system.Get("d.dat") != kOld)
+    return "d.dat changed";
+  return "";
+}
+
+// The files afterwards are those before and the replaced one.
+std::string NoTemporaryLeft(const Run& run, Reading*) {
+  std::set<std::string> paths(run.paths_before.begin(), run.paths_before.end());
+  paths.insert(Target(run));
+  if (run.file_system.Paths() != std::vector<std::string>(paths.begin(), paths.end()))
+    return "a temporary file was left";
+  return "";
+}
+
+// What each kind of run must keep, in the order they are checked: the
+// first broken one is reported.
+constexpr Property kFailedRun[] = {NoFileLeftOpen, FailsOnlyForSizes, FailedRunChangesNoFile,
+                                   FailureLines};
+constexpr Property kCleanup[] = {NoFileLeftOpen,   FailsOnlyForSizes, RecordCountLines,
+                                 CopyPassLines,    CleanupLine,       OutputHoldsTheSelection,
+                                 OtherFilesKept,   NoTemporaryLeft};
+constexpr Property kMerge[] = {NoFileLeftOpen, FailsOnlyForSizes,       RecordCountLines,
+                               CopyPassLines,  MergePassLines,          SummaryLines,
+                               LimitKept,      OutputHoldsTheSelection, OtherFilesKept,
+                               NoTemporaryLeft};
+
+std::span<const Property> PropertiesOf(const Run& run) {
+  if (!run.done) return kFailedRun;
+  if (run.plan.cleanup) return kCleanup;
+  return kMerge;
 }
 
 }  // namespace
 
 std::string CheckOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 3) return "";
-  Plan plan;
-  plan.cleanup = data[0] & 1;
-  plan.destination = (data[0] >> 1) & 3;
-  plan.same_source = data[0] & 8;
-  plan.compact = data[0] & 16;
-  plan.through_link = data[0] & 32;
-  // Chunks of one to three records make the passes read the sources again.
-  if (const int records = data[0] >> 6) plan.chunk = static_cast<std::size_t>(records) * kRecordSize;
-
-  // Raw sources are the input's own bytes; compact ones are built here.
-  std::string built_first, built_second;
-  std::string_view first, second;
-  if (plan.compact) {
-    BuildCompact(data, size, &built_first, &built_second);
-    first = built_first;
-    second = built_second;
-  } else {
-    const std::size_t rest = size - 3;
-    const std::size_t split = (data[1] | (data[2] << 8)) % (rest + 1);
-    first = std::string_view(reinterpret_cast<const char*>(data + 3), split);
-    second = std::string_view(reinterpret_cast<const char*>(data + 3 + split), rest - split);
-  }
-
-  static const char* const kDestinations[] = {"d.dat", "d.dat", "a.dat", "b.dat"};
-  const std::string replaced = kDestinations[plan.destination];
-  const std::string destination = plan.through_link ? "l.dat" : replaced;
-  const std::string source2 = plan.same_source ? "a.dat" : "b.dat";
-
-  testing::MemoryFileSystem file_system;
-  file_system.Put("a.dat", first);
-  file_system.Put("b.dat", second);
-  if (plan.destination == 1) file_system.Put("d.dat", kOld);
-  if (plan.through_link) file_system.Link("l.dat", replaced);
-  const std::vector<std::string> paths_before = file_system.Paths();
-  const std::string_view s2 = plan.same_source ? first : second;
-
-  testing::StringSink sink;
-  Failure failure;
-  bool done;
-  {
-    Report report(sink);
-    const std::vector<std::string> arguments =
-        plan.cleanup ? std::vector<std::string>{"a.dat"}
-                     : std::vector<std::string>{"a.dat", source2, destination};
-    done = quelmix::Run(file_system, report, arguments, &failure, plan.chunk) == RunResult::kCompleted;
-    report.Flush();
-  }
-  if (file_system.open_handles() != 0) return "a file was left open";
-
-  const bool first_ok = !first.empty() && first.size() % kSize == 0;
-  const bool second_ok = plan.cleanup || (!s2.empty() && s2.size() % kSize == 0);
-  if (!done) {
-    if (first_ok && second_ok) return "a run on two record files failed";
-    if (file_system.Paths() != paths_before) return "a failed run created or removed a file";
-    if (file_system.Get("a.dat") != first || file_system.Get("b.dat") != second)
-      return "a failed run changed a source";
-    if (plan.destination == 1 && file_system.Get("d.dat") != kOld)
-      return "a failed run changed the destination";
-    return CheckFailure(first, source2, s2, failure,
-                        sink.text() + messages::Describe(failure).standard_output);
-  }
-  if (!first_ok || !second_ok) return "a source that is no record file was accepted";
-
-  const std::uint64_t cnt1 = first.size() / kSize;
-  const std::uint64_t cnt2 = plan.cleanup ? 0 : s2.size() / kSize;
-  Reader reader(sink.text());
-  if (!reader.TakeField("a.dat", 10) ||
-      !reader.Take(" consists of " + Number(cnt1) + " quelms\n"))
-    return "first record-count line";
-  if (!plan.cleanup && (!reader.TakeField(source2, 10) ||
-                        !reader.Take(" consists of " + Number(cnt2) + " quelms\n")))
-    return "second record-count line";
-
-  // The records the replaced file must hold, in order.
-  std::vector<const unsigned char*> selected;
-  selected.reserve(cnt1 + cnt2);
-  std::string broken = CheckCopyPass(first, &reader, &selected);
-  if (!broken.empty()) return broken;
-  const std::uint64_t copied = selected.size();
-
-  if (plan.cleanup) {
-    if (!reader.Take("a.dat cleaned, " + Number(cnt1 - copied) + " invalid slot(s) erased\n") ||
-        !reader.AtEnd())
-      return "clean-up line";
-  } else {
-    broken = CheckMergePass(first, source2, s2, &reader, &selected);
-    if (!broken.empty()) return broken;
-    const std::uint64_t sum = selected.size();
-    if (!reader.Take("Merged a.dat [" + Number(cnt1) + " slots] with " + source2 + " [" +
-                     Number(cnt2) + " slots]\n=> " + destination + " [" + Number(sum) +
-                     " quelms]\n") ||
-        !reader.AtEnd())
-      return "summary lines";
-    if (copied >= kLimit ? sum != copied : sum > kLimit) return "the limit was passed";
-  }
-
-  // The files: the replaced one holds exactly the selection, the others
-  // their old bytes, and nothing else exists.
-  const std::string target = plan.cleanup ? "a.dat" : replaced;
-  if (!HoldsExactly(file_system.Get(target), selected)) return "the output holds other bytes";
-  if (target != "a.dat" && file_system.Get("a.dat") != first) return "a.dat changed";
-  if (target != "b.dat" && file_system.Get("b.dat") != second) return "b.dat changed";
-  if (plan.destination == 1 && target != "d.dat" && file_system.Get("d.dat") != kOld)
-    return "d.dat changed";
-  std::set<std::string> paths(paths_before.begin(), paths_before.end());
-  paths.insert(target);
-  if (file_system.Paths() != std::vector<std::string>(paths.begin(), paths.end()))
-    return "a temporary file was left";
+  Run run;
+  Cut(data, size, &run);
+  Execute(&run);
+  Reading reading(run.console.text());
+  for (Property property : PropertiesOf(run))
+    if (std::string broken = property(run, &reading); !broken.empty()) return broken;
   return "";
 }
 

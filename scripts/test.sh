@@ -1,7 +1,18 @@
 #!/usr/bin/env bash
-# Installs what the test suite needs when it is missing (Debian packages),
-# then configures, builds and runs every test: the Debug suite, the same
-# suite under AddressSanitizer and UBSan, and a bounded fuzzing run.
+# Everything CI runs, in this order:
+#   1. installs what is missing, as Debian packages: the build tools,
+#      GoogleTest, the manual-page and packaging tools, strace, the s390x
+#      and mingw-w64 cross compilers with qemu and wine64, clang and
+#      libFuzzer;
+#   2. the suite under AddressSanitizer and UBSan (workflow asan);
+#   3. a bounded fuzzing run, 60 seconds unless QUELMIX_FUZZ_SECONDS says
+#      otherwise (scripts/fuzz.sh);
+#   4. the suite on a big-endian host: the s390x cross build under qemu
+#      (workflow s390x);
+#   5. the suite on Windows: the mingw-w64 build under wine64 (workflow
+#      windows);
+#   6. the native Debug suite with the install, manual-page and package
+#      checks (workflow default).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -34,12 +45,11 @@ if [ ${#need[@]} -gt 0 ]; then
   DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${need[@]}" >/dev/null
 fi
 
-# The suite under AddressSanitizer and UBSan, a bounded fuzzing run, and the
-# whole suite again on a big-endian host (s390x under qemu) and on Windows
-# (under wine).
 cmake --workflow --preset asan
 bash scripts/fuzz.sh "${QUELMIX_FUZZ_SECONDS:-60}"
-cmake --workflow --preset s390x
-cmake --workflow --preset windows
+# Every start of the emulator costs seconds: its test groups run side by
+# side, one per core.
+CTEST_PARALLEL_LEVEL="$(nproc)" cmake --workflow --preset s390x
+CTEST_PARALLEL_LEVEL="$(nproc)" cmake --workflow --preset windows
 # The native suite last, so that its summary closes the run.
 cmake --workflow --preset default

@@ -59,6 +59,8 @@ std::vector<Quelm> Roster(const std::string& prefix, int count) {
 
 std::string Records(const std::vector<Quelm>& quelms) { return fixture::File(quelms); }
 
+// One run of the built tool and everything it must do. A field left out is
+// empty: no file, no argument, no output, no file changed.
 struct Case {
   const char* what;
   std::map<std::string, std::string> files;  // created before the run
@@ -96,56 +98,59 @@ void Check(const Case& c) {
 
 TEST(EndToEnd, Usage) {
   const Case cases[] = {
-      {"no argument", {}, {}, kUsage, "", 1, {}},
-      {"two arguments", {{"a", Records({kWarden})}}, {"a", "a"}, kUsage, "", 1, {}},
-      {"four arguments", {{"a", Records({kWarden})}}, {"a", "a", "a", "a"}, kUsage, "", 1, {}},
+      {.what = "no argument", .out = kUsage, .status = 1},
+      {.what = "two arguments",
+       .files = {{"a", Records({kWarden})}},
+       .args = {"a", "a"},
+       .out = kUsage,
+       .status = 1},
+      {.what = "four arguments",
+       .files = {{"a", Records({kWarden})}},
+       .args = {"a", "a", "a", "a"},
+       .out = kUsage,
+       .status = 1},
   };
   for (const Case& c : cases) Check(c);
 }
 
 TEST(EndToEnd, Cleanup) {
   const Case cases[] = {
-      {"invalid slots are erased, the rest keeps its order and bytes",
-       {{"roster.dat", Records({kWarden, kBroken, kLancer, kFeather, kTitan})}},
-       {"roster.dat"},
-       Count("roster.dat", 5) + Line("roster.dat", "Warden", "quelm written") +
-           Line("roster.dat", "Broken", "invalid slot !") +
-           Line("roster.dat", "Lancer", "quelm written") +
-           Line("roster.dat", "Feather", "invalid slot !") +
-           Line("roster.dat", "Titan", "quelm written") +
-           "roster.dat cleaned, 2 invalid slot(s) erased\n",
-       "",
-       0,
-       {{"roster.dat", Records({kWarden, kLancer, kTitan})}}},
-      {"all valid: same bytes",
-       {{"ok.dat", Records({kWarden, kWarden})}},
-       {"ok.dat"},
-       Count("ok.dat", 2) + Line("ok.dat", "Warden", "quelm written") +
-           Line("ok.dat", "Warden", "quelm written") + "ok.dat cleaned, 0 invalid slot(s) erased\n",
-       "",
-       0,
-       {}},
-      {"all invalid: the file is left empty",
-       {{"bad.dat", Records({kBroken, kEmptySlot, kFeather})}},
-       {"bad.dat"},
-       Count("bad.dat", 3) + Line("bad.dat", "Broken", "invalid slot !") +
-           Line("bad.dat", "", "invalid slot !") + Line("bad.dat", "Feather", "invalid slot !") +
-           "bad.dat cleaned, 3 invalid slot(s) erased\n",
-       "",
-       0,
-       {{"bad.dat", ""}}},
-      {"long file and quelm names are cut in the record lines only",
-       {{"a-rather-long-name.dat",
-         Records({{.name = "ABCDEFGHIJKLMNOPQRSTU", .chassis = 9, .weight = 10.0f},
-                  {.name = "Fifteen chars!!", .chassis = 9, .weight = 10.0f}})}},
-       {"a-rather-long-name.dat"},
-       "a-rather-l consists of 2 quelms\n"
-       "a-rather-l : ABCDEFGHIJKLMNO -> quelm written\n"
-       "a-rather-l : Fifteen chars!! -> quelm written\n"
-       "a-rather-long-name.dat cleaned, 0 invalid slot(s) erased\n",
-       "",
-       0,
-       {}},
+      {.what = "invalid slots are erased, the rest keeps its order and bytes",
+       .files = {{"roster.dat", Records({kWarden, kBroken, kLancer, kFeather, kTitan})}},
+       .args = {"roster.dat"},
+       .out = Count("roster.dat", 5) + Line("roster.dat", "Warden", "quelm written") +
+              Line("roster.dat", "Broken", "invalid slot !") +
+              Line("roster.dat", "Lancer", "quelm written") +
+              Line("roster.dat", "Feather", "invalid slot !") +
+              Line("roster.dat", "Titan", "quelm written") +
+              "roster.dat cleaned, 2 invalid slot(s) erased\n",
+       .status = 0,
+       .changed = {{"roster.dat", Records({kWarden, kLancer, kTitan})}}},
+      {.what = "all valid: same bytes",
+       .files = {{"ok.dat", Records({kWarden, kWarden})}},
+       .args = {"ok.dat"},
+       .out = Count("ok.dat", 2) + Line("ok.dat", "Warden", "quelm written") +
+              Line("ok.dat", "Warden", "quelm written") +
+              "ok.dat cleaned, 0 invalid slot(s) erased\n",
+       .status = 0},
+      {.what = "all invalid: the file is left empty",
+       .files = {{"bad.dat", Records({kBroken, kEmptySlot, kFeather})}},
+       .args = {"bad.dat"},
+       .out = Count("bad.dat", 3) + Line("bad.dat", "Broken", "invalid slot !") +
+              Line("bad.dat", "", "invalid slot !") + Line("bad.dat", "Feather", "invalid slot !") +
+              "bad.dat cleaned, 3 invalid slot(s) erased\n",
+       .status = 0,
+       .changed = {{"bad.dat", ""}}},
+      {.what = "long file and quelm names are cut in the record lines only",
+       .files = {{"a-rather-long-name.dat",
+                  Records({{.name = "ABCDEFGHIJKLMNOPQRSTU", .chassis = 9, .weight = 10.0f},
+                           {.name = "Fifteen chars!!", .chassis = 9, .weight = 10.0f}})}},
+       .args = {"a-rather-long-name.dat"},
+       .out = "a-rather-l consists of 2 quelms\n"
+              "a-rather-l : ABCDEFGHIJKLMNO -> quelm written\n"
+              "a-rather-l : Fifteen chars!! -> quelm written\n"
+              "a-rather-long-name.dat cleaned, 0 invalid slot(s) erased\n",
+       .status = 0},
   };
   for (const Case& c : cases) Check(c);
 }
@@ -153,30 +158,51 @@ TEST(EndToEnd, Cleanup) {
 TEST(EndToEnd, LoadingFailures) {
   const std::string one = Records({kWarden});
   const Case cases[] = {
-      {"missing source", {}, {"missing.dat"}, "", SystemError("missing.dat", ENOENT), 1, {}},
-      {"source is a directory", {}, {"folder"}, "", SystemError("folder", EISDIR), 1, {}},
-      {"empty source", {{"empty.dat", ""}}, {"empty.dat"}, "empty.dat is not a quelm datafile 0 !\n", "", 1, {}},
-      {"821 bytes", {{"odd.dat", one + "x"}}, {"odd.dat"}, "odd.dat is not a quelm datafile 821 !\n", "", 1, {}},
-      {"819 bytes, merge, long name printed whole",
-       {{"first-long-name.dat", one.substr(1)}},
-       {"first-long-name.dat", "x", "y"},
-       "first-long-name.dat is not a quelm datafile 819 !\n", "", 1, {}},
-      {"missing second source",
-       {{"a.dat", one}},
-       {"a.dat", "missing.dat", "out.dat"},
-       "", SystemError("missing.dat", ENOENT), 1, {}},
-      {"second source not a record file",
-       {{"a.dat", one}, {"b.dat", one + one + "zz"}},
-       {"a.dat", "b.dat", "out.dat"},
-       "b.dat is not a quelm datafile 1642 !\n", "", 1, {}},
-      {"destination in a missing folder",
-       {{"a.dat", one}, {"b.dat", one}},
-       {"a.dat", "b.dat", "nowhere/out.dat"},
-       Count("a.dat", 1) + Count("b.dat", 1), SystemError("nowhere/out.dat", ENOENT), 1, {}},
-      {"destination is a directory",
-       {{"a.dat", one}, {"b.dat", one}},
-       {"a.dat", "b.dat", "folder"},
-       Count("a.dat", 1) + Count("b.dat", 1), SystemError("folder", EISDIR), 1, {}},
+      {.what = "missing source",
+       .args = {"missing.dat"},
+       .err = SystemError("missing.dat", ENOENT),
+       .status = 1},
+      {.what = "source is a directory",
+       .args = {"folder"},
+       .err = SystemError("folder", EISDIR),
+       .status = 1},
+      {.what = "empty source",
+       .files = {{"empty.dat", ""}},
+       .args = {"empty.dat"},
+       .out = "empty.dat is not a quelm datafile 0 !\n",
+       .status = 1},
+      {.what = "821 bytes",
+       .files = {{"odd.dat", one + "x"}},
+       .args = {"odd.dat"},
+       .out = "odd.dat is not a quelm datafile 821 !\n",
+       .status = 1},
+      {.what = "819 bytes, merge, long name printed whole",
+       .files = {{"first-long-name.dat", one.substr(1)}},
+       .args = {"first-long-name.dat", "x", "y"},
+       .out = "first-long-name.dat is not a quelm datafile 819 !\n",
+       .status = 1},
+      {.what = "missing second source",
+       .files = {{"a.dat", one}},
+       .args = {"a.dat", "missing.dat", "out.dat"},
+       .err = SystemError("missing.dat", ENOENT),
+       .status = 1},
+      {.what = "second source not a record file",
+       .files = {{"a.dat", one}, {"b.dat", one + one + "zz"}},
+       .args = {"a.dat", "b.dat", "out.dat"},
+       .out = "b.dat is not a quelm datafile 1642 !\n",
+       .status = 1},
+      {.what = "destination in a missing folder",
+       .files = {{"a.dat", one}, {"b.dat", one}},
+       .args = {"a.dat", "b.dat", "nowhere/out.dat"},
+       .out = Count("a.dat", 1) + Count("b.dat", 1),
+       .err = SystemError("nowhere/out.dat", ENOENT),
+       .status = 1},
+      {.what = "destination is a directory",
+       .files = {{"a.dat", one}, {"b.dat", one}},
+       .args = {"a.dat", "b.dat", "folder"},
+       .out = Count("a.dat", 1) + Count("b.dat", 1),
+       .err = SystemError("folder", EISDIR),
+       .status = 1},
   };
   for (const Case& c : cases) Check(c);
 }
@@ -190,97 +216,113 @@ TEST(EndToEnd, MergeVerdicts) {
   const Quelm warden_lower = With(kWarden, [](Quelm& q) { q.name = "warden"; });
   const Quelm empty_named = {.name = "", .chassis = 5, .weight = 20.0f};
   const Case cases[] = {
-      {"every verdict once",
-       {{"one.dat", Records({kWarden, kBroken, kLancer})},
-        {"two.dat", Records({kWarden, warden_heavier, kBroken, kTitan, kFeather, kKestrel})}},
-       {"one.dat", "two.dat", "out.dat"},
-       Count("one.dat", 3) + Count("two.dat", 6) + Line("one.dat", "Warden", "quelm written") +
-           Line("one.dat", "Broken", "invalid slot !") + Line("one.dat", "Lancer", "quelm written") +
-           Line("two.dat", "Warden", "duplicate quelm") + Line("two.dat", "Warden", "duplicate name") +
-           Line("two.dat", "Broken", "invalid slot !") +
-           Line("two.dat", "Titan", "is assault, should be light !") +
-           Line("two.dat", "Feather", "invalid slot !") + Line("two.dat", "Kestrel", "quelm added") +
-           Summary("one.dat", 3, "two.dat", 6, "out.dat", 3),
-       "",
-       0,
-       {{"out.dat", Records({kWarden, kLancer, kKestrel})}}},
-      {"duplicates look at weight and cost only; NaN equals nothing",
-       {{"one.dat", Records({kWarden})},
-        {"two.dat", Records({warden_refitted, warden_dearer, warden_nan, warden_tail, warden_lower})}},
-       {"one.dat", "two.dat", "out.dat"},
-       Count("one.dat", 1) + Count("two.dat", 5) + Line("one.dat", "Warden", "quelm written") +
-           Line("two.dat", "Warden", "duplicate quelm") + Line("two.dat", "Warden", "duplicate name") +
-           Line("two.dat", "Warden", "duplicate name") + Line("two.dat", "Warden", "duplicate quelm") +
-           Line("two.dat", "warden", "quelm added") + Summary("one.dat", 1, "two.dat", 5, "out.dat", 2),
-       "",
-       0,
-       {{"out.dat", Records({kWarden, warden_lower})}}},
-      {"an invalid first-source record refuses by name; an empty slot refuses empty names",
-       {{"one.dat", Records({kBroken, kEmptySlot})},
-        {"two.dat", Records({With(kBroken, [](Quelm& q) { q.chassis = 5; }), empty_named, kTitan, kKestrel})}},
-       {"one.dat", "two.dat", "out.dat"},
-       Count("one.dat", 2) + Count("two.dat", 4) + Line("one.dat", "Broken", "invalid slot !") +
-           Line("one.dat", "", "invalid slot !") + Line("two.dat", "Broken", "duplicate quelm") +
-           Line("two.dat", "", "duplicate name") + Line("two.dat", "Titan", "quelm added") +
-           Line("two.dat", "Kestrel", "quelm added") + Summary("one.dat", 2, "two.dat", 4, "out.dat", 2),
-       "",
-       0,
-       {{"out.dat", Records({kTitan, kKestrel})}}},
-      {"a class conflict before a same name wins; same-named second records are both added",
-       {{"one.dat", Records({kTitan, kKestrel})},
-        {"two.dat", Records({kKestrel, With(kTitan, [](Quelm& q) { q.name = "Goliath"; }),
-                             With(kTitan, [](Quelm& q) { q.name = "Goliath"; })})}},
-       {"one.dat", "two.dat", "out.dat"},
-       Count("one.dat", 2) + Count("two.dat", 3) + Line("one.dat", "Titan", "quelm written") +
-           Line("one.dat", "Kestrel", "quelm written") +
-           Line("two.dat", "Kestrel", "is light, should be assault !") +
-           Line("two.dat", "Goliath", "is assault, should be light !") +
-           Line("two.dat", "Goliath", "is assault, should be light !") +
-           Summary("one.dat", 2, "two.dat", 3, "out.dat", 2),
-       "",
-       0,
-       {{"out.dat", Records({kTitan, kKestrel})}}},
-      {"nothing written at all leaves an empty destination",
-       {{"one.dat", Records({kBroken})}, {"two.dat", Records({kFeather})}},
-       {"one.dat", "two.dat", "out.dat"},
-       Count("one.dat", 1) + Count("two.dat", 1) + Line("one.dat", "Broken", "invalid slot !") +
-           Line("two.dat", "Feather", "invalid slot !") + Summary("one.dat", 1, "two.dat", 1, "out.dat", 0),
-       "",
-       0,
-       {{"out.dat", ""}}},
+      {.what = "every verdict once",
+       .files = {{"one.dat", Records({kWarden, kBroken, kLancer})},
+                 {"two.dat",
+                  Records({kWarden, warden_heavier, kBroken, kTitan, kFeather, kKestrel})}},
+       .args = {"one.dat", "two.dat", "out.dat"},
+       .out = Count("one.dat", 3) + Count("two.dat", 6) +
+              Line("one.dat", "Warden", "quelm written") +
+              Line("one.dat", "Broken", "invalid slot !") +
+              Line("one.dat", "Lancer", "quelm written") +
+              Line("two.dat", "Warden", "duplicate quelm") +
+              Line("two.dat", "Warden", "duplicate name") +
+              Line("two.dat", "Broken", "invalid slot !") +
+              Line("two.dat", "Titan", "is assault, should be light !") +
+              Line("two.dat", "Feather", "invalid slot !") +
+              Line("two.dat", "Kestrel", "quelm added") +
+              Summary("one.dat", 3, "two.dat", 6, "out.dat", 3),
+       .status = 0,
+       .changed = {{"out.dat", Records({kWarden, kLancer, kKestrel})}}},
+      {.what = "duplicates look at weight and cost only; NaN equals nothing",
+       .files = {{"one.dat", Records({kWarden})},
+                 {"two.dat", Records({warden_refitted, warden_dearer, warden_nan, warden_tail,
+                                      warden_lower})}},
+       .args = {"one.dat", "two.dat", "out.dat"},
+       .out = Count("one.dat", 1) + Count("two.dat", 5) +
+              Line("one.dat", "Warden", "quelm written") +
+              Line("two.dat", "Warden", "duplicate quelm") +
+              Line("two.dat", "Warden", "duplicate name") +
+              Line("two.dat", "Warden", "duplicate name") +
+              Line("two.dat", "Warden", "duplicate quelm") +
+              Line("two.dat", "warden", "quelm added") +
+              Summary("one.dat", 1, "two.dat", 5, "out.dat", 2),
+       .status = 0,
+       .changed = {{"out.dat", Records({kWarden, warden_lower})}}},
+      {.what = "an invalid first-source record refuses by name; an empty slot refuses empty names",
+       .files = {{"one.dat", Records({kBroken, kEmptySlot})},
+                 {"two.dat", Records({With(kBroken, [](Quelm& q) { q.chassis = 5; }),
+                                      empty_named, kTitan, kKestrel})}},
+       .args = {"one.dat", "two.dat", "out.dat"},
+       .out = Count("one.dat", 2) + Count("two.dat", 4) +
+              Line("one.dat", "Broken", "invalid slot !") +
+              Line("one.dat", "", "invalid slot !") +
+              Line("two.dat", "Broken", "duplicate quelm") +
+              Line("two.dat", "", "duplicate name") + Line("two.dat", "Titan", "quelm added") +
+              Line("two.dat", "Kestrel", "quelm added") +
+              Summary("one.dat", 2, "two.dat", 4, "out.dat", 2),
+       .status = 0,
+       .changed = {{"out.dat", Records({kTitan, kKestrel})}}},
+      {.what = "a class conflict before a same name wins; same-named second records are both added",
+       .files = {{"one.dat", Records({kTitan, kKestrel})},
+                 {"two.dat", Records({kKestrel, With(kTitan, [](Quelm& q) { q.name = "Goliath"; }),
+                                      With(kTitan, [](Quelm& q) { q.name = "Goliath"; })})}},
+       .args = {"one.dat", "two.dat", "out.dat"},
+       .out = Count("one.dat", 2) + Count("two.dat", 3) +
+              Line("one.dat", "Titan", "quelm written") +
+              Line("one.dat", "Kestrel", "quelm written") +
+              Line("two.dat", "Kestrel", "is light, should be assault !") +
+              Line("two.dat", "Goliath", "is assault, should be light !") +
+              Line("two.dat", "Goliath", "is assault, should be light !") +
+              Summary("one.dat", 2, "two.dat", 3, "out.dat", 2),
+       .status = 0,
+       .changed = {{"out.dat", Records({kTitan, kKestrel})}}},
+      {.what = "nothing written at all leaves an empty destination",
+       .files = {{"one.dat", Records({kBroken})}, {"two.dat", Records({kFeather})}},
+       .args = {"one.dat", "two.dat", "out.dat"},
+       .out = Count("one.dat", 1) + Count("two.dat", 1) +
+              Line("one.dat", "Broken", "invalid slot !") +
+              Line("two.dat", "Feather", "invalid slot !") +
+              Summary("one.dat", 1, "two.dat", 1, "out.dat", 0),
+       .status = 0,
+       .changed = {{"out.dat", ""}}},
   };
   for (const Case& c : cases) Check(c);
 }
 
 TEST(EndToEnd, DestinationMayNameASource) {
   const Case cases[] = {
-      {"destination is the first source",
-       {{"one.dat", Records({kWarden, kBroken})}, {"two.dat", Records({kKestrel})}},
-       {"one.dat", "two.dat", "one.dat"},
-       Count("one.dat", 2) + Count("two.dat", 1) + Line("one.dat", "Warden", "quelm written") +
-           Line("one.dat", "Broken", "invalid slot !") + Line("two.dat", "Kestrel", "quelm added") +
-           Summary("one.dat", 2, "two.dat", 1, "one.dat", 2),
-       "",
-       0,
-       {{"one.dat", Records({kWarden, kKestrel})}}},
-      {"destination is the second source",
-       {{"one.dat", Records({kWarden})}, {"two.dat", Records({kKestrel, kWarden})}},
-       {"one.dat", "two.dat", "two.dat"},
-       Count("one.dat", 1) + Count("two.dat", 2) + Line("one.dat", "Warden", "quelm written") +
-           Line("two.dat", "Kestrel", "quelm added") + Line("two.dat", "Warden", "duplicate quelm") +
-           Summary("one.dat", 1, "two.dat", 2, "two.dat", 2),
-       "",
-       0,
-       {{"two.dat", Records({kWarden, kKestrel})}}},
-      {"the same file as both sources",
-       {{"one.dat", Records({kWarden, kKestrel})}},
-       {"one.dat", "one.dat", "out.dat"},
-       Count("one.dat", 2) + Count("one.dat", 2) + Line("one.dat", "Warden", "quelm written") +
-           Line("one.dat", "Kestrel", "quelm written") + Line("one.dat", "Warden", "duplicate quelm") +
-           Line("one.dat", "Kestrel", "duplicate quelm") + Summary("one.dat", 2, "one.dat", 2, "out.dat", 2),
-       "",
-       0,
-       {{"out.dat", Records({kWarden, kKestrel})}}},
+      {.what = "destination is the first source",
+       .files = {{"one.dat", Records({kWarden, kBroken})}, {"two.dat", Records({kKestrel})}},
+       .args = {"one.dat", "two.dat", "one.dat"},
+       .out = Count("one.dat", 2) + Count("two.dat", 1) +
+              Line("one.dat", "Warden", "quelm written") +
+              Line("one.dat", "Broken", "invalid slot !") +
+              Line("two.dat", "Kestrel", "quelm added") +
+              Summary("one.dat", 2, "two.dat", 1, "one.dat", 2),
+       .status = 0,
+       .changed = {{"one.dat", Records({kWarden, kKestrel})}}},
+      {.what = "destination is the second source",
+       .files = {{"one.dat", Records({kWarden})}, {"two.dat", Records({kKestrel, kWarden})}},
+       .args = {"one.dat", "two.dat", "two.dat"},
+       .out = Count("one.dat", 1) + Count("two.dat", 2) +
+              Line("one.dat", "Warden", "quelm written") +
+              Line("two.dat", "Kestrel", "quelm added") +
+              Line("two.dat", "Warden", "duplicate quelm") +
+              Summary("one.dat", 1, "two.dat", 2, "two.dat", 2),
+       .status = 0,
+       .changed = {{"two.dat", Records({kWarden, kKestrel})}}},
+      {.what = "the same file as both sources",
+       .files = {{"one.dat", Records({kWarden, kKestrel})}},
+       .args = {"one.dat", "one.dat", "out.dat"},
+       .out = Count("one.dat", 2) + Count("one.dat", 2) +
+              Line("one.dat", "Warden", "quelm written") +
+              Line("one.dat", "Kestrel", "quelm written") +
+              Line("one.dat", "Warden", "duplicate quelm") +
+              Line("one.dat", "Kestrel", "duplicate quelm") +
+              Summary("one.dat", 2, "one.dat", 2, "out.dat", 2),
+       .status = 0,
+       .changed = {{"out.dat", Records({kWarden, kKestrel})}}},
   };
   for (const Case& c : cases) Check(c);
 }
@@ -302,33 +344,32 @@ TEST(EndToEnd, LimitOfNinetyRecords) {
     return a;
   };
   const Case cases[] = {
-      {"88 copied, five acceptable: two added, three limit lines",
-       {{"one.dat", Records(r88)}, {"two.dat", Records(s5)}},
-       {"one.dat", "two.dat", "out.dat"},
-       Count("one.dat", 88) + Count("two.dat", 5) + Copied("one.dat", r88) +
-           Line("two.dat", "S0", "quelm added") + Line("two.dat", "S1", "quelm added") +
-           Limit("two.dat") + Limit("two.dat") + Limit("two.dat") +
-           Summary("one.dat", 88, "two.dat", 5, "out.dat", 90),
-       "",
-       0,
-       {{"out.dat", Records(plus(r88, {s5[0], s5[1]}))}}},
-      {"the last record reaches 90 exactly: no limit line; refusals do not count",
-       {{"one.dat", Records(r89)}, {"two.dat", Records({kFeather, r89[0], s5[0]})}},
-       {"one.dat", "two.dat", "out.dat"},
-       Count("one.dat", 89) + Count("two.dat", 3) + Copied("one.dat", r89) +
-           Line("two.dat", "Feather", "invalid slot !") + Line("two.dat", "R0", "duplicate quelm") +
-           Line("two.dat", "S0", "quelm added") + Summary("one.dat", 89, "two.dat", 3, "out.dat", 90),
-       "",
-       0,
-       {{"out.dat", Records(plus(r89, {s5[0]}))}}},
-      {"more than 90 copied: all kept, even an invalid record gets the limit line",
-       {{"one.dat", Records(r91)}, {"two.dat", Records({kFeather, s5[0]})}},
-       {"one.dat", "two.dat", "out.dat"},
-       Count("one.dat", 91) + Count("two.dat", 2) + Copied("one.dat", r91) + Limit("two.dat") +
-           Limit("two.dat") + Summary("one.dat", 91, "two.dat", 2, "out.dat", 91),
-       "",
-       0,
-       {{"out.dat", Records(r91)}}},
+      {.what = "88 copied, five acceptable: two added, three limit lines",
+       .files = {{"one.dat", Records(r88)}, {"two.dat", Records(s5)}},
+       .args = {"one.dat", "two.dat", "out.dat"},
+       .out = Count("one.dat", 88) + Count("two.dat", 5) + Copied("one.dat", r88) +
+              Line("two.dat", "S0", "quelm added") + Line("two.dat", "S1", "quelm added") +
+              Limit("two.dat") + Limit("two.dat") + Limit("two.dat") +
+              Summary("one.dat", 88, "two.dat", 5, "out.dat", 90),
+       .status = 0,
+       .changed = {{"out.dat", Records(plus(r88, {s5[0], s5[1]}))}}},
+      {.what = "the last record reaches 90 exactly: no limit line; refusals do not count",
+       .files = {{"one.dat", Records(r89)}, {"two.dat", Records({kFeather, r89[0], s5[0]})}},
+       .args = {"one.dat", "two.dat", "out.dat"},
+       .out = Count("one.dat", 89) + Count("two.dat", 3) + Copied("one.dat", r89) +
+              Line("two.dat", "Feather", "invalid slot !") +
+              Line("two.dat", "R0", "duplicate quelm") + Line("two.dat", "S0", "quelm added") +
+              Summary("one.dat", 89, "two.dat", 3, "out.dat", 90),
+       .status = 0,
+       .changed = {{"out.dat", Records(plus(r89, {s5[0]}))}}},
+      {.what = "more than 90 copied: all kept, even an invalid record gets the limit line",
+       .files = {{"one.dat", Records(r91)}, {"two.dat", Records({kFeather, s5[0]})}},
+       .args = {"one.dat", "two.dat", "out.dat"},
+       .out = Count("one.dat", 91) + Count("two.dat", 2) + Copied("one.dat", r91) +
+              Limit("two.dat") + Limit("two.dat") +
+              Summary("one.dat", 91, "two.dat", 2, "out.dat", 91),
+       .status = 0,
+       .changed = {{"out.dat", Records(r91)}}},
   };
   for (const Case& c : cases) Check(c);
 }
@@ -355,16 +396,14 @@ TEST(EndToEnd, SourcesLargerThanOneRead) {
   // The second source: every fifth record invalid, every fifth one a name of
   // the first source with another weight, the rest new, until the limit.
   const std::vector<Quelm> first = Roster("F", 30);
-  std::vector<Quelm> second;
+  std::vector<Quelm> second = Roster("S", kCount);
   std::string merge_out = Count("first.dat", 30) + Count("second.dat", kCount) +
                           Copied("first.dat", first);
   std::vector<Quelm> merged = first;
   for (int k = 0; k < kCount; ++k) {
-    Quelm quelm{.name = std::string("S").append(std::to_string(k)), .chassis = 5, .weight = 30.0f,
-                .cost = static_cast<std::uint32_t>(k), .fill = static_cast<unsigned char>(k)};
+    Quelm& quelm = second[k];
     if (k % 5 == 0) quelm.chassis = 0;
     if (k % 5 == 1) quelm = {.name = first[k % 30].name, .chassis = 5, .weight = 77.0f};
-    second.push_back(quelm);
     if (merged.size() >= 90) {
       merge_out += Limit("second.dat");
     } else if (k % 5 == 0) {
@@ -379,11 +418,18 @@ TEST(EndToEnd, SourcesLargerThanOneRead) {
   merge_out += Summary("first.dat", 30, "second.dat", kCount, "out.dat", 90);
 
   const Case cases[] = {
-      {"clean-up", {{"big.dat", Records(big)}}, {"big.dat"}, cleanup_out, "", 0,
-       {{"big.dat", Records(kept)}}},
-      {"merge", {{"first.dat", Records(first)}, {"second.dat", Records(second)}},
-       {"first.dat", "second.dat", "out.dat"}, merge_out, "", 0,
-       {{"out.dat", Records(merged)}}},
+      {.what = "clean-up",
+       .files = {{"big.dat", Records(big)}},
+       .args = {"big.dat"},
+       .out = cleanup_out,
+       .status = 0,
+       .changed = {{"big.dat", Records(kept)}}},
+      {.what = "merge",
+       .files = {{"first.dat", Records(first)}, {"second.dat", Records(second)}},
+       .args = {"first.dat", "second.dat", "out.dat"},
+       .out = merge_out,
+       .status = 0,
+       .changed = {{"out.dat", Records(merged)}}},
   };
   for (const Case& c : cases) Check(c);
 }

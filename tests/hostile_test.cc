@@ -461,10 +461,8 @@ TEST(Hostile, ATargetPathAtTheSystemsLimitIsReplaced) {
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(result.err, "");
   EXPECT_EQ(ReadFile(path), fixture::File({kWarden}));
-  std::vector<std::string> left;
-  for (const auto& entry : std::filesystem::directory_iterator(path.substr(0, path.rfind('/'))))
-    left.push_back(entry.path().filename().string());
-  EXPECT_EQ(left, std::vector<std::string>{path.substr(path.rfind('/') + 1)});
+  EXPECT_EQ(testing::ListFolder(path.substr(0, path.rfind('/'))),
+            std::vector<std::string>{path.substr(path.rfind('/') + 1)});
   std::error_code ignored;
   std::filesystem::remove_all(std::string(250, 'f'), ignored);
 }

@@ -22,16 +22,12 @@ FileInfo MemoryFileSystem::Describe(const Node& node) {
   return info;
 }
 
-void MemoryFileSystem::Put(const std::string& path, std::string_view bytes, unsigned mode) {
-  nodes_[path] = NewNode(FileKind::kRegular, std::string(bytes), mode);
+void MemoryFileSystem::Put(const std::string& path, std::string_view bytes) {
+  nodes_[path] = NewNode(FileKind::kRegular, std::string(bytes), 0644);
 }
 
 void MemoryFileSystem::Link(const std::string& path, const std::string& target) {
   nodes_[path] = NewNode(FileKind::kSymlink, target, 0777);
-}
-
-void MemoryFileSystem::Device(const std::string& path) {
-  nodes_[path] = NewNode(FileKind::kOther, "", 0666);
 }
 
 // A view, not a copy: a fuzzer compares whole files after every run.
@@ -70,7 +66,6 @@ int MemoryFileSystem::OpenForReading(const std::string& path, FileHandle* file,
     name = found->second->bytes;
   }
   const auto& node = nodes_.at(name);
-  if (node->kind == FileKind::kDirectory) return EISDIR;
   *info = Describe(*node);
   *file = Add(node, false);
   return 0;
@@ -79,7 +74,6 @@ int MemoryFileSystem::OpenForReading(const std::string& path, FileHandle* file,
 int MemoryFileSystem::MeasureSize(FileHandle file, std::uint64_t* size) {
   const OpenFile* open = Find(file);
   if (!open) return EBADF;
-  if (open->node->kind != FileKind::kRegular) return ESPIPE;
   *size = open->node->bytes.size();
   return 0;
 }
@@ -100,7 +94,6 @@ int MemoryFileSystem::ReadAt(FileHandle file, std::uint64_t offset, unsigned cha
 int MemoryFileSystem::Close(FileHandle file) { return open_.erase(file) ? 0 : EBADF; }
 
 Block MemoryFileSystem::Allocate(std::size_t bytes) {
-  if (bytes > allocation_limit_) return nullptr;
   return Block(new (std::nothrow) unsigned char[bytes]);
 }
 
@@ -152,11 +145,8 @@ int MemoryFileSystem::Write(FileHandle file, const Piece* pieces, std::size_t co
   OpenFile* open = Find(file);
   if (!open) return EBADF;
   if (!open->writable) return EBADF;
-  // A device swallows what it is given.
-  if (open->node->kind == FileKind::kRegular) {
-    for (std::size_t k = 0; k < count; ++k)
-      open->node->bytes.append(reinterpret_cast<const char*>(pieces[k].data), pieces[k].size);
-  }
+  for (std::size_t k = 0; k < count; ++k)
+    open->node->bytes.append(reinterpret_cast<const char*>(pieces[k].data), pieces[k].size);
   ++open->node->modified;
   return 0;
 }

@@ -17,16 +17,14 @@
 
 namespace quelmix::testing {
 
-/// Files, links and devices as a map from path to contents. Paths are taken
-/// as typed, without folders: "a.dat" and "./a.dat" are different files.
+/// Files and links as a map from path to contents. Paths are taken as typed,
+/// without folders: "a.dat" and "./a.dat" are different files.
 class MemoryFileSystem final : public FileSystem {
  public:
   /// Creates or replaces a regular file holding a copy of `bytes`.
-  void Put(const std::string& path, std::string_view bytes, unsigned mode = 0644);
+  void Put(const std::string& path, std::string_view bytes);
   /// Creates a symbolic link holding `target`.
   void Link(const std::string& path, const std::string& target);
-  /// Creates a device that swallows what is written to it.
-  void Device(const std::string& path);
 
   /// The bytes of the regular file at `path`, valid until that file is next
   /// written, replaced or removed; nullopt when there is none.
@@ -35,8 +33,6 @@ class MemoryFileSystem final : public FileSystem {
   std::vector<std::string> Paths() const;
   /// Handles opened and not closed.
   int open_handles() const { return static_cast<int>(open_.size()); }
-  /// Largest block Allocate grants; larger requests find memory short.
-  void LimitAllocation(std::size_t bytes) { allocation_limit_ = bytes; }
 
   int OpenForReading(const std::string& path, FileHandle* file, FileInfo* info) override;
   int MeasureSize(FileHandle file, std::uint64_t* size) override;
@@ -84,7 +80,6 @@ class MemoryFileSystem final : public FileSystem {
   FileHandle next_handle_ = 3;
   unsigned next_temporary_ = 0;
   std::uint64_t next_inode_ = 1;
-  std::size_t allocation_limit_ = std::size_t{1} << 28;
 };
 
 }  // namespace quelmix::testing

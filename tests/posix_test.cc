@@ -145,11 +145,7 @@ TEST(KernelLimits, TemporaryThatDoesNotFitOnASmallFileSystem) {
     if (c.listed.size() > 1) {
       EXPECT_EQ(ReadFile(dir / "small/d.dat"), "old");
     }
-    std::vector<std::string> listed;
-    for (const auto& entry : std::filesystem::directory_iterator(small))
-      listed.push_back(entry.path().filename().string());
-    std::sort(listed.begin(), listed.end());
-    EXPECT_EQ(listed, c.listed) << "no temporary may be left";
+    EXPECT_EQ(testing::ListFolder(small), c.listed) << "no temporary may be left";
     std::filesystem::remove(dir / "small/d.dat");
   }
 }

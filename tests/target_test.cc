@@ -168,11 +168,7 @@ TEST(Targets, ALinkStaysALinkAndTheFileItNamesIsReplaced) {
     std::sort(top.begin(), top.end());
     std::sort(sub.begin(), sub.end());
     EXPECT_EQ(dir.List(), top);
-    std::vector<std::string> listed;
-    for (const auto& entry : std::filesystem::directory_iterator(dir / "sub"))
-      listed.push_back(entry.path().filename().string());
-    std::sort(listed.begin(), listed.end());
-    EXPECT_EQ(listed, sub);
+    EXPECT_EQ(testing::ListFolder(dir / "sub"), sub);
   }
 }
 

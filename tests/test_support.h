@@ -22,6 +22,9 @@
 
 namespace quelmix::testing {
 
+/// Names in `folder`, sorted: what a run left there.
+std::vector<std::string> ListFolder(const std::string& folder);
+
 /// A fresh folder, removed with everything in it at the end of the test.
 class ScratchDir {
  public:
@@ -34,7 +37,7 @@ class ScratchDir {
   /// The path of `name` inside the folder.
   std::string operator/(const std::string& name) const { return path_ + "/" + name; }
   /// Names in the folder, sorted.
-  std::vector<std::string> List() const;
+  std::vector<std::string> List() const { return ListFolder(path_); }
 
  private:
   std::string path_;

@@ -44,6 +44,25 @@ std::vector<char*> Words(std::vector<std::string>& words) {
   return argv;
 }
 
+// Starts `program` on `args` in a child, through the emulator in a cross
+// build: `prepare` sets the child's folder and streams, the child is then
+// made as a shell would start it, and `in_child` runs last. Does not wait.
+pid_t StartProgram(const std::string& program, const std::vector<std::string>& args,
+                   const std::function<void()>& prepare, const std::function<void()>& in_child) {
+  std::vector<std::string> words = ProgramWords(program);
+  words.insert(words.end(), args.begin(), args.end());
+  std::vector<char*> argv = Words(words);
+  const pid_t child = fork();
+  if (child == 0) {
+    prepare();
+    AsFromAShell();
+    if (in_child) in_child();
+    execv(argv[0], argv.data());
+    _exit(123);
+  }
+  return child;
+}
+
 }  // namespace
 
 ScratchDir::ScratchDir() {
@@ -59,13 +78,7 @@ RunResult RunTool(const RunOptions& options) {
   const std::string out_path =
       options.stdout_path.empty() ? capture / "stdout" : options.stdout_path;
   const std::string err_path = capture / "stderr";
-  std::vector<std::string> words =
-      ProgramWords(options.program.empty() ? ToolPath() : options.program);
-  words.insert(words.end(), options.args.begin(), options.args.end());
-  std::vector<char*> argv = Words(words);
-
-  const pid_t child = fork();
-  if (child == 0) {
+  const auto prepare = [&] {
     if (!options.directory.empty() && chdir(options.directory.c_str()) != 0) _exit(120);
     const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -75,15 +88,14 @@ RunResult RunTool(const RunOptions& options) {
     close(out);
     close(err);
     if (options.close_stdout) close(1);
-    AsFromAShell();
     if (options.file_size_limit) {
       rlimit limit = {*options.file_size_limit, *options.file_size_limit};
       if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(122);
     }
-    if (options.in_child) options.in_child();
-    execv(argv[0], argv.data());
-    _exit(123);
-  }
+  };
+  const pid_t child =
+      StartProgram(options.program.empty() ? ToolPath() : options.program, options.args, prepare,
+                   options.in_child);
   RunResult result;
   int status = 0;
   while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
@@ -97,21 +109,13 @@ RunResult RunTool(const RunOptions& options) {
 
 int StartTool(const std::vector<std::string>& args, const std::string& directory, int stdout_fd,
               const std::function<void()>& in_child) {
-  std::vector<std::string> words = ProgramWords(ToolPath());
-  words.insert(words.end(), args.begin(), args.end());
-  std::vector<char*> argv = Words(words);
-  const pid_t child = fork();
-  if (child == 0) {
+  const auto prepare = [&] {
     if (chdir(directory.c_str()) != 0) _exit(120);
     dup2(stdout_fd, 1);
     const int null = open("/dev/null", O_WRONLY);
     dup2(null, 2);
-    AsFromAShell();
-    if (in_child) in_child();
-    execv(argv[0], argv.data());
-    _exit(123);
-  }
-  return child;
+  };
+  return StartProgram(ToolPath(), args, prepare, in_child);
 }
 
 int WaitForChild(int child, int seconds) {

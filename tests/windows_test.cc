@@ -4,7 +4,6 @@
 
 #include <windows.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -24,15 +23,6 @@ using testing::ReadFile;
 using testing::RunTool;
 using testing::ScratchDir;
 using testing::WriteFile;
-
-// Names in a folder, sorted.
-std::vector<std::string> Names(const std::string& folder) {
-  std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(folder))
-    names.push_back(entry.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 TEST(WindowsTargets, DevicesAndBackslashedPaths) {
   const std::string a = fixture::File({kWarden, kBroken});
@@ -64,7 +54,7 @@ TEST(WindowsTargets, DevicesAndBackslashedPaths) {
     }
     // No temporary may be left, in the target's folder or elsewhere.
     EXPECT_EQ(dir.List(), c.top);
-    EXPECT_EQ(Names(dir / "sub"), c.sub);
+    EXPECT_EQ(testing::ListFolder(dir / "sub"), c.sub);
   }
 }
 
