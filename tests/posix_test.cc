@@ -76,6 +76,16 @@ TEST(KernelLimits, FullDeviceAsDestination) {
   EXPECT_EQ(result.out.find("Merged"), std::string::npos);
 }
 
+// Runs the tool as `options` say in `dir`, which holds a.dat with `old` and
+// d.dat with "old".
+testing::RunResult RunOnOldFiles(const ScratchDir& dir, const std::string& old,
+                                 testing::RunOptions options) {
+  WriteFile(dir / "a.dat", old);
+  WriteFile(dir / "d.dat", "old");
+  options.directory = dir.path();
+  return RunTool(options);
+}
+
 TEST(KernelLimits, FileSizeLimitSmallerThanTheOutput) {
   const std::string old = fixture::File({kWarden, kKestrel, kBroken});
   const struct {
@@ -89,11 +99,7 @@ TEST(KernelLimits, FileSizeLimitSmallerThanTheOutput) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     ScratchDir dir;
-    WriteFile(dir / "a.dat", old);
-    WriteFile(dir / "d.dat", "old");
-    const auto result = RunTool({.args = c.args,
-                                 .directory = dir.path(),
-                                 .file_size_limit = kRecordSize});
+    const auto result = RunOnOldFiles(dir, old, {.args = c.args, .file_size_limit = kRecordSize});
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.err, std::string(c.target) + ": File too large\n");
     EXPECT_EQ(result.out.find("cleaned"), std::string::npos);
@@ -172,12 +178,9 @@ TEST(KernelLimits, UnwritableStandardOutputFailsTheRunAndKeepsTheFiles) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     ScratchDir dir;
-    WriteFile(dir / "a.dat", old);
-    WriteFile(dir / "d.dat", "old");
-    const auto result = RunTool({.args = c.args,
-                                 .directory = dir.path(),
-                                 .stdout_path = c.stdout_path,
-                                 .close_stdout = c.close_stdout});
+    const auto result = RunOnOldFiles(
+        dir, old,
+        {.args = c.args, .stdout_path = c.stdout_path, .close_stdout = c.close_stdout});
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.err, c.err);
     EXPECT_EQ(ReadFile(dir / "a.dat"), old);

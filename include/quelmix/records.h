@@ -222,12 +222,11 @@ inline constexpr std::size_t kWeightOffset = 656;
 inline constexpr std::size_t kCostOffset = 812;
 // The offsets are those of the structure: code that decodes stored bytes and
 // code that uses the members must agree.
-static_assert(kRecordSize == sizeof(vornT), "record size");
-static_assert(kNameOffset == offsetof(vornT, name), "name offset");
-static_assert(kNameSize == sizeof(vornT::name), "name size");
-static_assert(kChassisOffset == offsetof(vornT, chassis), "chassis offset");
-static_assert(kWeightOffset == offsetof(vornT, weight), "weight offset");
-static_assert(kCostOffset == offsetof(vornT, cost), "cost offset");
+static_assert(kRecordSize == sizeof(vornT) && kNameOffset == offsetof(vornT, name) &&
+                  kNameSize == sizeof(vornT::name) &&
+                  kChassisOffset == offsetof(vornT, chassis) &&
+                  kWeightOffset == offsetof(vornT, weight) && kCostOffset == offsetof(vornT, cost),
+              "the offsets the tool decodes are those of vornT");
 
 /// Decodes a stored little-endian unsigned 32-bit value.
 inline std::uint32_t LoadLe32(const unsigned char* p) {
