@@ -54,6 +54,12 @@ bool OutputFile::ResolveLinks(std::string* path, int* descriptor, int* error) {
 }
 
 bool OutputFile::OpenTemporaryOrTarget(int* error) {
+  // An empty name names no file; a temporary made beside it would only fail
+  // to be renamed at the end, after the whole report.
+  if (target_.empty()) {
+    *error = ENOENT;
+    return false;
+  }
   int descriptor = -1;
   if (!ResolveLinks(&final_path_, &descriptor, error)) return false;
   if (descriptor >= 0) {

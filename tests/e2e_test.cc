@@ -203,6 +203,12 @@ TEST(EndToEnd, LoadingFailures) {
        .out = Count("a.dat", 1) + Count("b.dat", 1),
        .err = SystemError("folder", EISDIR),
        .status = 1},
+      {.what = "an empty destination name names no file: refused before any record line",
+       .files = {{"a.dat", one}, {"b.dat", one}},
+       .args = {"a.dat", "b.dat", ""},
+       .out = Count("a.dat", 1) + Count("b.dat", 1),
+       .err = SystemError("", ENOENT),
+       .status = 1},
   };
   for (const Case& c : cases) Check(c);
 }
