@@ -98,9 +98,12 @@ bool OutputFile::OpenTemporaryOrTarget(int* error) {
     if ((*error = file_system_.OpenForWriting(final_path_, &probe)) != 0) return false;
     if ((*error = file_system_.Close(probe)) != 0) return false;
     for (const auto& [path, as_read] : sources_) {
-      if (path == target_ || (as_read.device == info.device && as_read.inode == info.inode))
+      if (path == target_ || (as_read.device == info.device && as_read.inode == info.inode)) {
         replaced_source_ = as_read;
+        untouched_ = untouched_ || (same_bytes_as_ == path && SameFileUnchanged(info, as_read));
+      }
     }
+    if (untouched_) return true;
   }
   return CreateTemporary(info, error);
 }
@@ -129,6 +132,7 @@ bool OutputFile::CreateTemporary(const FileInfo& target, int* error) {
 }
 
 void OutputFile::Append(const unsigned char* data, std::size_t size) {
+  if (untouched_) return;
   // Records that follow each other in the source's buffer go out as one
   // piece.
   if (!pending_.empty() && pending_.back().data + pending_.back().size == data)
@@ -157,6 +161,7 @@ bool OutputFile::WritePending(int* error) {
 }
 
 bool OutputFile::WriteSyncAndRename(int* error) {
+  if (untouched_) return true;
   if (!WritePending(error)) return false;
   if (temporary_.empty()) {
     open_ = false;

@@ -35,6 +35,13 @@ class OutputFile {
   /// file, unchanged: a change made meanwhile by someone else is kept.
   void Protect(const std::string& path, const FileInfo& as_read);
 
+  /// Says that the output will hold exactly the bytes of the protected
+  /// source `path`, as it was read. If the target turns out to be that very
+  /// file, unchanged, it is still probed for writing, and then left as it
+  /// is: nothing is created, written or renamed, and its inode and
+  /// modification time stay.
+  void SameBytesAs(const std::string& path) { same_bytes_as_ = path; }
+
   /// Prepares the output: follows symbolic links to the file they name,
   /// creates the temporary beside it with the target's owner, attributes and
   /// mode, or opens a target that is no regular file (a character device, a
@@ -74,6 +81,8 @@ class OutputFile {
   std::uint64_t written_back_ = 0;  // of which writeback was started
   std::vector<std::pair<std::string, FileInfo>> sources_;  // that the output may replace
   std::optional<FileInfo> replaced_source_;                // the source it does replace
+  std::optional<std::string> same_bytes_as_;  // the source the output copies whole
+  bool untouched_ = false;                     // the target already holds the output
 };
 
 }  // namespace quelmix

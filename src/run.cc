@@ -42,6 +42,9 @@ bool Cleanup(FileSystem& file_system, Report& report, const std::string& path,
     return false;
   OutputFile output(file_system, path);
   output.Protect(source.path(), source.as_read());
+  // A file with nothing to erase is rewritten with its own bytes: it is left
+  // as it is, so that backups and scripts do not see it changed.
+  if (source.valid() == source.count()) output.SameBytesAs(source.path());
   if (!output.Open(failure)) return false;
   std::uint64_t written = 0;
   if (!CopyPass(source, report, output, nullptr, &written, failure)) return false;

@@ -361,6 +361,13 @@ std::vector<SweepCase> Cases() {
        Count("a.dat", 3) + Line("a.dat", kWarden, "quelm written") +
            Line("a.dat", kBroken, "invalid slot !") + Line("a.dat", kKestrel, "quelm written") +
            "a.dat cleaned, 1 invalid slot(s) erased\n"},
+      {"clean-up with nothing to erase: the file is probed and left as it is",
+       {"a.dat"},
+       {{"a.dat", fixture::File({kWarden, kKestrel})}},
+       {},
+       {{"a.dat", fixture::File({kWarden, kKestrel})}},
+       Count("a.dat", 2) + Line("a.dat", kWarden, "quelm written") +
+           Line("a.dat", kKestrel, "quelm written") + "a.dat cleaned, 0 invalid slot(s) erased\n"},
       {"merge into a new file",
        {"a.dat", "b.dat", "d.dat"},
        {{"a.dat", a}, {"b.dat", b}},

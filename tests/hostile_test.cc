@@ -267,6 +267,26 @@ TEST(Hostile, AFolderThatCannotBeReadStillGetsItsFileReplaced) {
   EXPECT_EQ(ReadFile(dir / "w/a.dat"), fixture::File({kWarden}));
 }
 
+// A file with nothing to erase is left untouched, but only after the probe
+// that any rewrite makes: a file its user may not write is refused as ever.
+TEST(Hostile, AFileWithNothingToEraseIsStillRefusedToWhoMayNotWriteIt) {
+  const ToolForEveryone tool;
+  if (!tool.RunnableByNobody()) GTEST_SKIP() << "nobody can reach no folder for the tool here";
+  ScratchDir dir;
+  OpenToEveryone(dir);
+  const std::string clean = fixture::File({kWarden, kLancer});
+  WriteFile(dir / "a.dat", clean);
+  ASSERT_EQ(chmod((dir / "a.dat").c_str(), 0644), 0);
+  const auto result = RunTool({.args = {"a.dat"},
+                               .program = tool.path(),
+                               .directory = dir.path(),
+                               .in_child = [] { BecomeNobody(); }});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err, "a.dat: Permission denied\n");
+  EXPECT_EQ(result.out, testing::Count("a.dat", 2));
+  EXPECT_EQ(ReadFile(dir / "a.dat"), clean);
+}
+
 TEST(Hostile, AnotherUsersFileKeepsItsGroupWhenTheOwnerCannotBeKept) {
   const ToolForEveryone tool;
   if (!tool.RunnableByNobody()) GTEST_SKIP() << "nobody can reach no folder for the tool here";

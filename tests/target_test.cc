@@ -2,6 +2,7 @@
 // file it replaces. (A destination that names a source, and one file given
 // as both sources, are in the end-to-end table and the fault sweep.)
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -209,6 +210,39 @@ TEST(Targets, AChainOfFortyLinksIsFollowedAndOneOfFortyOneRefused) {
     }
     // The links, the sources and the file they name; no temporary.
     EXPECT_EQ(dir.List().size(), static_cast<std::size_t>(c.links) + 3);
+  }
+}
+
+// A clean-up with nothing to erase would write the file's own bytes back:
+// it leaves the file as it is, inode and modification time included, and
+// prints what it always printed. A file with something to erase is replaced.
+TEST(Targets, AFileWithNothingToEraseIsLeftAsItIs) {
+  const struct {
+    const char* what;
+    std::vector<Quelm> quelms;
+    bool untouched;
+  } cases[] = {
+      {"all valid", {kWarden, kLancer}, true},
+      {"one invalid", {kWarden, kBroken}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchDir dir;
+    const std::string path = dir / "a.dat";
+    WriteFile(path, fixture::File(c.quelms));
+    // An old time, which a rewrite could not keep by chance.
+    const timespec times[2] = {{1000000000, 0}, {1000000000, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    struct stat before = {};
+    ASSERT_EQ(stat(path.c_str(), &before), 0);
+    const auto result = RunTool({.args = {"a.dat"}, .directory = dir.path()});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_NE(result.out.find(" cleaned, "), std::string::npos);
+    struct stat after = {};
+    ASSERT_EQ(stat(path.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino == before.st_ino, c.untouched);
+    EXPECT_EQ(after.st_mtim.tv_sec == before.st_mtim.tv_sec, c.untouched);
+    EXPECT_EQ(dir.List(), (std::vector<std::string>{"a.dat"}));
   }
 }
 
