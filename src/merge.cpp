@@ -52,6 +52,12 @@ int Run(int argc, char** argv) {
     case quelmix::RunResult::kUsage:
       quelmix::messages::Usage(report.lines());
       return EndRun(report, 1);
+    case quelmix::RunResult::kHelp:
+      quelmix::messages::Help(report.lines());
+      return EndRun(report, 0);
+    case quelmix::RunResult::kVersion:
+      quelmix::messages::Version(report.lines());
+      return EndRun(report, 0);
     case quelmix::RunResult::kFailed:
       break;
   }

@@ -48,6 +48,29 @@ void Usage(std::string& out) {
   out.append("or      >quelmix source< to cleanup file if corrupted\n");
 }
 
+void Help(std::string& out) {
+  Usage(out);
+  out.append(
+      "\n"
+      "With one file, quelmix rewrites it with its valid records only, in their\n"
+      "order, and reports every record and how many were erased; a file with\n"
+      "nothing to erase is left as it is. With three, it writes the valid records\n"
+      "of source1 to destination, then adds each valid record of source2 that\n"
+      "shares its name with no record of source1, is of the weight class of every\n"
+      "valid record of source1 and fits under 90 records, and reports every\n"
+      "decision and a summary. The output replaces its target only once it is\n"
+      "complete; until then the target keeps its old bytes.\n"
+      "\n"
+      "Options, before the file names:\n"
+      "  --help     print this text\n"
+      "  --version  print the version\n"
+      "  --         end the options: every word after it is a file name\n");
+}
+
+void Version(std::string& out) {
+  out.append("quelmix " QUELMIX_VERSION "\n");
+}
+
 std::string FileField(std::string_view path) {
   std::string field;
   AppendField(field, path, kFileWidth);

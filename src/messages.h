@@ -24,6 +24,12 @@ enum class Verdict {
 /// The three lines of the usage text.
 void Usage(std::string& out);
 
+/// The usage text, what both modes do, and the options: `quelmix --help`.
+void Help(std::string& out);
+
+/// "quelmix <version>": `quelmix --version`.
+void Version(std::string& out);
+
 /// A file name cut or blank-filled to exactly ten bytes, as it starts every
 /// per-record line.
 std::string FileField(std::string_view path);

@@ -86,16 +86,32 @@ bool Merge(FileSystem& file_system, Report& report, const std::string& first_pat
 
 RunResult Run(FileSystem& file_system, Report& report,
               const std::vector<std::string>& arguments, Failure* failure, std::size_t chunk) {
-  if (arguments.size() != 1 && arguments.size() != 3) return RunResult::kUsage;
+  // Only the exact option words are options, and only before the file
+  // names: a file may be called "--help" after "--", or anything but an
+  // option word starting with "--" at all.
+  std::size_t first_file = 0;
+  for (; first_file < arguments.size(); ++first_file) {
+    const std::string& word = arguments[first_file];
+    if (word == "--") {
+      ++first_file;
+      break;
+    }
+    if (word == "--help") return RunResult::kHelp;
+    if (word == "--version") return RunResult::kVersion;
+    if (word.rfind("--", 0) == 0) return RunResult::kUsage;
+    break;
+  }
+  const std::vector<std::string> files(arguments.begin() + static_cast<std::ptrdiff_t>(first_file),
+                                       arguments.end());
+  if (files.size() != 1 && files.size() != 3) return RunResult::kUsage;
   // Memory short anywhere the run does not ask for it by name fails it with
   // the target's name; unwinding has removed the temporary by then.
-  const std::string& target = arguments.back();
+  const std::string& target = files.back();
   bool done = false;
   try {
-    done = arguments.size() == 1
-               ? Cleanup(file_system, report, arguments[0], chunk, failure)
-               : Merge(file_system, report, arguments[0], arguments[1], arguments[2], chunk,
-                       failure);
+    done = files.size() == 1
+               ? Cleanup(file_system, report, files[0], chunk, failure)
+               : Merge(file_system, report, files[0], files[1], files[2], chunk, failure);
   } catch (const std::bad_alloc&) {
     done = OutOfMemory(target, failure);
   }

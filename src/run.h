@@ -18,13 +18,18 @@ namespace quelmix {
 enum class RunResult {
   kCompleted,  ///< the report holds every line, the output is in place
   kFailed,     ///< `failure` says what failed; the entry point reports it
-  kUsage,      ///< neither one nor three arguments: nothing was done
+  kUsage,      ///< an unknown option, or neither one nor three file names
+  kHelp,       ///< --help: nothing was done
+  kVersion,    ///< --version: nothing was done
 };
 
 /// Runs the tool on the words after its name: `quelmix source` rewrites
 /// `source` with its valid records only; `quelmix source1 source2
 /// destination` writes the merge of the two sources to `destination`,
-/// which may name either source. Sources are read `chunk` bytes at a time.
+/// which may name either source. Options come first: `--help`,
+/// `--version`, and `--`, after which every word is a file name; any other
+/// word that starts with `--` there is an unknown option. Sources are read
+/// `chunk` bytes at a time.
 RunResult Run(FileSystem& file_system, Report& report,
               const std::vector<std::string>& arguments, Failure* failure,
               std::size_t chunk = kReadChunk);

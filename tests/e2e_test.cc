@@ -113,6 +113,64 @@ TEST(EndToEnd, Usage) {
   for (const Case& c : cases) Check(c);
 }
 
+// Options come before the file names and are only the exact option words;
+// "--" ends them. Every other word is a file name, as it always was.
+TEST(EndToEnd, Options) {
+  const std::string one = Records({kWarden});
+  const std::string cleaned_help = Count("--help", 1) + Line("--help", "Warden", "quelm written") +
+                                   "--help cleaned, 0 invalid slot(s) erased\n";
+  const Case cases[] = {
+      {.what = "--version", .args = {"--version"}, .out = "quelmix " QUELMIX_VERSION "\n",
+       .status = 0},
+      {.what = "-- ends the options: a file named --help is cleaned",
+       .files = {{"--help", one}},
+       .args = {"--", "--help"},
+       .out = cleaned_help,
+       .status = 0},
+      {.what = "a merge after --",
+       .files = {{"a.dat", one}, {"b.dat", one}},
+       .args = {"--", "a.dat", "b.dat", "d.dat"},
+       .out = Count("a.dat", 1) + Count("b.dat", 1) + Line("a.dat", "Warden", "quelm written") +
+              Line("b.dat", "Warden", "duplicate quelm") +
+              Summary("a.dat", 1, "b.dat", 1, "d.dat", 1),
+       .status = 0,
+       .changed = {{"d.dat", one}}},
+      {.what = "an unknown option gets the usage text",
+       .files = {{"a.dat", one}},
+       .args = {"--frobnicate", "a.dat"},
+       .out = kUsage,
+       .status = 1},
+      {.what = "an option after a file name is a file name: two of them",
+       .files = {{"a.dat", one}},
+       .args = {"a.dat", "--help"},
+       .out = kUsage,
+       .status = 1},
+      {.what = "-- alone leaves no file", .args = {"--"}, .out = kUsage, .status = 1},
+      {.what = "a single dash starts a file name",
+       .args = {"-x"},
+       .err = SystemError("-x", ENOENT),
+       .status = 1},
+  };
+  for (const Case& c : cases) Check(c);
+
+  // The help names every option; its prose is not restated here.
+  for (const auto& args : {std::vector<std::string>{"--help"},
+                           std::vector<std::string>{"--help", "a", "b"},
+                           std::vector<std::string>{"--version", "--help"}}) {
+    const auto result = RunTool({.args = args});
+    if (args[0] == "--version") {
+      EXPECT_EQ(result.out, "quelmix " QUELMIX_VERSION "\n");
+      continue;
+    }
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.err, "");
+    const std::string usage = testing::ConsoleText(kUsage);
+    EXPECT_EQ(result.out.compare(0, usage.size(), usage), 0);
+    for (const char* option : {"--help", "--version", "--  "})
+      EXPECT_NE(result.out.find(option), std::string::npos) << option;
+  }
+}
+
 TEST(EndToEnd, Cleanup) {
   const Case cases[] = {
       {.what = "invalid slots are erased, the rest keeps its order and bytes",
