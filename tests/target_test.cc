@@ -191,13 +191,15 @@ TEST(Targets, AChainOfFortyLinksIsFollowedAndOneOfFortyOneRefused) {
     bool followed;
   } cases[] = {{40, true}, {41, false}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::to_string(c.links) + " links");
+    SCOPED_TRACE(std::to_string(c.links).append(" links"));
     ScratchDir dir;
     WriteFile(dir / "real.dat", "old");
-    // l1.dat -> l2.dat -> ... -> real.dat
+    // l1.dat -> l2.dat -> ... -> real.dat. Built with append: g++ 12 at -O3
+    // warns falsely about a literal plus a temporary string.
+    const auto link = [](int k) { return std::string("l").append(std::to_string(k)) + ".dat"; };
     for (int k = 1; k <= c.links; ++k) {
-      const std::string target = k == c.links ? "real.dat" : "l" + std::to_string(k + 1) + ".dat";
-      ASSERT_EQ(symlink(target.c_str(), (dir / ("l" + std::to_string(k) + ".dat")).c_str()), 0);
+      const std::string target = k == c.links ? "real.dat" : link(k + 1);
+      ASSERT_EQ(symlink(target.c_str(), (dir / link(k)).c_str()), 0);
     }
     const auto result = MergeInto(dir, "l1.dat", 022);
     if (c.followed) {
