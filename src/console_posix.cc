@@ -13,6 +13,7 @@ class DescriptorSink final : public ConsoleSink {
   explicit DescriptorSink(int fd) : fd_(fd) {}
 
   int Write(std::string_view text) override { return WriteAll(fd_, text.data(), text.size()); }
+  bool IsTerminal() const override { return isatty(fd_) == 1; }
 
  private:
   int fd_;

@@ -15,6 +15,8 @@ class DescriptorSink final : public ConsoleSink {
  public:
   explicit DescriptorSink(int fd) : fd_(fd) { _setmode(fd_, _O_TEXT); }
 
+  bool IsTerminal() const override { return _isatty(fd_) != 0; }
+
   int Write(std::string_view text) override {
     while (!text.empty()) {
       // In text mode the count returned is that of the bytes given, before

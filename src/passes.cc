@@ -49,12 +49,13 @@ bool CopyPass(Source& first, Report& report, OutputFile& output, MergeIndex* ind
     };
     for (std::uint64_t i = 0; i < count; ++i) {
       const unsigned char* record = records + i * kRecordSize;
+      const std::string_view name = report.Shown(Name(record));
       if (index) index->See(record, start + i);
       if (IsValid(record)) {
-        messages::RecordLine(report.lines(), file, Name(record), Verdict::kWritten);
+        messages::RecordLine(report.lines(), file, name, Verdict::kWritten);
         if (run_length++ == 0) run_start = i;
       } else {
-        messages::RecordLine(report.lines(), file, Name(record), Verdict::kInvalid);
+        messages::RecordLine(report.lines(), file, name, Verdict::kInvalid);
         end_run();
       }
       if (!report.FlushIfFull()) return ConsoleFailed(report, failure);
@@ -71,30 +72,31 @@ bool MergePass(Source& second, const MergeIndex* index, Report& report, OutputFi
   const auto merge = [&](const unsigned char* records, std::uint64_t, std::uint64_t count) {
     for (std::uint64_t i = 0; i < count; ++i) {
       const unsigned char* record = records + i * kRecordSize;
+      const std::string_view name = report.Shown(Name(record));
       std::string& lines = report.lines();
       if (*written >= kMergeLimit) {
         // The limit is tested first, and every remaining record gets its line.
         messages::LimitLine(lines, file, static_cast<int>(kMergeLimit));
       } else if (!IsValid(record)) {
-        messages::RecordLine(lines, file, Name(record), Verdict::kInvalid);
+        messages::RecordLine(lines, file, name, Verdict::kInvalid);
       } else {
         const MergeIndex::Decision decision =
             index ? index->Decide(record)
                   : MergeIndex::Decision{MergeIndex::Verdict::kUnknownName, 0};
         switch (decision.verdict) {
           case MergeIndex::Verdict::kAdded:
-            messages::RecordLine(lines, file, Name(record), Verdict::kAdded);
+            messages::RecordLine(lines, file, name, Verdict::kAdded);
             output.Append(record, kRecordSize);
             ++*written;
             break;
           case MergeIndex::Verdict::kDuplicateQuelm:
-            messages::RecordLine(lines, file, Name(record), Verdict::kDuplicateQuelm);
+            messages::RecordLine(lines, file, name, Verdict::kDuplicateQuelm);
             break;
           case MergeIndex::Verdict::kDuplicateName:
-            messages::RecordLine(lines, file, Name(record), Verdict::kDuplicateName);
+            messages::RecordLine(lines, file, name, Verdict::kDuplicateName);
             break;
           case MergeIndex::Verdict::kOtherClass:
-            messages::ClassLine(lines, file, Name(record), WeightClass(record),
+            messages::ClassLine(lines, file, name, WeightClass(record),
                                 decision.first_class);
             break;
           case MergeIndex::Verdict::kUnknownName:

@@ -9,4 +9,14 @@ bool Report::Flush() {
   return error_ == 0;
 }
 
+std::string_view Report::Shown(std::string_view name) {
+  if (!terminal_) return name;
+  shown_.assign(name);
+  for (char& byte : shown_) {
+    const auto value = static_cast<unsigned char>(byte);
+    if (value < 0x20 || value == 0x7F) byte = '?';
+  }
+  return shown_;
+}
+
 }  // namespace quelmix

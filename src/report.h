@@ -19,7 +19,9 @@ class Report {
 
   // Room for a chunk and the line that passes it. Kept well under 128 KiB,
   // where allocators switch to mapping fresh memory for every run.
-  explicit Report(ConsoleSink& sink) : sink_(sink) { buffer_.reserve(kChunk + 4096); }
+  explicit Report(ConsoleSink& sink) : sink_(sink), terminal_(sink.IsTerminal()) {
+    buffer_.reserve(kChunk + 4096);
+  }
 
   /// The buffer that messages append their lines to.
   std::string& lines() { return buffer_; }
@@ -34,9 +36,17 @@ class Report {
   /// The system error of the first failed write, or 0.
   int error() const { return error_; }
 
+  /// A record's name as the report shows it: byte for byte, unless a
+  /// terminal shows the report; there each control byte (below 0x20, and
+  /// 0x7F) becomes '?', which keeps the field's width. Valid until the next
+  /// call.
+  std::string_view Shown(std::string_view name);
+
  private:
   ConsoleSink& sink_;
+  bool terminal_;
   std::string buffer_;
+  std::string shown_;
   int error_ = 0;
 };
 

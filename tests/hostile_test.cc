@@ -13,6 +13,7 @@
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -221,6 +222,51 @@ TEST(Hostile, ShortMemoryFailsTheRunAndLeavesNoTemporary) {
   EXPECT_TRUE(completed) << "no limit let the run complete";
   std::printf("[  memory  ] %d limits met the run after the output was opened\n",
               output_failures);
+}
+
+// Record names come from the file. On a terminal, a name holding an escape
+// sequence could retitle or clear it: there each control byte is shown as
+// '?', the field as wide as ever. Into a file or a pipe the names go byte
+// for byte, as scripts expect them.
+TEST(Hostile, NamesReachATerminalWithoutTheirControlBytes) {
+  if (testing::ToolIsEmulated()) GTEST_SKIP() << "the emulator's console is not the tool's";
+  ScratchDir dir;
+  const std::vector<fixture::Quelm> quelms = {{.name = "T\x1b]0;pwned\x07", .chassis = 5, .weight = 20.0f},
+                                     {.name = "Bell\x07\x7f", .chassis = 5, .weight = 20.0f},
+                                     {.name = "Warden", .chassis = 5, .weight = 20.0f}};
+  WriteFile(dir / "a.dat", fixture::File(quelms));
+  const auto report = [&](std::initializer_list<const char*> names) {
+    std::string out = testing::Count("a.dat", 3);
+    for (const char* name : names) out += testing::Line("a.dat", name, "quelm written");
+    return out + "a.dat cleaned, 0 invalid slot(s) erased\n";
+  };
+
+  // A pseudo-terminal as standard output, raw so that lines keep their ends.
+  const int master = posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(grantpt(master), 0);
+  ASSERT_EQ(unlockpt(master), 0);
+  const std::string terminal = ptsname(master);
+  const int slave = open(terminal.c_str(), O_RDWR | O_NOCTTY);
+  ASSERT_GE(slave, 0);
+  termios mode = {};
+  ASSERT_EQ(tcgetattr(slave, &mode), 0);
+  cfmakeraw(&mode);
+  ASSERT_EQ(tcsetattr(slave, TCSANOW, &mode), 0);
+  const auto on_terminal =
+      RunTool({.args = {"a.dat"}, .directory = dir.path(), .stdout_path = terminal});
+  EXPECT_EQ(on_terminal.status, 0) << on_terminal.err;
+  std::string shown;
+  ASSERT_EQ(fcntl(master, F_SETFL, O_NONBLOCK), 0);
+  char buffer[4096];
+  for (ssize_t n; (n = read(master, buffer, sizeof buffer)) > 0;)
+    shown.append(buffer, static_cast<std::size_t>(n));
+  close(slave);
+  close(master);
+  EXPECT_EQ(shown, report({"T?]0;pwned?", "Bell??", "Warden"}));
+
+  const auto into_pipe = RunTool({.args = {"a.dat"}, .directory = dir.path()});
+  EXPECT_EQ(into_pipe.out, report({"T\x1b]0;pwned\x07", "Bell\x07\x7f", "Warden"}));
 }
 
 TEST(Hostile, AFifoSourceWithNoWriterIsRefusedAtOnce) {
