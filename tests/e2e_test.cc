@@ -159,7 +159,7 @@ TEST(EndToEnd, Options) {
                            std::vector<std::string>{"--version", "--help"}}) {
     const auto result = RunTool({.args = args});
     if (args[0] == "--version") {
-      EXPECT_EQ(result.out, "quelmix " QUELMIX_VERSION "\n");
+      EXPECT_EQ(result.out, testing::ConsoleText("quelmix " QUELMIX_VERSION "\n"));
       continue;
     }
     EXPECT_EQ(result.status, 0);
