@@ -24,8 +24,9 @@ bool Complete(Report& report, OutputFile& output, Failure* failure) {
 }
 
 // Memory short anywhere but for the sources' buffers and the index of names
-// (the report, the gathered output) fails the run like any other failure of
-// its output: the output object is gone by now, and with it the temporary.
+// (the report, the pieces waiting to be written) fails the run like any other
+// failure of its output: the output object is gone by now, and with it the
+// temporary.
 bool OutOfMemory(const std::string& target, Failure* failure) {
   failure->step = Step::kOutOfMemory;
   failure->path = target;
@@ -87,19 +88,17 @@ bool Merge(FileSystem& file_system, Report& report, const std::string& first_pat
 RunResult Run(FileSystem& file_system, Report& report,
               const std::vector<std::string>& arguments, Failure* failure, std::size_t chunk) {
   // Only the exact option words are options, and only before the file
-  // names: a file may be called "--help" after "--", or anything but an
-  // option word starting with "--" at all.
+  // names. --help and --version end the run, so only the first word can be
+  // an option; after "--" every word is a file name, "--help" too.
   std::size_t first_file = 0;
-  for (; first_file < arguments.size(); ++first_file) {
-    const std::string& word = arguments[first_file];
-    if (word == "--") {
-      ++first_file;
-      break;
-    }
+  if (!arguments.empty()) {
+    const std::string& word = arguments[0];
     if (word == "--help") return RunResult::kHelp;
     if (word == "--version") return RunResult::kVersion;
-    if (word.rfind("--", 0) == 0) return RunResult::kUsage;
-    break;
+    if (word == "--")
+      first_file = 1;
+    else if (word.rfind("--", 0) == 0)
+      return RunResult::kUsage;
   }
   const std::vector<std::string> files(arguments.begin() + static_cast<std::ptrdiff_t>(first_file),
                                        arguments.end());
