@@ -1,8 +1,6 @@
 #include "loader.h"
 
 #include <cstring>
-#include <limits>
-#include <new>
 
 #include "merge_index.h"
 #include "messages.h"
@@ -47,31 +45,27 @@ std::uint64_t Digest(std::uint64_t digest, const unsigned char* records, std::ui
   return digest;
 }
 
-// Opens a source and learns its record count.
-bool OpenRecordFile(FileSystem& file_system, const std::string& path, FileHandle* file,
-                    FileInfo* info, std::uint64_t* count, bool* open, Failure* failure) {
-  if (int error = file_system.OpenForReading(path, file, info))
-    return LoadFailure(Step::kOpenSource, path, error, 0, failure);
-  *open = true;
+}  // namespace
+
+bool Source::OpenRecordFile(Failure* failure) {
+  if (int error = file_system_.OpenForReading(path_, &file_, &as_read_))
+    return LoadFailure(Step::kOpenSource, path_, error, 0, failure);
+  open_ = true;
   std::uint64_t size = 0;
-  if (int error = file_system.MeasureSize(*file, &size))
-    return LoadFailure(Step::kMeasureSource, path, error, 0, failure);
+  if (int error = file_system_.MeasureSize(file_, &size))
+    return LoadFailure(Step::kMeasureSource, path_, error, 0, failure);
   if (size == 0 || size % kRecordSize != 0)
-    return LoadFailure(Step::kNotRecordFile, path, 0, size, failure);
-  *count = size / kRecordSize;
+    return LoadFailure(Step::kNotRecordFile, path_, 0, size, failure);
+  count_ = size / kRecordSize;
   return true;
 }
 
-// The buffer a source is read into: a chunk, or the whole source when it is
-// smaller.
-Block AllocateBuffer(FileSystem& file_system, std::uint64_t count, std::size_t chunk,
-                     std::uint64_t* chunk_records) {
+bool Source::AllocateBuffer(std::size_t chunk) {
   const std::uint64_t per_chunk = chunk / kRecordSize > 0 ? chunk / kRecordSize : 1;
-  *chunk_records = count < per_chunk ? count : per_chunk;
-  return file_system.Allocate(static_cast<std::size_t>(*chunk_records * kRecordSize));
+  chunk_records_ = count_ < per_chunk ? count_ : per_chunk;
+  buffer_ = file_system_.Allocate(static_cast<std::size_t>(chunk_records_ * kRecordSize));
+  return buffer_ != nullptr;
 }
-
-}  // namespace
 
 bool Source::ReadFailure(int error, Failure* failure) const {
   return LoadFailure(Step::kReadSource, path_, error, count_, failure);
@@ -108,23 +102,17 @@ void Source::Close() {
   open_ = false;
 }
 
-bool LoadSources(FileSystem& file_system, Report& report, Source* first, Source* second,
-                 MergeIndex* index, std::size_t chunk, Failure* failure) {
+bool LoadSources(Report& report, Source* first, Source* second, MergeIndex* index,
+                 std::size_t chunk, Failure* failure) {
   // Both sources are measured before anything is allocated or printed.
-  if (!OpenRecordFile(file_system, first->path_, &first->file_, &first->as_read_,
-                      &first->count_, &first->open_, failure))
-    return false;
-  if (second && !OpenRecordFile(file_system, second->path_, &second->file_, &second->as_read_,
-                                &second->count_, &second->open_, failure))
-    return false;
+  if (!first->OpenRecordFile(failure)) return false;
+  if (second && !second->OpenRecordFile(failure)) return false;
 
-  first->buffer_ = AllocateBuffer(file_system, first->count_, chunk, &first->chunk_records_);
-  if (!first->buffer_) return LoadFailure(Step::kAllocateFirst, first->path_, 0, 0, failure);
+  if (!first->AllocateBuffer(chunk))
+    return LoadFailure(Step::kAllocateFirst, first->path_, 0, 0, failure);
   messages::RecordCount(report.lines(), first->path_, first->count_);
   if (second) {
-    second->buffer_ =
-        AllocateBuffer(file_system, second->count_, chunk, &second->chunk_records_);
-    if (!second->buffer_ || (index && !index->Reserve(second->count_)))
+    if (!second->AllocateBuffer(chunk) || (index && !index->Reserve(second->count_)))
       return LoadFailure(Step::kAllocateSecond, second->path_, 0, 0, failure);
     messages::RecordCount(report.lines(), second->path_, second->count_);
   }

@@ -65,8 +65,13 @@ class Source {
   void Close();
 
  private:
-  friend bool LoadSources(FileSystem&, Report&, Source*, Source*, MergeIndex*, std::size_t,
-                          Failure*);
+  friend bool LoadSources(Report&, Source*, Source*, MergeIndex*, std::size_t, Failure*);
+  /// Opens the file and learns its record count; refuses a file whose size
+  /// is 0 or no multiple of a record.
+  bool OpenRecordFile(Failure* failure);
+  /// Gets the buffer: a chunk of `chunk` bytes, or the whole source when it
+  /// is smaller.
+  bool AllocateBuffer(std::size_t chunk);
   bool ReadFailure(int error, Failure* failure) const;
 
   FileSystem& file_system_;
@@ -88,8 +93,8 @@ class Source {
 /// reads each once, the valid names of the second going into `index`. Reads
 /// go `chunk` bytes at a time (whole records). The files stay open for the
 /// passes; a SourcesClosed closes them, whether loading failed or not.
-bool LoadSources(FileSystem& file_system, Report& report, Source* first, Source* second,
-                 MergeIndex* index, std::size_t chunk, Failure* failure);
+bool LoadSources(Report& report, Source* first, Source* second, MergeIndex* index,
+                 std::size_t chunk, Failure* failure);
 
 /// Closes the sources of a run, the first before the second, when it goes
 /// out of scope: declared after them and before the output, it does so

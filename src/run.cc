@@ -39,8 +39,7 @@ bool Cleanup(FileSystem& file_system, Report& report, const std::string& path,
              std::size_t chunk, Failure* failure) {
   Source source(file_system, path);
   const SourcesClosed closed(&source, nullptr);
-  if (!LoadSources(file_system, report, &source, nullptr, nullptr, chunk, failure))
-    return false;
+  if (!LoadSources(report, &source, nullptr, nullptr, chunk, failure)) return false;
   OutputFile output(file_system, path);
   output.Protect(source.path(), source.as_read());
   // A file with nothing to erase is rewritten with its own bytes: it is left
@@ -62,7 +61,7 @@ bool Merge(FileSystem& file_system, Report& report, const std::string& first_pat
   Source second(file_system, second_path);
   const SourcesClosed closed(&first, &second);
   std::optional<MergeIndex> index(std::in_place);
-  if (!LoadSources(file_system, report, &first, &second, &*index, chunk, failure)) return false;
+  if (!LoadSources(report, &first, &second, &*index, chunk, failure)) return false;
   // With the limit reached by the copy pass alone, no record of the second
   // source is looked up.
   if (first.valid() >= kMergeLimit) index.reset();
