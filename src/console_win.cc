@@ -7,6 +7,7 @@
 #include <windows.h>
 
 #include "console.h"
+#include "transfer.h"
 
 namespace quelmix {
 namespace {
@@ -18,21 +19,22 @@ class DescriptorSink final : public ConsoleSink {
   bool IsTerminal() const override { return _isatty(fd_) != 0; }
 
   int Write(std::string_view text) override {
-    while (!text.empty()) {
-      // In text mode the count returned is that of the bytes given, before
-      // each "\n" became "\r\n".
-      const int written = _write(fd_, text.data(), static_cast<unsigned>(text.size()));
-      if (written < 0) {
-        // The runtime calls a pipe whose reader has gone an invalid argument.
-        const DWORD code = GetLastError();
-        if (code == ERROR_NO_DATA || code == ERROR_BROKEN_PIPE || code == ERROR_PIPE_NOT_CONNECTED)
-          return EPIPE;
-        return errno;
-      }
-      if (written == 0) return ENOSPC;
-      text.remove_prefix(static_cast<std::size_t>(written));
-    }
-    return 0;
+    // In text mode the count returned is that of the bytes given, before
+    // each "\n" became "\r\n".
+    return WriteFully(
+        text.size(),
+        [&](std::size_t done, std::size_t want) {
+          return _write(fd_, text.data() + done, static_cast<unsigned>(want));
+        },
+        [] {
+          // The runtime calls a pipe whose reader has gone an invalid
+          // argument.
+          const DWORD code = GetLastError();
+          if (code == ERROR_NO_DATA || code == ERROR_BROKEN_PIPE ||
+              code == ERROR_PIPE_NOT_CONNECTED)
+            return EPIPE;
+          return errno;
+        });
   }
 
  private:
