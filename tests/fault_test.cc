@@ -193,15 +193,19 @@ TEST(MemoryFaults, MemoryShortAtAnyCallFailsTheRunAndLeavesNoTemporary) {
     bool merge;
     const char* target;
   } cases[] = {{"clean-up", false, "a.dat"}, {"merge over a file", true, "d.dat"}};
+  // The files of each run, read two records at a time.
+  const auto prepare = [&](InProcess& run) {
+    run.chunk = 2 * kRecordSize;
+    WriteFile(run.dir / "a.dat", first);
+    WriteFile(run.dir / "b.dat", second);
+    WriteFile(run.dir / "d.dat", "old");
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     std::vector<std::string> calls;
     {
       InProcess run;
-      run.chunk = 2 * kRecordSize;
-      WriteFile(run.dir / "a.dat", first);
-      WriteFile(run.dir / "b.dat", second);
-      WriteFile(run.dir / "d.dat", "old");
+      prepare(run);
       ASSERT_TRUE(c.merge ? run.Merge("a.dat", "b.dat", "d.dat") : run.Cleanup("a.dat"));
       calls = run.file_system.log();
     }
@@ -210,10 +214,7 @@ TEST(MemoryFaults, MemoryShortAtAnyCallFailsTheRunAndLeavesNoTemporary) {
       if (call == "Close" || call == "Remove") continue;
       SCOPED_TRACE(std::string("call ").append(std::to_string(nth)) + " (" + call + ")");
       InProcess run;
-      run.chunk = 2 * kRecordSize;
-      WriteFile(run.dir / "a.dat", first);
-      WriteFile(run.dir / "b.dat", second);
-      WriteFile(run.dir / "d.dat", "old");
+      prepare(run);
       run.file_system.ThrowOutOfMemoryAt(nth);
       EXPECT_FALSE(c.merge ? run.Merge("a.dat", "b.dat", "d.dat") : run.Cleanup("a.dat"));
       EXPECT_EQ(run.failure.step, Step::kOutOfMemory);
