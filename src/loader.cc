@@ -83,7 +83,8 @@ bool Source::Pass(const ChunkVisitor& visit, Failure* failure) {
       int error = file_system_.ReadAt(file_, start * kRecordSize, buffer_.get(), size, &got);
       if (error == 0 && got != size) error = kErrorShortRead;
       if (error != 0) return ReadFailure(error, failure);
-      digest = Digest(digest, buffer_.get(), n);
+      // Only a source that is read again has its reads compared.
+      if (!whole) digest = Digest(digest, buffer_.get(), n);
     }
     if (!visit(buffer_.get(), start, n)) return false;
   }
