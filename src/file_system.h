@@ -88,6 +88,11 @@ class FileSystem {
   /// ever registered.
   virtual int CreateTemporary(const std::string& prefix, unsigned mode, FileHandle* file,
                               std::string* path) = 0;
+  /// Whether this process may create a file in `directory`, a path's
+  /// directory part as DirectoryOf() gives it ("" for the current folder):
+  /// 0, or the error creating one there would meet. Looks only; nothing is
+  /// created.
+  virtual int MayCreateIn(const std::string& directory) = 0;
   /// Opens an existing file for writing without emptying it: a device or a
   /// FIFO to write to, or a regular file to learn whether it may be written.
   virtual int OpenForWriting(const std::string& path, FileHandle* file) = 0;

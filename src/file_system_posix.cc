@@ -288,6 +288,14 @@ class PosixFileSystem final : public FileSystem {
     return 0;
   }
 
+  int MayCreateIn(const std::string& directory) override {
+    // "dir/." fails as creating "dir/name" would: ENOENT for a missing
+    // folder, ENOTDIR for a file on the way. The effective ids decide, as
+    // they do for the creation.
+    const std::string folder = directory + ".";
+    return faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) == 0 ? 0 : errno;
+  }
+
   int SyncDirectory(const std::string& directory) override {
     // The rename stands whether or not it can be synced here: a folder the
     // user may write to but not read cannot be opened for syncing.

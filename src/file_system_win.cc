@@ -240,6 +240,14 @@ class WindowsFileSystem final : public FileSystem {
 
   // MOVEFILE_WRITE_THROUGH already flushed the rename; folders cannot be
   // flushed on their own.
+  // Only whether the folder is there: its access control lists are for the
+  // creation itself to meet.
+  int MayCreateIn(const std::string& directory) override {
+    const DWORD attributes = GetFileAttributesA((directory + ".").c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) return LastError();
+    return (attributes & FILE_ATTRIBUTE_DIRECTORY) ? 0 : ENOTDIR;
+  }
+
   int SyncDirectory(const std::string&) override { return 0; }
 
   int Remove(const std::string& path) override {

@@ -67,6 +67,12 @@ bool Source::AllocateBuffer(std::size_t chunk) {
   return buffer_ != nullptr;
 }
 
+bool Source::Open(std::size_t chunk, Failure* failure) {
+  if (!OpenRecordFile(failure)) return false;
+  if (!AllocateBuffer(chunk)) return LoadFailure(Step::kAllocateFirst, path_, 0, 0, failure);
+  return true;
+}
+
 bool Source::ReadFailure(int error, Failure* failure) const {
   return LoadFailure(Step::kReadSource, path_, error, count_, failure);
 }

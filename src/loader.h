@@ -55,6 +55,10 @@ class Source {
   /// The file as it was opened for reading.
   const FileInfo& as_read() const { return as_read_; }
 
+  /// Opens and measures a source read on its own, and gets its buffer of
+  /// `chunk` bytes: refused unless it is a record file, as at loading.
+  bool Open(std::size_t chunk, Failure* failure);
+
   /// Walks every record in file order, one chunk at a time. A source that
   /// fits in one chunk is read once and kept; a larger one is read again.
   /// A read that fails, ends early, or finds the names, chassis, weights or

@@ -22,7 +22,8 @@ using quelmix::Report;
 // Reports a failure: what standard output still holds goes first, so that a
 // combined log keeps the order in which things happened; then the
 // standard-error line; then any standard-output line that follows it.
-int ReportFailure(Report& report, const Failure& failure) {
+// Returns `status`.
+int ReportFailure(Report& report, const Failure& failure, int status = 1) {
   const auto lines = quelmix::messages::Describe(failure);
   report.Flush();
   if (!lines.standard_error.empty()) quelmix::StandardError().Write(lines.standard_error);
@@ -31,7 +32,7 @@ int ReportFailure(Report& report, const Failure& failure) {
     const Failure console = quelmix::ConsoleFailure(report.error());
     quelmix::StandardError().Write(quelmix::messages::Describe(console).standard_error);
   }
-  return 1;
+  return status;
 }
 
 // Writes what standard output still holds; a console that failed makes the
@@ -43,7 +44,7 @@ int EndRun(Report& report, int status) {
 
 // The run itself, once the console is safe to use.
 int Run(int argc, char** argv) {
-  Report report(quelmix::StandardOutput());
+  Report report(quelmix::StandardOutput(), &quelmix::StandardError());
   Failure failure;
   switch (quelmix::Run(quelmix::RealFileSystem(), report,
                        std::vector<std::string>(argv + 1, argv + argc), &failure)) {
@@ -58,6 +59,12 @@ int Run(int argc, char** argv) {
     case quelmix::RunResult::kVersion:
       quelmix::messages::Version(report.lines());
       return EndRun(report, 0);
+    case quelmix::RunResult::kWouldDrop:
+    case quelmix::RunResult::kSomeUnlisted:
+      return EndRun(report, 1);
+    case quelmix::RunResult::kCheckFailed:
+      // A check that fails says so apart from one that finds records to drop.
+      return ReportFailure(report, failure, 2);
     case quelmix::RunResult::kFailed:
       break;
   }

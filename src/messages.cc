@@ -1,5 +1,7 @@
 #include "messages.h"
 
+#include <charconv>
+#include <cmath>
 #include <cstring>
 
 #include "record.h"
@@ -40,6 +42,47 @@ void AppendRecordHead(std::string& out, std::string_view file_field,
   out.append(" -> ");
 }
 
+// Length of the UTF-8 sequence of a printable character that starts
+// `text`, or 0. Overlong forms, surrogates and code points past U+10FFFF are
+// not valid UTF-8; U+0080 to U+009F are, but they are controls that a
+// terminal may act on.
+std::size_t PrintableUtf8Length(std::string_view text) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char lead = byte(0);
+  std::size_t length = 0;
+  unsigned char low = 0x80;  // bounds of the byte after the lead
+  unsigned char high = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+    if (lead == 0xC2) low = 0xA0;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  } else {
+    return 0;
+  }
+  if (text.size() < length || byte(1) < low || byte(1) > high) return 0;
+  for (std::size_t i = 2; i < length; ++i)
+    if (byte(i) < 0x80 || byte(i) > 0xBF) return 0;
+  return length;
+}
+
+// The shortest decimal that reads back as the same float.
+void AppendFloat(std::string& out, float value) {
+  if (std::isnan(value)) {
+    out.append("nan");
+    return;
+  }
+  char digits[32];
+  const auto result = std::to_chars(digits, digits + sizeof digits, value);
+  out.append(digits, result.ptr);
+}
+
 }  // namespace
 
 void Usage(std::string& out) {
@@ -62,6 +105,10 @@ void Help(std::string& out) {
       "complete; until then the target keeps its old bytes.\n"
       "\n"
       "Options, before the file names:\n"
+      "  --check    do everything but write: the same lines, then exit 0 when\n"
+      "             every record would be kept, 1 when some would not, 2 on a\n"
+      "             failure\n"
+      "  --list     print what the files hold, one record a line, tab-separated\n"
       "  --help     print this text\n"
       "  --version  print the version\n"
       "  --         end the options: every word after it is a file name\n");
@@ -136,6 +183,53 @@ void MergeSummary(std::string& out, std::string_view source1, std::uint64_t firs
   out.append(" [");
   AppendNumber(out, written);
   out.append(" quelms]\n");
+}
+
+void ListHeader(std::string& out) {
+  out.append("file\tindex\tname\tchassis\tclass\tweight\tcost\tvalidity\n");
+}
+
+std::string Listed(std::string_view bytes) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string shown;
+  shown.reserve(bytes.size());
+  for (std::size_t i = 0; i < bytes.size();) {
+    const auto byte = static_cast<unsigned char>(bytes[i]);
+    if (byte == '\\') {
+      shown.append("\\\\");
+    } else if (byte >= 0x20 && byte < 0x7F) {
+      shown.push_back(static_cast<char>(byte));
+    } else if (const std::size_t length = PrintableUtf8Length(bytes.substr(i))) {
+      shown.append(bytes.substr(i, length));
+      i += length;
+      continue;
+    } else {
+      shown.append("\\x");
+      shown.push_back(kHex[byte >> 4]);
+      shown.push_back(kHex[byte & 0xF]);
+    }
+    ++i;
+  }
+  return shown;
+}
+
+void ListLine(std::string& out, std::string_view file, std::uint64_t index,
+              const unsigned char* record) {
+  out.append(file);
+  out.push_back('\t');
+  AppendNumber(out, index);
+  out.push_back('\t');
+  out.append(Listed(Name(record)));
+  out.push_back('\t');
+  const unsigned chassis = Chassis(record);
+  AppendNumber(out, chassis);
+  out.push_back('\t');
+  out.append(chassis >= 1 && chassis <= 20 ? class_names[(chassis - 1) / 4] : "-");
+  out.push_back('\t');
+  AppendFloat(out, Weight(record));
+  out.push_back('\t');
+  AppendNumber(out, Cost(record));
+  out.append(IsValid(record) ? "\tvalid\n" : "\tinvalid\n");
 }
 
 std::string SystemMessage(int error) {

@@ -56,6 +56,20 @@ void MergeSummary(std::string& out, std::string_view source1, std::uint64_t firs
                   std::string_view source2, std::uint64_t second_count,
                   std::string_view destination, std::uint64_t written);
 
+/// The header line of a listing: its columns, separated by tabs.
+void ListHeader(std::string& out);
+
+/// `bytes` as a listing shows a file or a record's name: printable ASCII as
+/// it is, save the backslash as "\\"; each valid UTF-8 sequence of a
+/// printable character as it is; every other byte as "\xHH". No two byte
+/// strings look alike, and none holds a tab or a line break.
+std::string Listed(std::string_view bytes);
+
+/// The listing's line for record number `index` of a file; `file` is the
+/// file's name as Listed() shows it.
+void ListLine(std::string& out, std::string_view file, std::uint64_t index,
+              const unsigned char* record);
+
 /// The platform's text for a system error number (kErrorShortRead included).
 std::string SystemMessage(int error);
 

@@ -37,6 +37,11 @@ void OutputFile::Protect(const std::string& path, const FileInfo& as_read) {
   sources_.emplace_back(path, as_read);
 }
 
+void OutputFile::StartsWith(const std::string& path, bool more_may_follow) {
+  same_bytes_as_ = path;
+  more_may_follow_ = more_may_follow;
+}
+
 bool OutputFile::ResolveLinks(std::string* path, int* descriptor, int* error) {
   *path = target_;
   for (int hops = 0; hops <= kMaxLinks; ++hops) {
@@ -63,7 +68,9 @@ bool OutputFile::OpenTemporaryOrTarget(int* error) {
   int descriptor = -1;
   if (!ResolveLinks(&final_path_, &descriptor, error)) return false;
   if (descriptor >= 0) {
-    // Written through, as a device is: it has no name to replace.
+    // Written through, as a device is: it has no name to replace. A check
+    // leaves the descriptor alone.
+    if (check_only_) return true;
     if ((*error = file_system_.OpenDescriptor(descriptor, &file_)) != 0) return false;
     open_ = true;
     return true;
@@ -81,7 +88,9 @@ bool OutputFile::OpenTemporaryOrTarget(int* error) {
       return false;
     case FileKind::kOther:
       // A character device or a FIFO cannot be replaced by renaming: it is
-      // written.
+      // written. A check does not open it: opening may wait for a reader of
+      // the FIFO, or act on the device.
+      if (check_only_) return true;
       if ((*error = file_system_.OpenForWriting(final_path_, &file_)) != 0) return false;
       open_ = true;
       return true;
@@ -103,12 +112,17 @@ bool OutputFile::OpenTemporaryOrTarget(int* error) {
         untouched_ = untouched_ || (same_bytes_as_ == path && SameFileUnchanged(info, as_read));
       }
     }
+    target_info_ = info;
     if (untouched_) return true;
   }
   return CreateTemporary(info, error);
 }
 
 bool OutputFile::CreateTemporary(const FileInfo& target, int* error) {
+  if (check_only_) {
+    *error = file_system_.MayCreateIn(DirectoryOf(final_path_));
+    return *error == 0;
+  }
   // The temporary is named after the target, cut short enough that a
   // target whose name is as long as the file system allows still gets one.
   const std::string prefix =
@@ -132,7 +146,8 @@ bool OutputFile::CreateTemporary(const FileInfo& target, int* error) {
 }
 
 void OutputFile::Append(const unsigned char* data, std::size_t size) {
-  if (untouched_) return;
+  appended_ += size;
+  if (check_only_ || (untouched_ && !more_may_follow_)) return;
   // Records that follow each other in the source's buffer go out as one
   // piece.
   if (!pending_.empty() && pending_.back().data + pending_.back().size == data)
@@ -148,6 +163,15 @@ bool OutputFile::Flush(Failure* failure) {
 }
 
 bool OutputFile::WritePending(int* error) {
+  if (untouched_) {
+    // The target holds these bytes already; those that may follow them
+    // stay pending where they lie.
+    if (appended_ <= target_info_.size) return true;
+    // Bytes beyond the target's own: it is replaced after all.
+    untouched_ = false;
+    if (!CreateTemporary(target_info_, error)) return false;
+  }
+  if (check_only_) pending_.clear();
   if (pending_.empty()) return true;
   *error = file_system_.Write(file_, pending_.data(), pending_.size());
   for (const Piece& piece : pending_) written_ += piece.size;
@@ -161,8 +185,11 @@ bool OutputFile::WritePending(int* error) {
 }
 
 bool OutputFile::WriteSyncAndRename(int* error) {
-  if (untouched_) return true;
   if (!WritePending(error)) return false;
+  if (untouched_) return true;
+  // A check ends where the real run would rename: the source it replaces
+  // must still be as it was read.
+  if (check_only_) return StillTheSourceRead(error);
   if (temporary_.empty()) {
     open_ = false;
     return (*error = file_system_.Close(file_)) == 0;

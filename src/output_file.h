@@ -40,7 +40,21 @@ class OutputFile {
   /// file, unchanged, it is still probed for writing, and then left as it
   /// is: nothing is created, written or renamed, and its inode and
   /// modification time stay.
-  void SameBytesAs(const std::string& path) { same_bytes_as_ = path; }
+  void SameBytesAs(const std::string& path) { StartsWith(path, false); }
+
+  /// Says that the output will begin with all the bytes of the protected
+  /// source `path`, as it was read, and may hold more after them; the bytes
+  /// appended stay where they are until the output ends. If the target is
+  /// that very file, unchanged, the temporary waits for the first byte
+  /// beyond them: an output that gets none leaves the target as
+  /// SameBytesAs() does.
+  void MaybeSameBytesAs(const std::string& path) { StartsWith(path, true); }
+
+  /// Makes the output a check of what it would do: every step that only
+  /// looks runs as it would, and fails as it would; the folder is checked
+  /// where the temporary would be created; nothing is created, written,
+  /// renamed or removed.
+  void CheckOnly() { check_only_ = true; }
 
   /// Prepares the output: follows symbolic links to the file they name,
   /// creates the temporary beside it with the target's owner, attributes and
@@ -67,6 +81,7 @@ class OutputFile {
   bool StillTheSourceRead(int* error);
   bool WritePending(int* error);
   bool WriteSyncAndRename(int* error);
+  void StartsWith(const std::string& path, bool more_may_follow);
   bool Failed(Step step, int error, Failure* failure);
   void Discard();
 
@@ -81,8 +96,12 @@ class OutputFile {
   std::uint64_t written_back_ = 0;  // of which writeback was started
   std::vector<std::pair<std::string, FileInfo>> sources_;  // that the output may replace
   std::optional<FileInfo> replaced_source_;                // the source it does replace
-  std::optional<std::string> same_bytes_as_;  // the source the output copies whole
-  bool untouched_ = false;                     // the target already holds the output
+  std::optional<std::string> same_bytes_as_;  // the source the output begins with
+  bool more_may_follow_ = false;               // bytes beyond that source may come
+  bool untouched_ = false;   // the target holds every byte appended so far
+  FileInfo target_info_;     // the target, for a temporary created late
+  std::uint64_t appended_ = 0;  // bytes appended, written or not
+  bool check_only_ = false;
 };
 
 }  // namespace quelmix

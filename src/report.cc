@@ -9,6 +9,12 @@ bool Report::Flush() {
   return error_ == 0;
 }
 
+bool Report::Error(std::string_view text) {
+  if (!Flush()) return false;
+  if (errors_) errors_->Write(text);
+  return true;
+}
+
 std::string_view Report::Shown(std::string_view name) {
   if (!terminal_) return name;
   shown_.assign(name);

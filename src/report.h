@@ -1,6 +1,7 @@
 // The report stream: lines are formatted into one large buffer and handed to
 // the console in big chunks. A console that fails is remembered, so the run
-// can stop and say so.
+// can stop and say so. Lines about files that could not be listed go to a
+// second sink, the standard error stream, in their place among the others.
 
 #ifndef QUELMIX_REPORT_H_
 #define QUELMIX_REPORT_H_
@@ -19,7 +20,8 @@ class Report {
 
   // Room for a chunk and the line that passes it. Kept well under 128 KiB,
   // where allocators switch to mapping fresh memory for every run.
-  explicit Report(ConsoleSink& sink) : sink_(sink), terminal_(sink.IsTerminal()) {
+  explicit Report(ConsoleSink& sink, ConsoleSink* errors = nullptr)
+      : sink_(sink), errors_(errors), terminal_(sink.IsTerminal()) {
     buffer_.reserve(kChunk + 4096);
   }
 
@@ -33,6 +35,11 @@ class Report {
   /// Hands everything buffered to the sink; false once the console has failed.
   bool Flush();
 
+  /// Writes `text` to the error sink, after every line buffered before it;
+  /// false once the report's own console has failed. A failing error sink
+  /// is not the report's failure: nothing could say so.
+  bool Error(std::string_view text);
+
   /// The system error of the first failed write, or 0.
   int error() const { return error_; }
 
@@ -44,6 +51,7 @@ class Report {
 
  private:
   ConsoleSink& sink_;
+  ConsoleSink* errors_;
   bool terminal_;
   std::string buffer_;
   std::string shown_;

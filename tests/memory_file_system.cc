@@ -128,6 +128,9 @@ int MemoryFileSystem::CreateTemporary(const std::string& prefix, unsigned mode,
   return 0;
 }
 
+// Without folders, a file may be created anywhere.
+int MemoryFileSystem::MayCreateIn(const std::string&) { return 0; }
+
 int MemoryFileSystem::OpenForWriting(const std::string& path, FileHandle* file) {
   const auto found = nodes_.find(path);
   if (found == nodes_.end()) return ENOENT;

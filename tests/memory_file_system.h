@@ -44,6 +44,7 @@ class MemoryFileSystem final : public FileSystem {
   int ReadLink(const std::string& path, std::string* target) override;
   int CreateTemporary(const std::string& prefix, unsigned mode, FileHandle* file,
                       std::string* path) override;
+  int MayCreateIn(const std::string& directory) override;
   int OpenForWriting(const std::string& path, FileHandle* file) override;
   int OpenDescriptor(int number, FileHandle* file) override;
   int CopyAttributes(const std::string& path, FileHandle file) override;

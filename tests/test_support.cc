@@ -242,6 +242,11 @@ int FaultyFileSystem::Rename(const std::string& from, const std::string& to) {
   return RealFileSystem().Rename(from, to);
 }
 
+int FaultyFileSystem::MayCreateIn(const std::string& directory) {
+  if (int error = Inject("MayCreateIn")) return error;
+  return RealFileSystem().MayCreateIn(directory);
+}
+
 int FaultyFileSystem::SyncDirectory(const std::string& directory) {
   if (int error = Inject("SyncDirectory")) return error;
   return RealFileSystem().SyncDirectory(directory);

@@ -219,6 +219,7 @@ class FaultyFileSystem final : public FileSystem {
   int SetMode(FileHandle file, unsigned mode) override;
   int SetOwner(FileHandle file, std::uint64_t uid, std::uint64_t gid) override;
   int Rename(const std::string& from, const std::string& to) override;
+  int MayCreateIn(const std::string& directory) override;
   int SyncDirectory(const std::string& directory) override;
   int Remove(const std::string& path) override;
 
