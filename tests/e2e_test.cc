@@ -146,6 +146,39 @@ TEST(EndToEnd, Options) {
        .out = kUsage,
        .status = 1},
       {.what = "-- alone leaves no file", .args = {"--"}, .out = kUsage, .status = 1},
+      {.what = "a check and a listing at once",
+       .files = {{"a.dat", one}},
+       .args = {"--check", "--list", "a.dat"},
+       .out = kUsage,
+       .status = 1},
+      {.what = "a listing of no file", .args = {"--list"}, .out = kUsage, .status = 1},
+      {.what = "a check of two files",
+       .files = {{"a.dat", one}},
+       .args = {"--check", "a.dat", "a.dat"},
+       .out = kUsage,
+       .status = 1},
+      {.what = "an unknown option after --check",
+       .files = {{"a.dat", one}},
+       .args = {"--check", "--dry-run", "a.dat"},
+       .out = kUsage,
+       .status = 1},
+      {.what = "a check of a file named --list",
+       .files = {{"--list", one}},
+       .args = {"--check", "--", "--list"},
+       .out = Count("--list", 1) + Line("--list", "Warden", "quelm written") +
+              "--list cleaned, 0 invalid slot(s) erased\n",
+       .status = 0},
+      {.what = "a listing of a file named --check",
+       .files = {{"--check", one}},
+       .args = {"--list", "--", "--check"},
+       .out = "file\tindex\tname\tchassis\tclass\tweight\tcost\tvalidity\n"
+              "--check\t0\tWarden\t6\tlight\t42.5\t3100\tvalid\n",
+       .status = 0},
+      {.what = "--check after a file name is a file name",
+       .files = {{"a.dat", one}},
+       .args = {"a.dat", "--check", "d.dat"},
+       .err = SystemError("--check", ENOENT),
+       .status = 1},
       {.what = "a single dash starts a file name",
        .args = {"-x"},
        .err = SystemError("-x", ENOENT),
@@ -166,7 +199,7 @@ TEST(EndToEnd, Options) {
     EXPECT_EQ(result.err, "");
     const std::string usage = testing::ConsoleText(kUsage);
     EXPECT_EQ(result.out.compare(0, usage.size(), usage), 0);
-    for (const char* option : {"--help", "--version", "--  "})
+    for (const char* option : {"--check", "--list", "--help", "--version", "--  "})
       EXPECT_NE(result.out.find(option), std::string::npos) << option;
   }
 }

@@ -431,6 +431,37 @@ std::vector<SweepCase> Cases() {
   chunked_merge.chunk = two;
   cases.push_back(chunked_merge);
 
+  // A merge over an all-valid first source leaves it as it is until a record
+  // is added; here that happens in the second source's last chunk, after a
+  // chunk that added nothing: the temporary is created then, and gets the
+  // first source's records and the new one.
+  const std::string both = fixture::File({kWarden, kKestrel});
+  const std::string both_lines =
+      Line("a.dat", kWarden, "quelm written") + Line("a.dat", kKestrel, "quelm written");
+  const std::string refused = Line("b.dat", kWarden, "duplicate quelm") +
+                              Line("b.dat", kBroken, "invalid slot !") +
+                              Line("b.dat", kKestrel, "duplicate quelm");
+  SweepCase added_late{"merge over an all-valid first source, adding in a later chunk",
+                       {"a.dat", "b.dat", "a.dat"},
+                       {{"a.dat", both},
+                        {"b.dat", fixture::File({kWarden, kBroken, kKestrel, kLancer})}},
+                       {},
+                       {{"a.dat", fixture::File({kWarden, kKestrel, kLancer})}},
+                       Count("a.dat", 2) + Count("b.dat", 4) + both_lines + refused +
+                           Line("b.dat", kLancer, "quelm added") +
+                           Summary("a.dat", 2, "b.dat", 4, "a.dat", 3)};
+  added_late.chunk = two;
+  cases.push_back(added_late);
+  SweepCase adds_nothing{"merge over an all-valid first source that adds nothing",
+                         {"a.dat", "b.dat", "a.dat"},
+                         {{"a.dat", both}, {"b.dat", fixture::File({kWarden, kBroken, kKestrel})}},
+                         {},
+                         {{"a.dat", both}},
+                         Count("a.dat", 2) + Count("b.dat", 3) + both_lines + refused +
+                             Summary("a.dat", 2, "b.dat", 3, "a.dat", 2)};
+  adds_nothing.chunk = two;
+  cases.push_back(adds_nothing);
+
   // Runs of valid records over 1 MiB, read in chunks of 1 MiB: the output
   // is written during the pass, at the end of each chunk, in pieces that
   // end inside a chunk and at its end.

@@ -333,6 +333,48 @@ TEST(Hostile, AFileWithNothingToEraseIsStillRefusedToWhoMayNotWriteIt) {
   EXPECT_EQ(ReadFile(dir / "a.dat"), clean);
 }
 
+// What a user may not write, a check refuses as the run does, with the same
+// lines: a write-protected target, and a folder where no temporary can be
+// made, for a new target or one that is writable itself.
+TEST(Hostile, ACheckRefusesWhatTheRunWouldRefuse) {
+  const ToolForEveryone tool;
+  if (!tool.RunnableByNobody()) GTEST_SKIP() << "nobody can reach no folder for the tool here";
+  const struct {
+    const char* what;
+    std::vector<std::string> args;
+    const char* err;
+  } cases[] = {
+      {"write-protected file", {"a.dat"}, "a.dat: Permission denied\n"},
+      {"new file in root's folder", {"b.dat", "b.dat", "locked/new.dat"},
+       "locked/new.dat: Permission denied\n"},
+      {"writable file in root's folder", {"b.dat", "b.dat", "locked/open.dat"},
+       "locked/open.dat: Permission denied\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchDir dir;
+    OpenToEveryone(dir);
+    WriteFile(dir / "a.dat", fixture::File({kWarden, kBroken}));
+    ASSERT_EQ(chmod((dir / "a.dat").c_str(), 0644), 0);
+    WriteFile(dir / "b.dat", fixture::File({kWarden}));
+    ASSERT_EQ(mkdir((dir / "locked").c_str(), 0755), 0);
+    WriteFile(dir / "locked/open.dat", "old");
+    ASSERT_EQ(chmod((dir / "locked/open.dat").c_str(), 0666), 0);
+    std::vector<std::string> check_args = {"--check"};
+    check_args.insert(check_args.end(), c.args.begin(), c.args.end());
+    for (const auto& args : {check_args, c.args}) {
+      const auto result = RunTool({.args = args,
+                                   .program = tool.path(),
+                                   .directory = dir.path(),
+                                   .in_child = [] { BecomeNobody(); }});
+      EXPECT_EQ(result.status, args == c.args ? 1 : 2);
+      EXPECT_EQ(result.err, c.err);
+    }
+    EXPECT_EQ(ReadFile(dir / "locked/open.dat"), "old");
+    EXPECT_EQ(testing::ListFolder(dir / "locked"), (std::vector<std::string>{"open.dat"}));
+  }
+}
+
 TEST(Hostile, AnotherUsersFileKeepsItsGroupWhenTheOwnerCannotBeKept) {
   const ToolForEveryone tool;
   if (!tool.RunnableByNobody()) GTEST_SKIP() << "nobody can reach no folder for the tool here";

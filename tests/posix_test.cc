@@ -164,6 +164,7 @@ TEST(KernelLimits, UnwritableStandardOutputFailsTheRunAndKeepsTheFiles) {
     std::string stdout_path;
     bool close_stdout;
     std::string err;
+    int status = 1;
   } cases[] = {
       {"clean-up, full device", {"a.dat"}, "/dev/full", false,
        "standard output: No space left on device\n"},
@@ -174,6 +175,13 @@ TEST(KernelLimits, UnwritableStandardOutputFailsTheRunAndKeepsTheFiles) {
        "standard output: Bad file descriptor\n"},
       {"merge over the source, closed", {"a.dat", "a.dat", "a.dat"}, "", true,
        "standard output: Bad file descriptor\n"},
+      // A check that cannot print what it found has failed, not found.
+      {"check, full device", {"--check", "a.dat"}, "/dev/full", false,
+       "standard output: No space left on device\n", 2},
+      {"check, closed", {"--check", "a.dat", "a.dat", "d.dat"}, "", true,
+       "standard output: Bad file descriptor\n", 2},
+      {"listing, full device", {"--list", "a.dat"}, "/dev/full", false,
+       "standard output: No space left on device\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -181,7 +189,7 @@ TEST(KernelLimits, UnwritableStandardOutputFailsTheRunAndKeepsTheFiles) {
     const auto result = RunOnOldFiles(
         dir, old,
         {.args = c.args, .stdout_path = c.stdout_path, .close_stdout = c.close_stdout});
-    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.status, c.status);
     EXPECT_EQ(result.err, c.err);
     EXPECT_EQ(ReadFile(dir / "a.dat"), old);
     EXPECT_EQ(ReadFile(dir / "d.dat"), "old");

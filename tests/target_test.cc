@@ -218,33 +218,63 @@ TEST(Targets, AChainOfFortyLinksIsFollowedAndOneOfFortyOneRefused) {
 // A clean-up with nothing to erase would write the file's own bytes back:
 // it leaves the file as it is, inode and modification time included, and
 // prints what it always printed. A file with something to erase is replaced.
-TEST(Targets, AFileWithNothingToEraseIsLeftAsItIs) {
+// A run whose output is its target's own bytes leaves the target as it is:
+// same inode, same modification time. A merge knows so only when its first
+// source is the destination and wholly valid, and nothing is added to it;
+// a second source longer than one read may add its record late.
+TEST(Targets, AFileThatWouldGetItsOwnBytesIsLeftAsItIs) {
+  // Past the limit of the merge, and longer than one read.
+  std::vector<Quelm> full;
+  for (int k = 0; k < 400; ++k)
+    full.push_back({.name = "R" + std::to_string(k), .chassis = 5, .weight = 30.0f,
+                      .cost = static_cast<std::uint32_t>(k)});
+  // More records than one read takes, all of them refused but the last.
+  std::vector<Quelm> long_second(400, kWarden);
+  std::vector<Quelm> long_second_adding = long_second;
+  long_second_adding.back() = kKestrel;
   const struct {
     const char* what;
-    std::vector<Quelm> quelms;
+    std::vector<std::string> args;
+    std::vector<Quelm> first;
+    std::vector<Quelm> second;
+    std::vector<Quelm> after;
     bool untouched;
   } cases[] = {
-      {"all valid", {kWarden, kLancer}, true},
-      {"one invalid", {kWarden, kBroken}, false},
+      {"clean-up, all valid", {"a.dat"}, {kWarden, kLancer}, {}, {kWarden, kLancer}, true},
+      {"clean-up, one invalid", {"a.dat"}, {kWarden, kBroken}, {}, {kWarden}, false},
+      {"merge adding nothing", {"a.dat", "b.dat", "a.dat"}, {kWarden, kLancer},
+       {kWarden, kBroken, kTitan}, {kWarden, kLancer}, true},
+      {"merge adding a record", {"a.dat", "b.dat", "a.dat"}, {kWarden, kLancer},
+       {kWarden, kKestrel}, {kWarden, kLancer, kKestrel}, false},
+      {"merge over a first source with an invalid record", {"a.dat", "b.dat", "a.dat"},
+       {kWarden, kBroken}, {kWarden}, {kWarden}, false},
+      {"merge of a full first source", {"a.dat", "b.dat", "a.dat"}, full, {kKestrel}, full, true},
+      {"merge adding nothing from a long second source", {"a.dat", "b.dat", "a.dat"},
+       {kWarden, kLancer}, long_second, {kWarden, kLancer}, true},
+      {"merge adding from the end of a long second source", {"a.dat", "b.dat", "a.dat"},
+       {kWarden, kLancer}, long_second_adding, {kWarden, kLancer, kKestrel}, false},
+      {"merge into the second source", {"a.dat", "b.dat", "b.dat"}, {kWarden},
+       {kWarden}, {kWarden}, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     ScratchDir dir;
-    const std::string path = dir / "a.dat";
-    WriteFile(path, fixture::File(c.quelms));
+    const std::string target = dir / c.args.back();
+    WriteFile(dir / "a.dat", fixture::File(c.first));
+    if (!c.second.empty()) WriteFile(dir / "b.dat", fixture::File(c.second));
     // An old time, which a rewrite could not keep by chance.
     const timespec times[2] = {{1000000000, 0}, {1000000000, 0}};
-    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    ASSERT_EQ(utimensat(AT_FDCWD, target.c_str(), times, 0), 0);
     struct stat before = {};
-    ASSERT_EQ(stat(path.c_str(), &before), 0);
-    const auto result = RunTool({.args = {"a.dat"}, .directory = dir.path()});
+    ASSERT_EQ(stat(target.c_str(), &before), 0);
+    const auto result = RunTool({.args = c.args, .directory = dir.path()});
     EXPECT_EQ(result.status, 0) << result.err;
-    EXPECT_NE(result.out.find(" cleaned, "), std::string::npos);
+    EXPECT_EQ(ReadFile(target), fixture::File(c.after));
     struct stat after = {};
-    ASSERT_EQ(stat(path.c_str(), &after), 0);
+    ASSERT_EQ(stat(target.c_str(), &after), 0);
     EXPECT_EQ(after.st_ino == before.st_ino, c.untouched);
     EXPECT_EQ(after.st_mtim.tv_sec == before.st_mtim.tv_sec, c.untouched);
-    EXPECT_EQ(dir.List(), (std::vector<std::string>{"a.dat"}));
+    EXPECT_EQ(dir.List().size(), c.second.empty() ? 1u : 2u) << "no temporary may be left";
   }
 }
 

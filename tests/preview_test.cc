@@ -1,0 +1,220 @@
+// Looking before writing: --check prints what the real run prints and
+// changes nothing; --list shows what files hold, each name told apart from
+// every other.
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <limits>
+#include <map>
+
+#include <gtest/gtest.h>
+
+#include "fixture.h"
+#include "messages.h"
+#include "quelms.h"
+#include "run.h"
+#include "test_support.h"
+
+namespace quelmix {
+namespace {
+
+using fixture::Quelm;
+using testing::ReadFile;
+using testing::RunTool;
+using testing::ScratchDir;
+using testing::WriteFile;
+
+// Every file in `dir`, with its bytes; a folder as "<folder>".
+std::map<std::string, std::string> Snapshot(const ScratchDir& dir) {
+  std::map<std::string, std::string> files;
+  for (const std::string& name : dir.List())
+    files[name] = ReadFile(dir / name).value_or("<folder>");
+  return files;
+}
+
+// The check first, then the real run on the same files: the check leaves
+// every file as it was, prints what the real run then prints, and says by
+// its status whether every record is kept (0), some are not (1), or the run
+// fails (2), which the real run reports with 1.
+TEST(Check, PrintsWhatTheRunWouldAndChangesNothing) {
+  std::vector<Quelm> eighty_nine;
+  for (int k = 0; k < 89; ++k)
+    eighty_nine.push_back({.name = "R" + std::to_string(k), .chassis = 5, .weight = 30.0f,
+                           .cost = static_cast<std::uint32_t>(k)});
+  const std::string clean = fixture::File({kWarden, kLancer});
+  const struct {
+    const char* what;
+    std::map<std::string, std::string> files;
+    std::vector<std::string> args;
+    int status;
+  } cases[] = {
+      {"clean-up with nothing to erase", {{"a.dat", clean}}, {"a.dat"}, 0},
+      {"clean-up erasing", {{"a.dat", fixture::File({kWarden, kBroken})}}, {"a.dat"}, 1},
+      {"merge keeping every record",
+       {{"a.dat", fixture::File({kWarden})}, {"b.dat", fixture::File({kKestrel, kLancer})}},
+       {"a.dat", "b.dat", "d.dat"},
+       0},
+      {"merge over an existing file",
+       {{"a.dat", clean}, {"b.dat", fixture::File({kKestrel})}, {"d.dat", "old"}},
+       {"a.dat", "b.dat", "d.dat"},
+       0},
+      {"merge refusing by name, class and validity",
+       {{"a.dat", fixture::File({kWarden, kBroken})},
+        {"b.dat", fixture::File({kWarden, kTitan, kFeather, kKestrel})}},
+       {"a.dat", "b.dat", "d.dat"},
+       1},
+      {"merge at the limit",
+       {{"a.dat", fixture::File(eighty_nine)}, {"b.dat", fixture::File({kKestrel, kLancer})}},
+       {"a.dat", "b.dat", "d.dat"},
+       1},
+      {"merge over an all-valid first source adding nothing",
+       {{"a.dat", clean}, {"b.dat", fixture::File({kWarden})}},
+       {"a.dat", "b.dat", "a.dat"},
+       1},
+      {"missing source", {}, {"a.dat"}, 2},
+      {"not a record file", {{"a.dat", "abc"}}, {"a.dat"}, 2},
+      {"second source missing", {{"a.dat", clean}}, {"a.dat", "b.dat", "d.dat"}, 2},
+      {"destination is a folder", {{"a.dat", clean}}, {"a.dat", "a.dat", "folder"}, 2},
+      {"destination in a missing folder",
+       {{"a.dat", clean}},
+       {"a.dat", "a.dat", "missing/d.dat"},
+       2},
+      {"destination below a file", {{"a.dat", clean}}, {"a.dat", "a.dat", "a.dat/d.dat"}, 2},
+      {"empty destination", {{"a.dat", clean}}, {"a.dat", "a.dat", ""}, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchDir dir;
+    std::filesystem::create_directory(dir / "folder");
+    for (const auto& [name, bytes] : c.files) WriteFile(dir / name, bytes);
+    const auto before = Snapshot(dir);
+    std::vector<std::string> check_args = {"--check"};
+    check_args.insert(check_args.end(), c.args.begin(), c.args.end());
+    const auto check = RunTool({.args = check_args, .directory = dir.path()});
+    EXPECT_EQ(check.status, c.status) << check.err;
+    EXPECT_EQ(Snapshot(dir), before) << "a check changes nothing";
+    const auto run = RunTool({.args = c.args, .directory = dir.path()});
+    EXPECT_EQ(check.out, run.out);
+    EXPECT_EQ(check.err, run.err);
+    EXPECT_EQ(run.status, c.status == 2 ? 1 : 0);
+  }
+}
+
+// Names as a listing shows them: one field, on one line, and no two names
+// alike.
+TEST(Listing, TextOfEveryByteClass) {
+  const struct {
+    const char* what;
+    std::string bytes;
+    std::string shown;
+  } cases[] = {
+      {"printable ASCII", "Warden 7-B", "Warden 7-B"},
+      {"backslash", "a\\x41", "a\\\\x41"},
+      {"tab, line feed, escape, delete", "\t\n\x1b\x7f", "\\x09\\x0a\\x1b\\x7f"},
+      {"two-byte UTF-8", "K\xC3\xA4" "fer", "K\xC3\xA4" "fer"},
+      {"three-byte UTF-8", "\xE2\x82\xAC", "\xE2\x82\xAC"},
+      {"four-byte UTF-8", "\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+      {"C1 control in UTF-8", "\xC2\x9B" "2J", "\\xc2\\x9b" "2J"},
+      {"overlong", "\xC0\xAF\xE0\x80\xAF", "\\xc0\\xaf\\xe0\\x80\\xaf"},
+      {"surrogate", "\xED\xA0\x80", "\\xed\\xa0\\x80"},
+      {"past U+10FFFF", "\xF4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},
+      {"cut short", "a\xE2\x82", "a\\xe2\\x82"},
+      {"lone continuation and 0xFF", "\x80\xFF", "\\x80\\xff"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(messages::Listed(c.bytes), c.shown) << c.what;
+}
+
+// A record's line: weights as the shortest text that reads back as the same
+// float, the class only for a chassis that has one.
+TEST(Listing, FieldsOfARecord) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  const struct {
+    Quelm quelm;
+    std::string line;
+  } cases[] = {
+      {kWarden, "f\t0\tWarden\t6\tlight\t42.5\t3100\tvalid\n"},
+      {kBroken, "f\t0\tBroken\t0\t-\t30\t10\tinvalid\n"},
+      {{.name = "A", .chassis = 1, .weight = 0.1f, .cost = 4294967295u},
+       "f\t0\tA\t1\trecon\t0.1\t4294967295\tinvalid\n"},
+      {{.name = "A", .chassis = 20, .weight = 3.4028235e38f}, "f\t0\tA\t20\tassault\t3.4028235e+38\t0\tvalid\n"},
+      {{.name = "A", .chassis = 21, .weight = 1e-45f}, "f\t0\tA\t21\t-\t1e-45\t0\tinvalid\n"},
+      {{.name = "A", .chassis = 255, .weight = -0.0f}, "f\t0\tA\t255\t-\t-0\t0\tinvalid\n"},
+      {{.name = "A", .chassis = 5, .weight = nan}, "f\t0\tA\t5\tlight\tnan\t0\tvalid\n"},
+      {{.name = "A", .chassis = 5, .weight = -nan}, "f\t0\tA\t5\tlight\tnan\t0\tvalid\n"},
+      {{.name = "A", .chassis = 5, .weight = inf}, "f\t0\tA\t5\tlight\tinf\t0\tvalid\n"},
+      {{.name = "A", .chassis = 5, .weight = -inf}, "f\t0\tA\t5\tlight\t-inf\t0\tinvalid\n"},
+      {{.name = std::string(21, 'N'), .chassis = 5, .weight = 10.0f},
+       "f\t0\t" + std::string(21, 'N') + "\t5\tlight\t10\t0\tvalid\n"},
+  };
+  for (const auto& c : cases) {
+    std::string line;
+    messages::ListLine(line, "f", 0, reinterpret_cast<const unsigned char*>(
+                                         fixture::File({c.quelm}).data()));
+    EXPECT_EQ(line, c.line);
+  }
+  // Every printed weight reads back as the float it came from.
+  for (const float weight : {10.0f, 0.3f, 1.0f / 3.0f, 16777217.0f, 1.17549435e-38f, 7e-45f}) {
+    std::string line;
+    messages::ListLine(line, "f", 0, reinterpret_cast<const unsigned char*>(
+                                         fixture::File({{.name = "A", .weight = weight}}).data()));
+    const std::size_t start = line.find("\trecon\t") + 7;
+    EXPECT_EQ(std::strtof(line.c_str() + start, nullptr), weight) << line;
+  }
+}
+
+// Every file is listed, read once in whatever chunks; one that cannot be
+// gets its loading failure on standard error, in its place, and the status
+// says so. No file is changed.
+TEST(Listing, FilesThatCannotBeListedAreReportedInTheirPlace) {
+  ScratchDir dir;
+  const std::string a = fixture::File({kWarden, kBroken});
+  WriteFile(dir / "a.dat", a);
+  WriteFile(dir / "bad.dat", "abc");
+#ifdef _WIN32
+  const std::string b = "b~c.dat";  // Windows takes no control byte in a name
+  const std::string b_listed = b;
+#else
+  const std::string b = "b\tc.dat";
+  const std::string b_listed = "b\\x09c.dat";
+#endif
+  WriteFile(dir / b, fixture::File({kKestrel}));
+  const std::string header = "file\tindex\tname\tchassis\tclass\tweight\tcost\tvalidity\n";
+  const std::string a_lines = "a.dat\t0\tWarden\t6\tlight\t42.5\t3100\tvalid\n"
+                              "a.dat\t1\tBroken\t0\t-\t30\t10\tinvalid\n";
+  const std::string b_lines = b_listed + "\t0\tKestrel\t5\tlight\t31\t2600\tvalid\n";
+  const auto result =
+      RunTool({.args = {"--list", "a.dat", "missing.dat", "bad.dat", b},
+               .directory = dir.path()});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.out, testing::ConsoleText(header + a_lines + b_lines));
+  EXPECT_EQ(result.err,
+            testing::ConsoleText(std::string("missing.dat: ") + std::strerror(ENOENT) + "\n" +
+                                 "bad.dat is not a quelm datafile 3 !\n"));
+  EXPECT_EQ(ReadFile(dir / "a.dat"), a);
+  EXPECT_EQ(dir.List().size(), 3u);
+
+  const auto all = RunTool({.args = {"--list", "a.dat", "a.dat"}, .directory = dir.path()});
+  EXPECT_EQ(all.status, 0);
+  EXPECT_EQ(all.out, testing::ConsoleText(header + a_lines + a_lines));
+
+  // In-process, in chunks of one and two records: the same lines, and the
+  // failure lines between them in a combined log.
+  const testing::WorkingDirectory in(dir.path());
+  for (const std::size_t chunk : {kRecordSize, 2 * kRecordSize}) {
+    testing::StringSink sink;
+    Report report(sink, &sink);
+    Failure failure;
+    EXPECT_EQ(quelmix::Run(RealFileSystem(), report, {"--list", "a.dat", "bad.dat", "a.dat"},
+                           &failure, chunk),
+              RunResult::kSomeUnlisted);
+    report.Flush();
+    EXPECT_EQ(sink.text(),
+              header + a_lines + "bad.dat is not a quelm datafile 3 !\n" + a_lines);
+  }
+}
+
+}  // namespace
+}  // namespace quelmix
