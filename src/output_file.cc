@@ -171,7 +171,6 @@ bool OutputFile::WritePending(int* error) {
     untouched_ = false;
     if (!CreateTemporary(target_info_, error)) return false;
   }
-  if (check_only_) pending_.clear();
   if (pending_.empty()) return true;
   *error = file_system_.Write(file_, pending_.data(), pending_.size());
   for (const Piece& piece : pending_) written_ += piece.size;

@@ -292,6 +292,20 @@ TEST(Hostile, AFifoSourceWithNoWriterIsRefusedAtOnce) {
   }
 }
 
+// A check does not open a FIFO destination: the real run would wait there
+// for a reader, and a reader would see its end of file.
+TEST(Hostile, ACheckIntoAFifoWaitsForNoReader) {
+  ScratchDir dir;
+  ASSERT_EQ(mkfifo((dir / "p").c_str(), 0644), 0);
+  WriteFile(dir / "a.dat", fixture::File({kWarden}));
+  const int out = open((dir / "out").c_str(), O_WRONLY | O_CREAT, 0644);
+  const pid_t child = testing::StartTool({"--check", "a.dat", "a.dat", "p"}, dir.path(), out);
+  close(out);
+  const int status = testing::WaitForChild(child, 20);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+  EXPECT_NE(ReadFile(dir / "out").value_or("").find("=> p [1 quelms]"), std::string::npos);
+}
+
 TEST(Hostile, AFolderThatCannotBeReadStillGetsItsFileReplaced) {
   const ToolForEveryone tool;
   if (!tool.RunnableByNobody()) GTEST_SKIP() << "nobody can reach no folder for the tool here";

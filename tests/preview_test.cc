@@ -102,6 +102,28 @@ TEST(Check, PrintsWhatTheRunWouldAndChangesNothing) {
   }
 }
 
+// A console that fails on the last lines of a check, after the passes,
+// fails the check: its finding was never seen.
+TEST(Check, AConsoleFailingOnItsLastLinesFailsIt) {
+  // Takes every line until the summary of the run.
+  class FailingAtTheEnd final : public ConsoleSink {
+   public:
+    int Write(std::string_view text) override {
+      return text.find(" cleaned, ") == std::string_view::npos ? 0 : ENOSPC;
+    }
+  };
+  ScratchDir dir;
+  WriteFile(dir / "a.dat", fixture::File({kWarden, kBroken}));
+  const testing::WorkingDirectory in(dir.path());
+  FailingAtTheEnd sink;
+  Report report(sink);
+  Failure failure;
+  EXPECT_EQ(quelmix::Run(RealFileSystem(), report, {"--check", "a.dat"}, &failure),
+            RunResult::kCheckFailed);
+  EXPECT_EQ(failure.step, Step::kWriteConsole);
+  EXPECT_EQ(failure.error, ENOSPC);
+}
+
 // Names as a listing shows them: one field, on one line, and no two names
 // alike.
 TEST(Listing, TextOfEveryByteClass) {
