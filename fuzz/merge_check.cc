@@ -180,6 +180,11 @@ struct Run {
   bool done = false;
   Failure failure;
   testing::StringSink console;  // the lines the passes wrote
+  // The same run with --check, made first.
+  RunResult check = RunResult::kFailed;
+  Failure check_failure;
+  testing::StringSink check_console;
+  bool check_changed_a_file = false;
 };
 
 // The report read so far, and the records the replaced file must hold, in
@@ -251,12 +256,22 @@ void Execute(Run* run) {
   if (run->plan.destination == 1) file_system.Put("d.dat", kOld);
   if (run->plan.through_link) file_system.Link("l.dat", run->replaced);
   run->paths_before = file_system.Paths();
-
+  const std::vector<std::string> arguments =
+      run->plan.cleanup ? std::vector<std::string>{"a.dat"}
+                        : std::vector<std::string>{"a.dat", run->second_path, run->destination};
+  {
+    Report report(run->check_console);
+    std::vector<std::string> check = {"--check"};
+    check.insert(check.end(), arguments.begin(), arguments.end());
+    run->check = quelmix::Run(file_system, report, check, &run->check_failure, run->plan.chunk);
+    report.Flush();
+    run->check_changed_a_file =
+        file_system.Paths() != run->paths_before || file_system.Get("a.dat") != run->first ||
+        file_system.Get("b.dat") != run->b_dat ||
+        (run->plan.destination == 1 && file_system.Get("d.dat") != kOld);
+  }
   {
     Report report(run->console);
-    const std::vector<std::string> arguments =
-        run->plan.cleanup ? std::vector<std::string>{"a.dat"}
-                          : std::vector<std::string>{"a.dat", run->second_path, run->destination};
     run->done = quelmix::Run(file_system, report, arguments, &run->failure, run->plan.chunk) ==
                 RunResult::kCompleted;
     report.Flush();
@@ -437,17 +452,36 @@ std::string NoTemporaryLeft(const Run& run, Reading*) {
   return "";
 }
 
+// The check printed what the run printed, changed nothing, failed as the
+// run failed, and found a record left out exactly when the run left one out.
+std::string CheckForetoldTheRun(const Run& run, Reading* reading) {
+  if (run.check_changed_a_file) return "a check changed a file";
+  if (run.check_console.text() != run.console.text()) return "a check printed other lines";
+  if (!run.done) {
+    const Failure& a = run.failure;
+    const Failure& b = run.check_failure;
+    if (run.check != RunResult::kCheckFailed || a.step != b.step || a.path != b.path ||
+        a.error != b.error || a.number != b.number)
+      return "a check failed otherwise than the run";
+    return "";
+  }
+  const bool dropped = reading->selected.size() < FirstCount(run) + SecondCount(run);
+  if (run.check != (dropped ? RunResult::kWouldDrop : RunResult::kCompleted))
+    return "a check's status is wrong";
+  return "";
+}
+
 // What each kind of run must keep, in the order they are checked: the
 // first broken one is reported.
 constexpr Property kFailedRun[] = {NoFileLeftOpen, FailsOnlyForSizes, FailedRunChangesNoFile,
-                                   FailureLines};
+                                   FailureLines, CheckForetoldTheRun};
 constexpr Property kCleanup[] = {NoFileLeftOpen,   FailsOnlyForSizes, RecordCountLines,
                                  CopyPassLines,    CleanupLine,       OutputHoldsTheSelection,
-                                 OtherFilesKept,   NoTemporaryLeft};
+                                 OtherFilesKept,   NoTemporaryLeft,   CheckForetoldTheRun};
 constexpr Property kMerge[] = {NoFileLeftOpen, FailsOnlyForSizes,       RecordCountLines,
                                CopyPassLines,  MergePassLines,          SummaryLines,
                                LimitKept,      OutputHoldsTheSelection, OtherFilesKept,
-                               NoTemporaryLeft};
+                               NoTemporaryLeft, CheckForetoldTheRun};
 
 std::span<const Property> PropertiesOf(const Run& run) {
   if (!run.done) return kFailedRun;
