@@ -178,11 +178,23 @@ merge_case() {  # label, roster, second, [peak goal]
   rm -f merged.dat copy-*.dat
 }
 
+# A listing reads the file once and writes a line of text per record; it
+# is held to the speed of copying the file.
+list_case() {  # label, roster, [peak goal]
+  local t d p
+  read -r t d p < <(measure list "true" "rm -f copy-*.dat" \
+    "$tool --list $2 >/dev/null" "$2")
+  row "$1" "$(size_of "$2")" "$t" "$d" "$p" 1.15 "${3:-}"
+  rm -f copy-*.dat
+}
+
 small_count=$(($(size_of small.dat) / 820))
 cleanup_case "clean-up, $roster_count records" roster.dat
 merge_case "merge, $roster_count + $small_count records" roster.dat small.dat
+list_case "listing, $roster_count records" roster.dat
 if [ "$large_count" -gt 0 ]; then
   cleanup_case "clean-up, $large_count records" large/roster.dat 32
+  list_case "listing, $large_count records" large/roster.dat 32
   merge_case "merge, $large_count + $small_count records" large/roster.dat small.dat \
     "$(awk -v n="$large_count" 'BEGIN { printf "%.1f", 32 + 64 * n / 1048576 }')"
 fi
