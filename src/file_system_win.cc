@@ -241,11 +241,12 @@ class WindowsFileSystem final : public FileSystem {
   // MOVEFILE_WRITE_THROUGH already flushed the rename; folders cannot be
   // flushed on their own.
   // Only whether the folder is there: its access control lists are for the
-  // creation itself to meet.
+  // creation itself to meet. A file where the folder should be fails the
+  // creation as a missing path does.
   int MayCreateIn(const std::string& directory) override {
     const DWORD attributes = GetFileAttributesA((directory + ".").c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES) return LastError();
-    return (attributes & FILE_ATTRIBUTE_DIRECTORY) ? 0 : ENOTDIR;
+    return (attributes & FILE_ATTRIBUTE_DIRECTORY) ? 0 : ENOENT;
   }
 
   int SyncDirectory(const std::string&) override { return 0; }
