@@ -41,7 +41,9 @@ std::map<std::string, std::string> Snapshot(const ScratchDir& dir) {
 TEST(Check, PrintsWhatTheRunWouldAndChangesNothing) {
   std::vector<Quelm> eighty_nine;
   for (int k = 0; k < 89; ++k)
-    eighty_nine.push_back({.name = "R" + std::to_string(k), .chassis = 5, .weight = 30.0f,
+    eighty_nine.push_back({.name = std::string("R").append(std::to_string(k)),
+                           .chassis = 5,
+                           .weight = 30.0f,
                            .cost = static_cast<std::uint32_t>(k)});
   const std::string clean = fixture::File({kWarden, kLancer});
   const struct {
@@ -161,7 +163,8 @@ TEST(Listing, FieldsOfARecord) {
       {kBroken, "f\t0\tBroken\t0\t-\t30\t10\tinvalid\n"},
       {{.name = "A", .chassis = 1, .weight = 0.1f, .cost = 4294967295u},
        "f\t0\tA\t1\trecon\t0.1\t4294967295\tinvalid\n"},
-      {{.name = "A", .chassis = 20, .weight = 3.4028235e38f}, "f\t0\tA\t20\tassault\t3.4028235e+38\t0\tvalid\n"},
+      {{.name = "A", .chassis = 20, .weight = 3.4028235e38f},
+       "f\t0\tA\t20\tassault\t3.4028235e+38\t0\tvalid\n"},
       {{.name = "A", .chassis = 21, .weight = 1e-45f}, "f\t0\tA\t21\t-\t1e-45\t0\tinvalid\n"},
       {{.name = "A", .chassis = 255, .weight = -0.0f}, "f\t0\tA\t255\t-\t-0\t0\tinvalid\n"},
       {{.name = "A", .chassis = 5, .weight = nan}, "f\t0\tA\t5\tlight\tnan\t0\tvalid\n"},
