@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Installation, the quelmix(1) manual page, the CMake package that lets other
 # programs use the record types, and the Debian package.
 #

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds quelmix and merges the two sample record files into a new file,
 # showing every kind of report line.
 set -euo pipefail

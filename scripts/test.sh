@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Everything CI runs, in this order:
 #   1. installs what is missing, as Debian packages: the build tools,
 #      GoogleTest, the manual-page and packaging tools, strace, the s390x

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Record types of quelm record files.
 //
 // A record file is nothing but `vornT` records of 820 bytes stored back to

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the Debian packages, checks their names, metadata and contents,
 # unpacks the tool's with dpkg-deb -x and merges the sample files with the
 # unpacked program.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs the build tree under a prefix below DESTDIR, checks the installed
 # files, then builds and runs a small project of its own against that tree.
 #

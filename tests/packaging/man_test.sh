@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Renders the manual page with every formatter warning turned on; any warning
 # fails. Then checks that the page names every message of the tool.
 #

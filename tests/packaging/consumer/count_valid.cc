@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Prints the names of the valid records of a record file, then their count:
 // what a program of its own does with the installed record types.
 
