@@ -25,8 +25,7 @@ function(quelmix_gzip input output)
 endfunction()
 
 if(WIN32)
-  # The archive unpacks to one folder: the program beside its license and
-  # the README.
+  # The archive holds the program beside its license and the README.
   install(TARGETS quelmix RUNTIME DESTINATION . COMPONENT tool)
   install(FILES ${PROJECT_SOURCE_DIR}/LICENSE ${PROJECT_SOURCE_DIR}/README.md
           DESTINATION . COMPONENT tool)
@@ -106,12 +105,13 @@ set(CPACK_PACKAGE_VENDOR "The quelmix authors")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_STRIP_FILES ON)
 if(WIN32)
-  # quelmix-<version>-win64.zip: quelmix.exe, LICENSE and README.md in one
-  # folder of the same name.
+  # quelmix-<version>-win64.zip: quelmix.exe, LICENSE and README.md, and
+  # nothing of the development component.
   set(CPACK_GENERATOR ZIP)
   set(CPACK_PACKAGE_FILE_NAME quelmix-${PROJECT_VERSION}-win64)
   set(CPACK_COMPONENTS_ALL tool)
-  set(CPACK_ARCHIVE_COMPONENT_INSTALL OFF)
+  set(CPACK_ARCHIVE_COMPONENT_INSTALL ON)
+  set(CPACK_COMPONENTS_GROUPING ALL_COMPONENTS_IN_ONE)
 else()
   # quelmix_<version>_<arch>.deb with the program and its page, and
   # quelmix-dev_<version>_all.deb with the header and the packages for
