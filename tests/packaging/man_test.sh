@@ -22,6 +22,8 @@ SYNOPSIS
 EXIT STATUS
 EXAMPLES
 SAFE REPLACEMENT
+SEE ALSO
+A signal ended the run
 Deridi Doraz Odedeza v1.1
 Usage : >quelmix source1 source2 destination<
 or      >quelmix source< to cleanup file if corrupted
