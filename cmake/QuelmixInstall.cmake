@@ -14,7 +14,7 @@ set(QUELMIX_MAINTAINER "quelmix maintainers <maintainers@quelmix.org>" CACHE STR
     "Maintainer named in the Debian packages and their changelog")
 
 find_program(QUELMIX_SCDOC scdoc)
-find_program(QUELMIX_GZIP gzip)
+find_program(QUELMIX_GZIP gzip REQUIRED)
 
 # Debian wants its documents compressed the same way every time: the best
 # compression, no name and no time stamp in the header.
@@ -33,8 +33,8 @@ else()
   install(TARGETS quelmix RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tool)
 endif()
 
-# The manual page is written in scdoc and rendered at build time; it is
-# installed compressed, where a Windows archive has no use for it.
+# The manual page is written in scdoc and rendered at build time. It is
+# installed compressed, except on Windows, whose archive has no use for it.
 if(QUELMIX_SCDOC)
   set(quelmix_man_page ${PROJECT_BINARY_DIR}/quelmix.1)
   add_custom_command(
