@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The record files the benchmark runs on, built in memory from descriptions
 // so that nothing large is kept in the repository.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // In-process costs of the tool's kernels, apart from any file or console:
 // the validity scan, the report lines, the merge index and the verdicts, on
 // ordinary names and on names that collide in std::hash.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Writes the benchmark's record files into a folder.
 //
 //   make_bench_inputs DIRECTORY ROSTER_COUNT WORST_COUNT... [--lookup LOOKUP_COUNT...]

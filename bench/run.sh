@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The whole-process benchmark of quelmix: builds the Release tool and the
 # kernels, generates the inputs in a scratch folder, times every case against
 # a `dd bs=4M conv=fsync` copy of the same bytes in the same run, measures

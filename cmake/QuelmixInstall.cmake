@@ -1,27 +1,40 @@
-# Installation, the quelmix(1) manual page, the CMake package that lets other
-# programs use the record types, and the Debian package.
+# SPDX-License-Identifier: MIT
+# Installation, the quelmix(1) manual page, the CMake and pkg-config packages
+# that let other programs use the record types, and the packages: Debian
+# packages on Linux, a ZIP archive on Windows.
 #
-# Two install components: `tool` (the program and its manual page) and
-# `development` (the record-types header and the CMake package). The Debian
-# package holds the tool.
+# Two install components: `tool` (the program, its manual page, its license)
+# and `development` (the record-types header, the CMake package and
+# quelmix.pc). Each Debian package holds one of them; the Windows archive
+# holds the tool.
 
-include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
-# The record types as a header-only target; QuelmValid is inline, so a user of
-# the header links nothing of ours.
-add_library(quelmix_records INTERFACE)
-add_library(quelmix::records ALIAS quelmix_records)
-set_target_properties(quelmix_records PROPERTIES EXPORT_NAME records)
-target_include_directories(quelmix_records INTERFACE
-  $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/include>
-  $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
-target_compile_features(quelmix_records INTERFACE cxx_std_17)
+set(QUELMIX_MAINTAINER "quelmix maintainers <maintainers@quelmix.org>" CACHE STRING
+    "Maintainer named in the Debian packages and their changelog")
 
-install(TARGETS quelmix RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tool)
-
-# The manual page is written in scdoc and rendered at build time.
 find_program(QUELMIX_SCDOC scdoc)
+find_program(QUELMIX_GZIP gzip REQUIRED)
+
+# Debian wants its documents compressed the same way every time: the best
+# compression, no name and no time stamp in the header.
+function(quelmix_gzip input output)
+  add_custom_command(OUTPUT ${output}
+    COMMAND ${QUELMIX_GZIP} -9nc ${input} > ${output}
+    DEPENDS ${input} VERBATIM)
+endfunction()
+
+if(WIN32)
+  # The archive holds the program beside its license and the README.
+  install(TARGETS quelmix RUNTIME DESTINATION . COMPONENT tool)
+  install(FILES ${PROJECT_SOURCE_DIR}/LICENSE ${PROJECT_SOURCE_DIR}/README.md
+          DESTINATION . COMPONENT tool)
+else()
+  install(TARGETS quelmix RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tool)
+endif()
+
+# The manual page is written in scdoc and rendered at build time. It is
+# installed compressed, except on Windows, whose archive has no use for it.
 if(QUELMIX_SCDOC)
   set(quelmix_man_page ${PROJECT_BINARY_DIR}/quelmix.1)
   add_custom_command(
@@ -30,14 +43,42 @@ if(QUELMIX_SCDOC)
     DEPENDS ${PROJECT_SOURCE_DIR}/docs/quelmix.1.scd
     COMMENT "Rendering quelmix(1)"
     VERBATIM)
-  add_custom_target(quelmix_man_page ALL DEPENDS ${quelmix_man_page})
-  install(FILES ${quelmix_man_page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tool)
+  quelmix_gzip(${quelmix_man_page} ${quelmix_man_page}.gz)
+  add_custom_target(quelmix_man_page ALL DEPENDS ${quelmix_man_page} ${quelmix_man_page}.gz)
+  if(NOT WIN32)
+    install(FILES ${quelmix_man_page}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tool)
+  endif()
 else()
   message(WARNING "scdoc not found: the manual page is neither built nor installed")
 endif()
 
-# The header and package configuration hold no compiled code, so they go
-# below share/, where find_package looks too.
+# Each Debian package carries the license as a machine-readable copyright
+# file, made from LICENSE, and the changelog.
+if(NOT WIN32)
+  file(READ ${PROJECT_SOURCE_DIR}/LICENSE quelmix_license)
+  # The copyright file holds the notice itself; the text from its
+  # permission grant on becomes the License paragraph: lines indented by
+  # one space, blank lines written as " .".
+  string(REGEX REPLACE "^.*\n\nPermission" "Permission" quelmix_license "${quelmix_license}")
+  string(STRIP "${quelmix_license}" quelmix_license)
+  string(REPLACE "\n\n" "\n.\n" quelmix_license "${quelmix_license}")
+  string(REPLACE "\n" "\n " quelmix_license " ${quelmix_license}")
+  configure_file(${PROJECT_SOURCE_DIR}/packaging/debian/copyright.in
+                 ${PROJECT_BINARY_DIR}/debian/copyright @ONLY)
+  configure_file(${PROJECT_SOURCE_DIR}/packaging/debian/changelog.in
+                 ${PROJECT_BINARY_DIR}/debian/changelog @ONLY)
+  quelmix_gzip(${PROJECT_BINARY_DIR}/debian/changelog ${PROJECT_BINARY_DIR}/debian/changelog.gz)
+  add_custom_target(quelmix_changelog ALL DEPENDS ${PROJECT_BINARY_DIR}/debian/changelog.gz)
+  set(quelmix_debian_docs ${PROJECT_BINARY_DIR}/debian/copyright
+                          ${PROJECT_BINARY_DIR}/debian/changelog.gz)
+  install(FILES ${quelmix_debian_docs} DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/quelmix
+          COMPONENT tool)
+  install(FILES ${quelmix_debian_docs} DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/quelmix-dev
+          COMPONENT development)
+endif()
+
+# The header and the package configurations hold no compiled code, so they
+# go below share/, where find_package and pkg-config look too.
 set(quelmix_config_dir ${CMAKE_INSTALL_DATADIR}/cmake/quelmix)
 install(FILES ${PROJECT_SOURCE_DIR}/include/quelmix/records.h
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/quelmix COMPONENT development)
@@ -51,32 +92,60 @@ write_basic_package_version_file(${PROJECT_BINARY_DIR}/quelmixConfigVersion.cmak
 install(FILES ${PROJECT_BINARY_DIR}/quelmixConfig.cmake
               ${PROJECT_BINARY_DIR}/quelmixConfigVersion.cmake
         DESTINATION ${quelmix_config_dir} COMPONENT development)
+# quelmix.pc finds the header relative to itself, so an installed tree can
+# move, or be used below DESTINATION, as the CMake package can.
+file(RELATIVE_PATH quelmix_pc_includedir ${CMAKE_INSTALL_FULL_DATADIR}/pkgconfig
+     ${CMAKE_INSTALL_FULL_INCLUDEDIR})
+configure_file(${PROJECT_SOURCE_DIR}/packaging/quelmix.pc.in ${PROJECT_BINARY_DIR}/quelmix.pc @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/quelmix.pc DESTINATION ${CMAKE_INSTALL_DATADIR}/pkgconfig
+        COMPONENT development)
 
-# Debian packages: quelmix_<version>_<arch>.deb with the program and its
-# page, and quelmix-dev_<version>_all.deb with the header and CMake package.
-set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME quelmix)
+set(CPACK_PACKAGE_VENDOR "The quelmix authors")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "cleans and merges quelm record files")
-set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
-set(CPACK_COMPONENTS_ALL tool development)
-set(CPACK_DEB_COMPONENT_INSTALL ON)
-set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_DEBIAN_PACKAGE_MAINTAINER "quelmix maintainers <quelmix@localhost>")
-set(CPACK_DEBIAN_PACKAGE_SECTION utils)
-set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-set(CPACK_DEBIAN_TOOL_PACKAGE_NAME quelmix)
-set(CPACK_DEBIAN_TOOL_DESCRIPTION "quelmix keeps quelm record files healthy: it \
-drops the invalid records of a file, or merges the valid records of two files \
-into a third, and replaces its output only once the new contents are safely on disk.")
-# The C and C++ runtime dependencies come from the binary itself.
-set(CPACK_DEBIAN_TOOL_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME quelmix-dev)
-set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_ARCHITECTURE all)
-set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
-# The summary line is shared; each package says what it holds below it.
-set(CPACK_DEBIAN_DEVELOPMENT_DESCRIPTION "Record types of quelm record files: the \
-header quelmix/records.h and the CMake package quelmix, whose target \
-quelmix::records gives programs of their own the record types and QuelmValid.")
+if(WIN32)
+  # quelmix-<version>-win64.zip: quelmix.exe, LICENSE and README.md, and
+  # nothing of the development component.
+  set(CPACK_GENERATOR ZIP)
+  set(CPACK_PACKAGE_FILE_NAME quelmix-${PROJECT_VERSION}-win64)
+  set(CPACK_COMPONENTS_ALL tool)
+  set(CPACK_ARCHIVE_COMPONENT_INSTALL ON)
+  set(CPACK_COMPONENTS_GROUPING ALL_COMPONENTS_IN_ONE)
+else()
+  # quelmix_<version>_<arch>.deb with the program and its page, and
+  # quelmix-dev_<version>_all.deb with the header and the packages for
+  # CMake and pkg-config.
+  set(CPACK_GENERATOR DEB)
+  set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+  set(CPACK_COMPONENTS_ALL tool development)
+  set(CPACK_DEB_COMPONENT_INSTALL ON)
+  set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+  set(CPACK_DEBIAN_PACKAGE_MAINTAINER ${QUELMIX_MAINTAINER})
+  set(CPACK_DEBIAN_PACKAGE_SECTION utils)
+  set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+  # Each description: a summary line, then paragraphs that CPack indents;
+  # lines stay under 80 columns.
+  set(CPACK_DEBIAN_TOOL_PACKAGE_NAME quelmix)
+  set(CPACK_DEBIAN_TOOL_DESCRIPTION "cleans and merges quelm record files
+quelmix keeps quelm record files, packed runs of 820-byte records,
+healthy. Given one file, it drops the file's invalid records; given
+three, it merges the valid records of the first two into the third,
+refusing duplicates, records of another weight class and records beyond
+the limit of 90.
+It never changes a byte of a record it keeps, and replaces its output
+only once the new contents are safely on disk.")
+  # The C and C++ runtime dependencies come from the binary itself.
+  set(CPACK_DEBIAN_TOOL_PACKAGE_SHLIBDEPS ON)
+  set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME quelmix-dev)
+  set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_ARCHITECTURE all)
+  set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
+  set(CPACK_DEBIAN_DEVELOPMENT_DESCRIPTION "record types of quelm record files, for C and C++
+The header quelmix/records.h declares the 820-byte record of a quelm
+record file and the catalogue types, with the layout checked at compile
+time, and QuelmValid, the validity rule of quelmix, inline. It compiles
+as C11 and as C++11 or later.
+Programs find it with find_package(quelmix), whose target is
+quelmix::records, or with pkg-config --cflags quelmix.")
+endif()
 include(CPack)

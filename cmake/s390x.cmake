@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Cross build for Linux on s390x, a big-endian host, with Debian's cross
 # compiler. The programs run under qemu user-mode emulation, which finds the
 # target's C and C++ libraries below /usr/s390x-linux-gnu.

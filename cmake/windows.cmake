@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Cross build for 64-bit Windows with mingw-w64, linked statically so the
 # programs need no DLL beside them. The tests run under wine64.
 set(CMAKE_SYSTEM_NAME Windows)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The properties that every run must keep, whatever bytes its sources hold.
 // The fuzzer drives this with its own bytes; the test suite replays the seed
 // corpus through it.

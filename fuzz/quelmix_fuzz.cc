@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // libFuzzer entry: every input is a run of the tool, checked for the
 // properties in merge_check.cc. A broken property stops the fuzzer with the
 // input that broke it.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds and runs the test suite with coverage (g++ --coverage), then prints
 # the line and branch coverage of the library in src/.
 set -euo pipefail

@@ -1,10 +1,26 @@
 #!/usr/bin/env bash
-# Builds quelmix and merges the two sample record files into a new file,
-# showing every kind of report line.
+# SPDX-License-Identifier: MIT
+# Builds the tool alone (the release preset, target quelmix) and merges the
+# two sample record files into a new file, build/release/demo/merged.dat,
+# showing every kind of report line. The README shows what it prints, and a
+# test holds the two equal.
+#
+# QUELMIX_DEMO_BUILD names another build folder (the test uses a scratch one).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-cmake --preset release >/dev/null
-cmake --build --preset release >/dev/null
-rm -f build/merged.dat
-cd examples
-../build/release/quelmix first.dat second.dat ../build/merged.dat
+build=${QUELMIX_DEMO_BUILD:-build/release}
+
+echo "Building quelmix (release preset; the first build takes a minute) ..."
+log=$(mktemp)
+trap 'rm -f "$log"' EXIT
+{ cmake --preset release -B "$build" && cmake --build "$build" --target quelmix; } >"$log" 2>&1 ||
+  { cat "$log"; exit 1; }
+
+rm -rf "$build/demo"
+mkdir -p "$build/demo"
+cp examples/first.dat examples/second.dat "$build/demo/"
+cd "$build/demo"
+echo "Merging the samples of examples/ into a new file, merged.dat:"
+echo
+echo "\$ quelmix first.dat second.dat merged.dat"
+../quelmix first.dat second.dat merged.dat

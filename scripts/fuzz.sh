@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds quelmix_fuzz (clang, libFuzzer, AddressSanitizer, UBSan) and fuzzes
 # the whole load, copy and merge path from the seed corpus.
 #

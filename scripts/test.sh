@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Everything CI runs, in this order:
-#   1. installs what is missing, as Debian packages: the build tools,
-#      GoogleTest, the manual-page and packaging tools, strace, the s390x
-#      and mingw-w64 cross compilers with qemu and wine64, clang and
-#      libFuzzer;
+#   1. installs what is missing, as Debian packages (with sudo unless run as
+#      root, after naming them): the build tools, GoogleTest, the
+#      manual-page and packaging tools with lintian and pkg-config, strace,
+#      the s390x and mingw-w64 cross compilers with qemu and wine64, clang
+#      and the libFuzzer runtime of the installed clang;
 #   2. the suite under AddressSanitizer and UBSan (workflow asan);
 #   3. a bounded fuzzing run, 60 seconds unless QUELMIX_FUZZ_SECONDS says
 #      otherwise (scripts/fuzz.sh);
@@ -11,10 +13,22 @@
 #      (workflow s390x);
 #   5. the suite on Windows: the mingw-w64 build under wine64 (workflow
 #      windows);
-#   6. the native Debug suite with the install, manual-page and package
-#      checks (workflow default).
+#   6. the Windows release: the stripped static build and its ZIP archive
+#      (workflow windows-release), checked by tests/packaging/zip_test.sh;
+#   7. the native Debug suite with the install, subproject, manual-page,
+#      package (lintian), demo-transcript and license checks (workflow
+#      default).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+sudo=()
+[ "$(id -u)" = 0 ] || sudo=(sudo)
+install_packages() {
+  [ $# -gt 0 ] || return 0
+  echo "installing (Debian packages${sudo:+, with sudo}): $*"
+  "${sudo[@]}" apt-get update -qq
+  "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "$@" >/dev/null
+}
 
 need=()
 command -v cmake >/dev/null || need+=(cmake)
@@ -22,11 +36,13 @@ command -v ninja >/dev/null || need+=(ninja-build)
 command -v g++ >/dev/null || need+=(g++)
 [ -f /usr/include/gtest/gtest.h ] || need+=(libgtest-dev)
 [ -f /usr/include/gmock/gmock.h ] || need+=(libgmock-dev)
-# The manual page, the Debian package and the big-endian cross build.
+# The manual page, the packages and their checks, the big-endian cross build.
 command -v scdoc >/dev/null || need+=(scdoc)
 command -v man >/dev/null || need+=(man-db)
 command -v groff >/dev/null || need+=(groff-base)
 command -v file >/dev/null || need+=(file)
+command -v lintian >/dev/null || need+=(lintian)
+command -v pkg-config >/dev/null || need+=(pkg-config)
 # Holds the tool between two system calls in the hostile-environment tests.
 command -v strace >/dev/null || need+=(strace)
 command -v dpkg-shlibdeps >/dev/null || need+=(dpkg-dev)
@@ -37,12 +53,11 @@ command -v x86_64-w64-mingw32-g++-posix >/dev/null || need+=(g++-mingw-w64-x86-6
 [ -x /usr/lib/wine/wine64 ] || need+=(wine64)
 [ -f /usr/src/googletest/CMakeLists.txt ] || need+=(googletest)
 command -v clang++ >/dev/null || need+=(clang)
-ls /usr/lib/llvm-14/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a >/dev/null 2>&1 ||
-  need+=(libclang-rt-14-dev)
-if [ ${#need[@]} -gt 0 ]; then
-  echo "installing: ${need[*]}"
-  apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${need[@]}" >/dev/null
+install_packages "${need[@]}"
+# libFuzzer's runtime belongs to the clang that is installed, whichever
+# version it is; Debian packages it as libclang-rt-<major>-dev.
+if [ ! -f "$(clang++ -print-runtime-dir)/libclang_rt.fuzzer-x86_64.a" ]; then
+  install_packages "libclang-rt-$(clang++ -dumpversion | cut -d. -f1)-dev"
 fi
 
 cmake --workflow --preset asan
@@ -51,5 +66,9 @@ bash scripts/fuzz.sh "${QUELMIX_FUZZ_SECONDS:-60}"
 # side, one per core.
 CTEST_PARALLEL_LEVEL="$(nproc)" cmake --workflow --preset s390x
 CTEST_PARALLEL_LEVEL="$(nproc)" cmake --workflow --preset windows
+cmake --workflow --preset windows-release
+version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' build/windows-release/CMakeCache.txt)
+WINEPREFIX="$PWD/build/windows/wineprefix" bash tests/packaging/zip_test.sh \
+  "build/windows-release/quelmix-$version-win64.zip" . "$version"
 # The native suite last, so that its summary closes the run.
 cmake --workflow --preset default

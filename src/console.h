@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The console as the tool writes to it: two byte sinks that report failure.
 
 #ifndef QUELMIX_CONSOLE_H_

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The console on Windows: the C runtime's descriptors 1 and 2 in text mode,
 // so every line ends in CR LF as Windows programs' lines do.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A failure of a run, as a value: which step failed, on which argument (as
 // typed), with which system error. Only the entry point turns it into lines.
 

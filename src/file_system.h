@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Every file access of the tool goes through this interface, so that a test
 // can make any single call fail and check that nothing was lost.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The host's file system on Windows. Files are C runtime descriptors in
 // binary mode, so record bytes pass untranslated and FileHandle stays an int;
 // the few things the runtime cannot do (create a temporary that a console

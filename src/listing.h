@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The listing: what record files hold, one line a record, read without
 // being changed.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Loading of the sources: each is measured and refused unless it is a record
 // file, then read once in chunks, before any output is opened, so that a
 // source that cannot be read is reported before anything is written. The

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // quelmix: cleans a quelm record file, or merges two of them.
 //
 // The entry point alone turns the library's outcome into the tool's exit

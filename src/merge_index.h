@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the merge pass needs to decide each record of the second source,
 // gathered without holding either source's records: the names of the second
 // source's valid records, and for each the earliest first-source record of

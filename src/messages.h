@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Every text the tool prints, in one place. Each function appends its line(s)
 // to `out` exactly as the tool prints them.
 

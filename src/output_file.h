@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The output of a run, replaced safely: records go to a new temporary file in
 // the target's own directory, which is synced and renamed over the target
 // only when every write has succeeded. Until then the target keeps its old

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The two record passes: the copy pass, which writes the first source's
 // valid records, and the merge pass, which decides for each record of the
 // second source whether it joins them.

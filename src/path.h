@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Splitting a path into its directory and its last name, as the host does.
 
 #ifndef QUELMIX_PATH_H_

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The record model as the tool uses it: a record is 820 raw bytes, and only
 // the name, chassis, weight and cost are ever decoded from them.
 

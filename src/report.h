@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The report stream: lines are formatted into one large buffer and handed to
 // the console in big chunks. A console that fails is remembered, so the run
 // can stop and say so. Lines about files that could not be listed go to a

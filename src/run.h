@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The tool's two modes, from loading the sources to the last report line.
 
 #ifndef QUELMIX_RUN_H_

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Removal of the temporary output file when a signal ends the run.
 
 #ifndef QUELMIX_SIGNALS_H_

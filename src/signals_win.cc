@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Removal of the temporary output file when Ctrl-C, Ctrl-Break or the
 // closing of the console ends the run. Windows runs the handler on a thread
 // of its own while the run goes on; the temporary is created shared for

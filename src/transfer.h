@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The loops that move a whole request through system calls that may move
 // less. The POSIX and Windows implementations share them and differ only in
 // the call itself and in the errors worth another try.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Windows error codes as the C runtime's error numbers, so that a failed
 // Win32 call is reported with the same message as a failed runtime call.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Writing a whole buffer to a POSIX descriptor, as the console and the
 // output file both need it.
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Tests of a cross build run under an emulator, whose start costs seconds
 # per process (wine). Discovery would start one process per test; instead
 # the test program runs as a few groups that together hold every test.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The built tool, end to end: standard output, standard error, exit status
 // and the bytes of every file afterwards. Expected lines are formatted with
 // printf and the tool's documented formats, independently of the tool.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Every call a run makes on its load and output paths, failed in turn: once
 // (transient), from then on (persistent), and for reads also as a read that
 // stops half-way without an error. The fault points are the calls of a run

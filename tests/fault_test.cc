@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Faults while loading and writing: whatever fails, every file keeps its old
 // bytes or gets its complete new bytes, nothing stray is left behind, and the
 // failure is reported with the argument as typed.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The fuzzer's seed corpus, replayed through the same checks the fuzzer
 // makes: every seed must keep every property, under the default compiler
 // too, so that the corpus and the checks never rot between fuzzing runs.

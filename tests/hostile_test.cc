@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A run in a hostile environment: closed descriptors with no /dev/null,
 // other users, short memory, FIFOs, descriptors and devices as targets,
 // attributes to keep, slow non-blocking consoles, paths at the system's

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The tool interrupted in the middle of a run. SIGKILL cannot be caught: the
 // file must still be exactly its old or exactly its new bytes, and at most a
 // temporary named ".<name>.quelmix-XXXXXX" may be left beside it. The

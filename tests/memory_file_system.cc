@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "memory_file_system.h"
 
 #include <cerrno>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A file system held in memory: the whole load, copy and merge path can run
 // in-process with no disk, fast enough for a fuzzer, and every file can be
 // inspected afterwards.

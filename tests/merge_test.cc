@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The merge pass decides each record from an index of the first source. Here
 // its decisions are held against the plain scan of the first source in file
 // order that defines them, over many generated sources.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Which destinations name one of the tool's own descriptors: those are
 // written through the descriptor, every other path is replaced by renaming.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The host's file-system adapter against the real kernel: which errors a run
 // may pass over and which it must report; and the order of the calls that
 // makes a completed replacement survive a crash.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What only a POSIX host can show: real kernel limits (a full device, a
 // file-size limit, a file system too small for the temporary, a closed or
 // full standard output).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Looking before writing: --check prints what the real run prints and
 // changes nothing; --list shows what files hold, each name told apart from
 // every other.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A few quelms that many tests use, each valid unless said otherwise. Every
 // one carries bytes of its own in its uninterpreted members, so a test sees
 // a record that is moved, cut or mixed with another.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The shipped sample files: made by the generator from their descriptions,
 // and merged with exactly the session the README shows.
 

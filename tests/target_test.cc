@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Targets of every kind: what the output replaces, and what it keeps of the
 // file it replaces. (A destination that names a source, and one file given
 // as both sources, are in the end-to-end table and the fault sweep.)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Helpers shared by the tests: scratch folders, whole-file I/O, running the
 // built tool, and a file system that fails on request.
 

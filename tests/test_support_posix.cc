@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The parts of the test helpers that need POSIX: scratch folders, running a
 // program with its streams captured, giving up root, and counting open
 // descriptors.

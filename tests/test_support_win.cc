@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The parts of the test helpers that need Windows: scratch folders and
 // running a program with its streams captured.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What only Windows can show: its device names and path separators as
 // targets, a target that another program holds open, and a console that is
 // not there.

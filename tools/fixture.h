@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Record files from readable descriptions. The sample files and the tests'
 // fixtures are both built here, so a sample always says what it holds.
 

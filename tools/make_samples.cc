@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Writes the sample record files of examples/ from their descriptions.
 //
 //   make_samples DIRECTORY

@@ -1,79 +1,103 @@
-// Record types of quelm record files.
+// SPDX-License-Identifier: MIT
+// Record types of quelm record files, for C (C11) and C++ (C++11 and later).
 //
 // A record file is nothing but `vornT` records of 820 bytes stored back to
 // back: no header, no trailer, no count. Integers are stored little-endian and
 // floating-point members as IEEE-754 single precision, little-endian. The
 // structs below document that layout; on a little-endian host with the usual
-// alignment rules they match it exactly, which the static_asserts check.
+// alignment rules they match it exactly, which the static assertions check in
+// both languages.
 //
 // Programs that read records should treat a `vornT` as the 820 bytes of the
 // file and decode the members they need with the helpers at the end of this
-// header, so that they are right on a big-endian host too.
+// header, so that they are right on a big-endian host too. C has them as
+// quelmix_load_le32, quelmix_load_le_float, quelmix_record_bytes_valid and
+// QuelmValid; C++ has the same and the names of namespace quelmix.
 
 #ifndef QUELMIX_RECORDS_H_
 #define QUELMIX_RECORDS_H_
 
+#include <stddef.h>
+#include <stdint.h>
+#include <string.h>
+
+#ifdef __cplusplus
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#define QUELMIX_INLINE inline
+#define QUELMIX_STATIC_ASSERT(condition, message) static_assert(condition, message)
+#else
+#define QUELMIX_INLINE static inline
+#define QUELMIX_STATIC_ASSERT(condition, message) _Static_assert(condition, message)
+#endif
+
+/// Size of one stored record in bytes.
+#define QUELMIX_RECORD_SIZE 820
+/// Byte offsets of the members that the tool interprets.
+#define QUELMIX_NAME_OFFSET 0
+#define QUELMIX_NAME_SIZE 21
+#define QUELMIX_CHASSIS_OFFSET 21
+#define QUELMIX_WEIGHT_OFFSET 656
+#define QUELMIX_COST_OFFSET 812
 
 /// Engine catalogue entry.
-struct engineT {
+typedef struct engineT {
   char name[21];
   float weight;
   unsigned char power;
   unsigned char slots;
-  std::uint32_t cost;
-};
+  uint32_t cost;
+} engineT;
 
 /// Heat sink catalogue entry.
-struct heatT {
+typedef struct heatT {
   char name[21];
   float weight;
   float power;
   unsigned char slots;
-  std::uint32_t cost;
-};
+  uint32_t cost;
+} heatT;
 
 /// Flare launcher catalogue entry.
-struct flareT {
+typedef struct flareT {
   char name[21];
   float weight;
   unsigned char power[2];
   unsigned char slots;
-  std::uint32_t cost;
-};
+  uint32_t cost;
+} flareT;
 
 /// Shield catalogue entry.
-struct shieldT {
+typedef struct shieldT {
   char name[21];
   float weight;
   signed char power[2];
   unsigned char slots;
-  std::uint32_t cost;
-};
+  uint32_t cost;
+} shieldT;
 
 /// Repair unit catalogue entry.
-struct repairT {
+typedef struct repairT {
   char name[21];
   float weight;
   unsigned char power;
   float time;
   unsigned char slots;
-  std::uint32_t cost;
-};
+  uint32_t cost;
+} repairT;
 
 /// Life support catalogue entry.
-struct lsupportT {
+typedef struct lsupportT {
   char name[21];
   float weight;
   unsigned char power;
   unsigned char slots;
-  std::uint32_t cost;
-};
+  uint32_t cost;
+} lsupportT;
 
 /// Scanner catalogue entry.
-struct scannerT {
+typedef struct scannerT {
   char name[21];
   float weight;
   unsigned char range[2];
@@ -81,60 +105,60 @@ struct scannerT {
   unsigned char power;
   float speed;
   unsigned char slots;
-  std::uint32_t cost;
-};
+  uint32_t cost;
+} scannerT;
 
 /// Electronic warfare catalogue entry.
-struct ewarT {
+typedef struct ewarT {
   char name[21];
   float weight;
   unsigned char power[4];
   unsigned char slots;
-  std::uint32_t cost;
-};
+  uint32_t cost;
+} ewarT;
 
 /// Computer catalogue entry.
-struct compT {
+typedef struct compT {
   char name[21];
   float weight;
   unsigned char power[4];
   unsigned char slots;
-  std::uint32_t cost;
-};
+  uint32_t cost;
+} compT;
 
 /// Jump port catalogue entry.
-struct jportT {
+typedef struct jportT {
   char name[21];
   float weight;
   unsigned char power[2];
   unsigned char slots;
-  std::uint32_t cost;
-};
+  uint32_t cost;
+} jportT;
 
 /// Armour catalogue entry.
-struct armorT {
+typedef struct armorT {
   char name[21];
   float weight;
   float power;
   float slots;
   unsigned char heat;
-  std::uint32_t cost;
-};
+  uint32_t cost;
+} armorT;
 
 /// Chassis catalogue entry.
-struct chassisT {
+typedef struct chassisT {
   char name[21];
   float weight;
   unsigned char height;
   unsigned char freeslots[10];
   signed char handling;
-  std::uint32_t cost;
+  uint32_t cost;
   unsigned char maxweight;
   unsigned char speed;
-};
+} chassisT;
 
 /// Weapon catalogue entry.
-struct weaponT {
+typedef struct weaponT {
   char name[21];
   float weight;
   unsigned char rng[2];
@@ -147,22 +171,22 @@ struct weaponT {
   unsigned char recycle;
   signed char bhm;
   unsigned char typ;
-  std::uint32_t cost;
-};
+  uint32_t cost;
+} weaponT;
 
 /// One equipment entry of a quelm, 22 bytes without gaps.
-struct equipT {
+typedef struct equipT {
   unsigned char typ;
   unsigned char pic;
   unsigned char body;
   unsigned char start;
   unsigned char stop;
   unsigned char damage;
-  std::int16_t ammo[4][2];
-};
+  int16_t ammo[4][2];
+} equipT;
 
 /// One quelm: the 820-byte record of a record file.
-struct vornT {
+typedef struct vornT {
   unsigned char name[21];  ///< text ended by a zero byte
   unsigned char chassis;   ///< 1 to 20 in a valid record; decides the weight class
   unsigned char pic;
@@ -174,87 +198,111 @@ struct vornT {
   float weight;  ///< not less than 10.0 in a valid record
   unsigned char slots[10][15];
   // bytes 810 and 811 are a gap, carried unchanged
-  std::uint32_t cost;
+  uint32_t cost;
   unsigned char bmt;
   unsigned char jmt;
-  std::int16_t jtime;
-};
+  int16_t jtime;
+} vornT;
 
 /// Catalogue data entry.
-struct dataT {
+typedef struct dataT {
   unsigned char equip;
   unsigned char typ;
   float weight;
   unsigned char wslots;
   unsigned char aslots;
   unsigned char disp;
-  std::uint32_t cost;
+  uint32_t cost;
   signed char loc[3];
-};
+} dataT;
 
-static_assert(sizeof(float) == 4, "records store IEEE-754 single precision");
-static_assert(sizeof(equipT) == 22, "equipT is 22 bytes");
-static_assert(offsetof(equipT, damage) == 5, "equipT layout");
-static_assert(offsetof(equipT, ammo) == 6, "equipT layout");
-static_assert(sizeof(vornT) == 820, "vornT is 820 bytes");
-static_assert(offsetof(vornT, chassis) == 21, "vornT layout");
-static_assert(offsetof(vornT, pic) == 22, "vornT layout");
-static_assert(offsetof(vornT, equip) == 24, "vornT layout");
-static_assert(offsetof(vornT, actu) == 596, "vornT layout");
-static_assert(offsetof(vornT, armor) == 612, "vornT layout");
-static_assert(offsetof(vornT, heat) == 652, "vornT layout");
-static_assert(offsetof(vornT, weight) == 656, "vornT layout");
-static_assert(offsetof(vornT, slots) == 660, "vornT layout");
-static_assert(offsetof(vornT, cost) == 812, "vornT layout");
-static_assert(offsetof(vornT, bmt) == 816, "vornT layout");
-static_assert(offsetof(vornT, jmt) == 817, "vornT layout");
-static_assert(offsetof(vornT, jtime) == 818, "vornT layout");
+QUELMIX_STATIC_ASSERT(sizeof(float) == 4, "records store IEEE-754 single precision");
+QUELMIX_STATIC_ASSERT(sizeof(equipT) == 22, "equipT is 22 bytes");
+QUELMIX_STATIC_ASSERT(offsetof(equipT, damage) == 5, "equipT layout");
+QUELMIX_STATIC_ASSERT(offsetof(equipT, ammo) == 6, "equipT layout");
+QUELMIX_STATIC_ASSERT(sizeof(vornT) == QUELMIX_RECORD_SIZE, "vornT is 820 bytes");
+QUELMIX_STATIC_ASSERT(offsetof(vornT, name) == QUELMIX_NAME_OFFSET, "vornT layout");
+QUELMIX_STATIC_ASSERT(offsetof(vornT, chassis) == QUELMIX_CHASSIS_OFFSET, "vornT layout");
+QUELMIX_STATIC_ASSERT(QUELMIX_NAME_OFFSET + QUELMIX_NAME_SIZE == QUELMIX_CHASSIS_OFFSET,
+                      "the name fills the bytes before the chassis");
+QUELMIX_STATIC_ASSERT(offsetof(vornT, pic) == 22, "vornT layout");
+QUELMIX_STATIC_ASSERT(offsetof(vornT, equip) == 24, "vornT layout");
+QUELMIX_STATIC_ASSERT(offsetof(vornT, actu) == 596, "vornT layout");
+QUELMIX_STATIC_ASSERT(offsetof(vornT, armor) == 612, "vornT layout");
+QUELMIX_STATIC_ASSERT(offsetof(vornT, heat) == 652, "vornT layout");
+QUELMIX_STATIC_ASSERT(offsetof(vornT, weight) == QUELMIX_WEIGHT_OFFSET, "vornT layout");
+QUELMIX_STATIC_ASSERT(offsetof(vornT, slots) == 660, "vornT layout");
+QUELMIX_STATIC_ASSERT(offsetof(vornT, cost) == QUELMIX_COST_OFFSET, "vornT layout");
+QUELMIX_STATIC_ASSERT(offsetof(vornT, bmt) == 816, "vornT layout");
+QUELMIX_STATIC_ASSERT(offsetof(vornT, jmt) == 817, "vornT layout");
+QUELMIX_STATIC_ASSERT(offsetof(vornT, jtime) == 818, "vornT layout");
+
+/// Decodes a stored little-endian unsigned 32-bit value.
+QUELMIX_INLINE uint32_t quelmix_load_le32(const unsigned char* p) {
+  const uint32_t b0 = p[0], b1 = p[1], b2 = p[2], b3 = p[3];
+  return b0 | b1 << 8 | b2 << 16 | b3 << 24;
+}
+
+/// Decodes a stored little-endian IEEE-754 single.
+QUELMIX_INLINE float quelmix_load_le_float(const unsigned char* p) {
+  const uint32_t bits = quelmix_load_le32(p);
+  float value;
+  memcpy(&value, &bits, sizeof value);
+  return value;
+}
+
+/// The validity rule on the 820 stored bytes of a record, 1 or 0: chassis 1
+/// to 20 and a weight that does not compare less than 10.0 (so a NaN passes).
+QUELMIX_INLINE int quelmix_record_bytes_valid(const unsigned char* record) {
+  const unsigned chassis = record[QUELMIX_CHASSIS_OFFSET];
+  if (chassis == 0 || chassis > 20) return 0;
+  return !(quelmix_load_le_float(record + QUELMIX_WEIGHT_OFFSET) < 10.0f);
+}
+
+#ifdef __cplusplus
 
 namespace quelmix {
 
 /// Size of one stored record in bytes.
-inline constexpr std::size_t kRecordSize = 820;
+constexpr std::size_t kRecordSize = QUELMIX_RECORD_SIZE;
 /// Byte offsets of the members that the tool interprets.
-inline constexpr std::size_t kNameOffset = 0;
-inline constexpr std::size_t kNameSize = 21;
-inline constexpr std::size_t kChassisOffset = 21;
-inline constexpr std::size_t kWeightOffset = 656;
-inline constexpr std::size_t kCostOffset = 812;
-// The offsets are those of the structure: code that decodes stored bytes and
-// code that uses the members must agree.
-static_assert(kRecordSize == sizeof(vornT) && kNameOffset == offsetof(vornT, name) &&
-                  kNameSize == sizeof(vornT::name) &&
-                  kChassisOffset == offsetof(vornT, chassis) &&
-                  kWeightOffset == offsetof(vornT, weight) && kCostOffset == offsetof(vornT, cost),
-              "the offsets the tool decodes are those of vornT");
+constexpr std::size_t kNameOffset = QUELMIX_NAME_OFFSET;
+constexpr std::size_t kNameSize = QUELMIX_NAME_SIZE;
+constexpr std::size_t kChassisOffset = QUELMIX_CHASSIS_OFFSET;
+constexpr std::size_t kWeightOffset = QUELMIX_WEIGHT_OFFSET;
+constexpr std::size_t kCostOffset = QUELMIX_COST_OFFSET;
+static_assert(kNameSize == sizeof(vornT::name), "the name field is 21 bytes");
 
 /// Decodes a stored little-endian unsigned 32-bit value.
-inline std::uint32_t LoadLe32(const unsigned char* p) {
-  return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-         static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
+inline std::uint32_t LoadLe32(const unsigned char* p) { return quelmix_load_le32(p); }
 
 /// Decodes a stored little-endian IEEE-754 single.
-inline float LoadLeFloat(const unsigned char* p) {
-  const std::uint32_t bits = LoadLe32(p);
-  float value;
-  std::memcpy(&value, &bits, sizeof value);
-  return value;
-}
+inline float LoadLeFloat(const unsigned char* p) { return quelmix_load_le_float(p); }
 
 /// The validity rule on the 820 stored bytes of a record: chassis 1 to 20 and
 /// a weight that does not compare less than 10.0 (so a NaN passes).
 inline bool RecordBytesValid(const unsigned char* record) {
-  const unsigned chassis = record[kChassisOffset];
-  if (chassis == 0 || chassis > 20) return false;
-  return !(LoadLeFloat(record + kWeightOffset) < 10.0f);
+  return quelmix_record_bytes_valid(record) != 0;
 }
 
 }  // namespace quelmix
 
 /// 1 when the record, holding the 820 bytes of a record file, is valid, else 0.
 inline int QuelmValid(const vornT* t) {
-  return quelmix::RecordBytesValid(reinterpret_cast<const unsigned char*>(t)) ? 1 : 0;
+  return quelmix_record_bytes_valid(reinterpret_cast<const unsigned char*>(t));
 }
+
+#else
+
+/// 1 when the record, holding the 820 bytes of a record file, is valid, else 0.
+static inline int QuelmValid(const vornT* t) {
+  const void* bytes = t;
+  return quelmix_record_bytes_valid(bytes);
+}
+
+#endif
+
+#undef QUELMIX_INLINE
+#undef QUELMIX_STATIC_ASSERT
 
 #endif  // QUELMIX_RECORDS_H_

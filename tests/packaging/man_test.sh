@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Renders the manual page with every formatter warning turned on; any warning
 # fails. Then checks that the page names every message of the tool.
 #
@@ -21,6 +22,8 @@ SYNOPSIS
 EXIT STATUS
 EXAMPLES
 SAFE REPLACEMENT
+SEE ALSO
+A signal ended the run
 Deridi Doraz Odedeza v1.1
 Usage : >quelmix source1 source2 destination<
 or      >quelmix source< to cleanup file if corrupted

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Prints the names of the valid records of a record file, then their count:
 // what a program of its own does with the installed record types.
 
@@ -10,7 +11,8 @@ int main(int argc, char** argv) {
   std::FILE* file = std::fopen(argv[1], "rb");
   if (!file) return 1;
   // The catalogue types come with the header too.
-  static_assert(sizeof(chassisT) > 0 && sizeof(weaponT) > 0 && sizeof(dataT) > 0);
+  static_assert(sizeof(chassisT) > 0 && sizeof(weaponT) > 0 && sizeof(dataT) > 0,
+                "the catalogue types are declared");
   vornT record;
   int valid = 0;
   while (std::fread(&record, sizeof record, 1, file) == 1) {
