@@ -8,7 +8,9 @@ command -v gcovr >/dev/null || {
   apt-get update -qq
   DEBIAN_FRONTEND=noninteractive apt-get install -y -qq gcovr >/dev/null
 }
-find build/coverage -name '*.gcda' -delete 2>/dev/null || true
+# A fresh build: notes (.gcno) of objects a target no longer builds stay
+# behind in an old one, and gcovr refuses to merge them with the new ones.
+rm -rf build/coverage
 cmake --workflow --preset coverage
 # Branches the compiler adds for exceptions are not the tool's own.
 gcovr --root . --filter 'src/' --object-directory build/coverage --exclude-directories '.*CompilerId.*' \

@@ -92,11 +92,9 @@ RunResult List(FileSystem& file_system, Report& report,
       OutOfMemory(path, &file_failure);
     }
     if (listed) continue;
-    if (file_failure.step == Step::kWriteConsole) {
-      *failure = file_failure;
-      return RunResult::kFailed;
-    }
     all_listed = false;
+    // A console that failed, on this file's lines or any before, ends the
+    // listing here: the report writes nothing more.
     const messages::FailureLines lines = messages::Describe(file_failure);
     if (!report.Error(lines.standard_error + lines.standard_output)) {
       *failure = ConsoleFailure(report.error());

@@ -107,14 +107,15 @@ TEST(Check, PrintsWhatTheRunWouldAndChangesNothing) {
 
 // A console that fails on the last lines of a check, after the passes,
 // fails the check: its finding was never seen.
+// A console that takes every line until the last line of a clean-up.
+class FailingAtTheEnd final : public ConsoleSink {
+ public:
+  int Write(std::string_view text) override {
+    return text.find(" cleaned, ") == std::string_view::npos ? 0 : ENOSPC;
+  }
+};
+
 TEST(Check, AConsoleFailingOnItsLastLinesFailsIt) {
-  // Takes every line until the summary of the run.
-  class FailingAtTheEnd final : public ConsoleSink {
-   public:
-    int Write(std::string_view text) override {
-      return text.find(" cleaned, ") == std::string_view::npos ? 0 : ENOSPC;
-    }
-  };
   ScratchDir dir;
   WriteFile(dir / "a.dat", fixture::File({kWarden, kBroken}));
   const testing::WorkingDirectory in(dir.path());
@@ -240,6 +241,28 @@ TEST(Listing, FilesThatCannotBeListedAreReportedInTheirPlace) {
     EXPECT_EQ(sink.text(),
               header + a_lines + "bad.dat is not a quelm datafile 3 !\n" + a_lines);
   }
+}
+
+// A console that fails in the middle of a listing ends it: no file after
+// it is read, and the failure is the console's, not the file's.
+TEST(Listing, AFailingConsoleEndsIt) {
+  class Full final : public ConsoleSink {
+   public:
+    int Write(std::string_view) override { return ENOSPC; }
+  };
+  ScratchDir dir;
+  // Lines enough to fill the report's buffer more than once.
+  WriteFile(dir / "a.dat", fixture::File(std::vector<Quelm>(2000, kWarden)));
+  const testing::WorkingDirectory in(dir.path());
+  Full console;
+  testing::StringSink errors;
+  Report report(console, &errors);
+  Failure failure;
+  EXPECT_EQ(quelmix::Run(RealFileSystem(), report, {"--list", "a.dat", "missing.dat"}, &failure),
+            RunResult::kFailed);
+  EXPECT_EQ(failure.step, Step::kWriteConsole);
+  EXPECT_EQ(failure.error, ENOSPC);
+  EXPECT_EQ(errors.text(), "") << "the file after it was not listed";
 }
 
 }  // namespace
