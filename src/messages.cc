@@ -225,7 +225,8 @@ void ListLine(std::string& out, std::string_view file, std::uint64_t index,
   const unsigned chassis = Chassis(record);
   AppendNumber(out, chassis);
   out.push_back('\t');
-  out.append(chassis >= 1 && chassis <= 20 ? class_names[(chassis - 1) / 4] : "-");
+  // The class follows from the chassis alone, whatever the weight.
+  out.append(chassis >= 1 && chassis <= 20 ? class_names[WeightClass(record)] : "-");
   out.push_back('\t');
   AppendFloat(out, Weight(record));
   out.push_back('\t');

@@ -49,15 +49,6 @@ Quelm With(Quelm quelm, void (*change)(Quelm&)) {
   return quelm;
 }
 
-// `count` valid light quelms named <prefix><k>.
-std::vector<Quelm> Roster(const std::string& prefix, int count) {
-  std::vector<Quelm> quelms;
-  for (int k = 0; k < count; ++k)
-    quelms.push_back({.name = prefix + std::to_string(k), .chassis = 5, .weight = 30.0f,
-                      .cost = static_cast<std::uint32_t>(k), .fill = static_cast<unsigned char>(k)});
-  return quelms;
-}
-
 std::string Records(const std::vector<Quelm>& quelms) { return fixture::File(quelms); }
 
 // One run of the built tool and everything it must do. A field left out is

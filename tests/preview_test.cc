@@ -40,12 +40,7 @@ std::map<std::string, std::string> Snapshot(const ScratchDir& dir) {
 // its status whether every record is kept (0), some are not (1), or the run
 // fails (2), which the real run reports with 1.
 TEST(Check, PrintsWhatTheRunWouldAndChangesNothing) {
-  std::vector<Quelm> eighty_nine;
-  for (int k = 0; k < 89; ++k)
-    eighty_nine.push_back({.name = std::string("R").append(std::to_string(k)),
-                           .chassis = 5,
-                           .weight = 30.0f,
-                           .cost = static_cast<std::uint32_t>(k)});
+  const std::vector<Quelm> eighty_nine = Roster("R", 89);
   const std::string clean = fixture::File({kWarden, kLancer});
   const struct {
     const char* what;

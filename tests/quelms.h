@@ -6,6 +6,9 @@
 #ifndef QUELMIX_TEST_QUELMS_H_
 #define QUELMIX_TEST_QUELMS_H_
 
+#include <string>
+#include <vector>
+
 #include "fixture.h"
 
 namespace quelmix {
@@ -20,6 +23,16 @@ inline const fixture::Quelm kBroken{.name = "Broken", .chassis = 0, .weight = 30
 inline const fixture::Quelm kFeather{.name = "Feather", .chassis = 5, .weight = 9.5f, .cost = 20, .fill = 6};
 /// Invalid: every byte zero, as an empty slot.
 inline const fixture::Quelm kEmptySlot{.chassis = 0, .weight = 0.0f};
+
+/// `count` valid light quelms named <prefix><k>, each with a cost and
+/// carried bytes of its own.
+inline std::vector<fixture::Quelm> Roster(const std::string& prefix, int count) {
+  std::vector<fixture::Quelm> quelms;
+  for (int k = 0; k < count; ++k)
+    quelms.push_back({.name = prefix + std::to_string(k), .chassis = 5, .weight = 30.0f,
+                      .cost = static_cast<std::uint32_t>(k), .fill = static_cast<unsigned char>(k)});
+  return quelms;
+}
 
 }  // namespace quelmix
 

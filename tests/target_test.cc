@@ -225,12 +225,7 @@ TEST(Targets, AChainOfFortyLinksIsFollowedAndOneOfFortyOneRefused) {
 // a second source longer than one read may add its record late.
 TEST(Targets, AFileThatWouldGetItsOwnBytesIsLeftAsItIs) {
   // Past the limit of the merge, and longer than one read.
-  std::vector<Quelm> full;
-  for (int k = 0; k < 400; ++k)
-    full.push_back({.name = std::string("R").append(std::to_string(k)),
-                    .chassis = 5,
-                    .weight = 30.0f,
-                    .cost = static_cast<std::uint32_t>(k)});
+  const std::vector<Quelm> full = Roster("R", 400);
   // More records than one read takes, all of them refused but the last.
   std::vector<Quelm> long_second(400, kWarden);
   std::vector<Quelm> long_second_adding = long_second;
