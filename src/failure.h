@@ -19,6 +19,17 @@ inline constexpr int kErrorSourceChanged = -2;
 /// writing a shorter file over it would leave stale records behind.
 inline constexpr int kErrorBlockDevice = -3;
 
+/// Error number used when the target would be written in place over a source
+/// of the run: the source would be overwritten while it is read.
+inline constexpr int kErrorWrittenInPlace = -4;
+/// Error numbers used when a file of the run is also the standard output, or
+/// the standard error: the report would be written into it.
+inline constexpr int kErrorIsStandardOutput = -5;
+inline constexpr int kErrorIsStandardError = -6;
+/// Error number used when another process opened the replaced source for
+/// writing just as it was replaced: what it wrote went to the old file.
+inline constexpr int kErrorChangedWhileReplaced = -7;
+
 /// The step at which a run failed.
 enum class Step {
   kOpenSource,          ///< a source cannot be opened for reading
@@ -40,6 +51,7 @@ struct Failure {
   std::string path;         ///< the argument as typed ("" for the console)
   int error = 0;            ///< errno at the failing call, or kErrorShortRead
   std::uint64_t number = 0; ///< size in bytes (kNotRecordFile) or record count (kReadSource)
+  std::string left_behind;  ///< a temporary that could not be removed, or ""
 };
 
 /// The failure of a write to the standard output.

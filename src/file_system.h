@@ -26,14 +26,52 @@ struct FileInfo {
   std::uint64_t inode = 0;
   std::uint64_t size = 0;         ///< bytes
   std::int64_t modified_ns = 0;   ///< last modification, in nanoseconds
+  std::int64_t changed_ns = 0;    ///< last change of contents or metadata
+  /// A symbolic link whose target the kernel supplies (a descriptor of a
+  /// process, its folder, its program): what reading it gives is no path.
+  bool kernel_link = false;
+  bool fifo = false;         ///< a FIFO (of kind kOther)
+  bool immutable = false;    ///< may be neither written, renamed over nor removed
+  bool append_only = false;  ///< may only grow; never renamed over nor removed
+  bool mount_point = false;  ///< something is mounted on it: renaming over it fails
+  /// A folder on a file system that holds no files of a user's making (the
+  /// kernel's views of processes and devices): nothing can be created in it.
+  bool holds_no_files = false;
 };
 
 /// Whether two descriptions are of one file in one state: same file, same
-/// size, same modification time.
+/// size, same times of modification and change, same owner and mode. The
+/// change time moves with every write, however coarse the clock that
+/// stamps the modification.
 inline bool SameFileUnchanged(const FileInfo& a, const FileInfo& b) {
   return a.device == b.device && a.inode == b.inode && a.size == b.size &&
-         a.modified_ns == b.modified_ns;
+         a.modified_ns == b.modified_ns && a.changed_ns == b.changed_ns && a.mode == b.mode &&
+         a.uid == b.uid && a.gid == b.gid;
 }
+
+/// The host's rules for who may do what to a file, as its kernel applies them
+/// on `open` and `rename`.
+struct HostRules {
+  std::uint64_t uid = 0;  ///< the user that files are checked against
+  /// Whether the user may remove or rename over another's file in a sticky
+  /// folder (as the file system's super-user may).
+  bool owner_override = false;
+  /// The kernel's guards against links and files planted in sticky,
+  /// shared folders: 0 off, 1 on for world-writable folders, 2 also for
+  /// group-writable ones (regular files and FIFOs).
+  int protected_symlinks = 0;
+  int protected_regular = 0;
+  int protected_fifos = 0;
+  /// Largest file this process may write, in bytes.
+  std::uint64_t file_size_limit = UINT64_MAX;
+};
+
+/// How one of the process's own descriptors is open.
+struct DescriptorInfo {
+  FileInfo file;          ///< what it is open on
+  bool writable = false;  ///< open for writing
+  bool appends = false;   ///< every write goes to the file's end
+};
 
 /// A heap block holding records read from a source.
 using Block = std::unique_ptr<unsigned char[]>;
@@ -81,8 +119,24 @@ class FileSystem {
   /// Describes `path` itself; a symbolic link is reported as kSymlink.
   /// A missing path is no error: it comes back as kMissing.
   virtual int Inspect(const std::string& path, FileInfo* info) = 0;
+  /// Describes what `path` names after every link is followed, by the
+  /// kernel.
+  virtual int InspectFollowing(const std::string& path, FileInfo* info) = 0;
   /// The target text of a symbolic link.
   virtual int ReadLink(const std::string& path, std::string* target) = 0;
+  /// The number of this process's own descriptor that the kernel link at
+  /// `path` stands for, or -1 when it stands for anything else (another
+  /// process's descriptor, a folder, a program). Tells by what the link's
+  /// folder is, not by how the path spells it.
+  virtual int OwnDescriptorLink(const std::string& path, int* number) = 0;
+  /// How the process's own descriptor `number` is open; EBADF when it is not.
+  virtual int InspectDescriptor(int number, DescriptorInfo* info) = 0;
+  /// The host's rules for the user running the tool.
+  virtual void ReadHostRules(HostRules* rules) = 0;
+  /// Whether this process may write the existing file at `path` (following
+  /// links): 0, or the error opening it for writing would meet. Looks only;
+  /// the file is not opened, so nothing watching it sees anything.
+  virtual int MayWrite(const std::string& path) = 0;
   /// Creates a new, empty file whose name starts with `prefix` and is unused,
   /// with the permission bits `mode` less the umask, and registers it for
   /// removal if a signal ends the process. Only a file this call created is
@@ -94,14 +148,31 @@ class FileSystem {
   /// 0, or the error creating one there would meet. Looks only; nothing is
   /// created.
   virtual int MayCreateIn(const std::string& directory) = 0;
-  /// Opens an existing file for writing without emptying it: a device or a
-  /// FIFO to write to, or a regular file to learn whether it may be written.
+  /// Opens an existing file for writing without emptying it: a device, a
+  /// FIFO, or what a kernel link stands for.
   virtual int OpenForWriting(const std::string& path, FileHandle* file) = 0;
+  /// Ends a regular file written in place at the handle's offset, as a
+  /// shell's `>` leaves it; a file in append mode, and anything but a
+  /// regular file, is left as it is.
+  virtual int CutAtOffset(FileHandle file) = 0;
+  /// Asks to be told when another process opens the file behind `file` for
+  /// writing (a read lease, where the system grants one); true when it will
+  /// be told.
+  virtual bool WatchForWriters(FileHandle file) = 0;
+  /// Whether another process opened the watched file for writing since
+  /// WatchForWriters() said it would be told.
+  virtual bool OpenedForWriting(FileHandle file) = 0;
+  /// Opens the file at `path` for reading only to watch it, as
+  /// WatchForWriters() does, and describes it; fails, with nothing left
+  /// open, where it cannot be watched.
+  virtual int OpenWatched(const std::string& path, FileHandle* file, FileInfo* info) = 0;
   /// A handle of this process's own open descriptor `number`, for writing to
   /// it as it is (its offset and append mode shared).
   virtual int OpenDescriptor(int number, FileHandle* file) = 0;
   /// Copies the extended attributes and access control lists of the file at
-  /// `path` to `file`; a file system that has none is no error.
+  /// `path` to `file`; a file system that has none is no error. A file
+  /// without an access list leaves `file` without one, whatever its folder
+  /// would give a new file.
   virtual int CopyAttributes(const std::string& path, FileHandle file) = 0;
   /// Writes all the bytes of the `count` pieces, one after the other, in as
   /// few calls as the system allows: records kept from a source go out from
@@ -116,13 +187,15 @@ class FileSystem {
   /// Sets the permission bits.
   virtual int SetMode(FileHandle file, unsigned mode) = 0;
   /// Sets owner and group; when the owner may not be given away, the group
-  /// alone where permitted. Refusal for lack of privilege is no error.
-  virtual int SetOwner(FileHandle file, std::uint64_t uid, std::uint64_t gid) = 0;
+  /// alone where permitted. Refusal for lack of privilege is no error:
+  /// `*owner_kept` and `*group_kept` say what was set.
+  virtual int SetOwner(FileHandle file, std::uint64_t uid, std::uint64_t gid, bool* owner_kept,
+                       bool* group_kept) = 0;
   /// Renames `from` over `to` in one step; the registered temporary, once
   /// renamed, is no longer removed by a signal.
   virtual int Rename(const std::string& from, const std::string& to) = 0;
-  /// Flushes a directory's entries to stable storage. A directory that
-  /// cannot be opened for it (no read permission) is no error.
+  /// Flushes a directory's entries to stable storage. A directory the user
+  /// may not read (EACCES on opening it) is no error; any other failure is.
   virtual int SyncDirectory(const std::string& directory) = 0;
   /// Removes a file and ends the registration of the temporary.
   virtual int Remove(const std::string& path) = 0;

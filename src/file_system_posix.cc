@@ -1,7 +1,13 @@
 // SPDX-License-Identifier: MIT
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/capability.h>
+#include <sys/fsuid.h>
+#include <sys/resource.h>
+#include <sys/sysmacros.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/vfs.h>
 #include <sys/xattr.h>
 #include <time.h>
 #include <unistd.h>
@@ -11,6 +17,7 @@
 #include <cstring>
 #include <limits>
 #include <new>
+#include <set>
 #include <vector>
 
 #include "file_system.h"
@@ -31,7 +38,9 @@ FileKind KindOf(mode_t mode) {
 }
 
 void Describe(const struct stat& st, FileInfo* info) {
+  *info = FileInfo{};
   info->kind = KindOf(st.st_mode);
+  info->fifo = S_ISFIFO(st.st_mode);
   info->mode = static_cast<unsigned>(st.st_mode) & 07777u;
   info->uid = st.st_uid;
   info->gid = st.st_gid;
@@ -40,6 +49,108 @@ void Describe(const struct stat& st, FileInfo* info) {
   info->size = static_cast<std::uint64_t>(st.st_size);
   info->modified_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 +
                       st.st_mtim.tv_nsec;
+  info->changed_ns = static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000 +
+                     st.st_ctim.tv_nsec;
+}
+
+std::int64_t Nanoseconds(const struct statx_timestamp& t) {
+  return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+void Describe(const struct statx& st, FileInfo* info) {
+  *info = FileInfo{};
+  info->kind = KindOf(st.stx_mode);
+  info->fifo = S_ISFIFO(st.stx_mode);
+  info->mode = static_cast<unsigned>(st.stx_mode) & 07777u;
+  info->uid = st.stx_uid;
+  info->gid = st.stx_gid;
+  info->device = makedev(st.stx_dev_major, st.stx_dev_minor);
+  info->inode = st.stx_ino;
+  info->size = st.stx_size;
+  info->modified_ns = Nanoseconds(st.stx_mtime);
+  info->changed_ns = Nanoseconds(st.stx_ctime);
+  const auto has = [&](std::uint64_t attribute) {
+    return (st.stx_attributes_mask & attribute) != 0 && (st.stx_attributes & attribute) != 0;
+  };
+  info->immutable = has(STATX_ATTR_IMMUTABLE);
+  info->append_only = has(STATX_ATTR_APPEND);
+#ifdef STATX_ATTR_MOUNT_ROOT
+  info->mount_point = has(STATX_ATTR_MOUNT_ROOT);
+#endif
+}
+
+// File systems that show the kernel's own objects: no user makes a file in
+// them, and their links are the kernel's answers, not paths.
+constexpr long kProcFileSystem = 0x9fa0;
+constexpr long kSysFileSystem = 0x62656572;
+constexpr long kCgroupFileSystem = 0x27e0eb;
+constexpr long kCgroup2FileSystem = 0x63677270;
+
+// The type of the file system that holds the entry `name` of `folder`
+// itself (not what a link there names); 0 where it cannot be told.
+long FileSystemType(int folder, const char* name) {
+  const int fd = openat(folder, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return 0;
+  struct statfs fs = {};
+  const long type = fstatfs(fd, &fs) == 0 ? static_cast<long>(fs.f_type) : 0;
+  close(fd);
+  return type;
+}
+
+// One of the kernel's guards, from /proc/sys/fs; a guard that cannot be
+// read is taken as on, as distributions set them.
+int Guard(const char* name) {
+  const std::string path = std::string("/proc/sys/fs/") + name;
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 1;
+  char text[16] = {};
+  const ssize_t n = read(fd, text, sizeof text - 1);
+  close(fd);
+  if (n <= 0 || text[0] < '0' || text[0] > '9') return 1;
+  return text[0] - '0';
+}
+
+// The signal that tells of a watched source opened for writing elsewhere.
+// The kernel then waits for the watch to end before it lets the writer in:
+// the handler ends it at once and leaves the news in the lease itself, which
+// reads as released from then on. The signal sent by anyone else does what
+// it did before the watch was set up.
+struct sigaction before_watching;
+
+void WatchEnded(int signal_number, siginfo_t* info, void* context) {
+  if (info->si_code == POLL_MSG) {
+    fcntl(info->si_fd, F_SETLEASE, F_UNLCK);
+    return;
+  }
+  if (before_watching.sa_flags & SA_SIGINFO) {
+    before_watching.sa_sigaction(signal_number, info, context);
+  } else if (before_watching.sa_handler == SIG_IGN) {
+    return;
+  } else if (before_watching.sa_handler != SIG_DFL) {
+    before_watching.sa_handler(signal_number);
+  } else {
+    signal(signal_number, SIG_DFL);
+    raise(signal_number);
+  }
+}
+
+bool WatchSignalReady() {
+  static const bool ready = [] {
+    struct sigaction action = {};
+    action.sa_sigaction = WatchEnded;
+    action.sa_flags = SA_SIGINFO | SA_RESTART;
+    sigemptyset(&action.sa_mask);
+    return sigaction(SIGIO, &action, &before_watching) == 0;
+  }();
+  return ready;
+}
+
+// Whether the process may act as owner of any file (CAP_FOWNER).
+bool MayActAsOwner() {
+  __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[2] = {};
+  if (syscall(SYS_capget, &header, data) != 0) return geteuid() == 0;
+  return (data[CAP_FOWNER / 32].effective & (1u << (CAP_FOWNER % 32))) != 0;
 }
 
 // Time and process number, for the temporary's unique name.
@@ -86,9 +197,10 @@ class At {
 
 // Whether an extended attribute is one the replacement must carry over:
 // the user's own, and the access control list.
+constexpr char kAccessList[] = "system.posix_acl_access";
+
 bool CarriedAttribute(const char* name) {
-  return std::strncmp(name, "user.", 5) == 0 ||
-         std::strcmp(name, "system.posix_acl_access") == 0;
+  return std::strncmp(name, "user.", 5) == 0 || std::strcmp(name, kAccessList) == 0;
 }
 
 bool Unsupported(int error) { return error == ENOTSUP || error == EOPNOTSUPP; }
@@ -170,33 +282,117 @@ class PosixFileSystem final : public FileSystem {
     });
   }
 
-  int Close(FileHandle file) override { return close(file) == 0 ? 0 : errno; }
+  int Close(FileHandle file) override {
+    watched_.erase(file);
+    return close(file) == 0 ? 0 : errno;
+  }
 
   Block Allocate(std::size_t bytes) override {
     return Block(new (std::nothrow) unsigned char[bytes]);
   }
 
   int Inspect(const std::string& path, FileInfo* info) override {
+    return InspectAt(path, AT_SYMLINK_NOFOLLOW, info);
+  }
+
+  int InspectFollowing(const std::string& path, FileInfo* info) override {
+    return InspectAt(path, 0, info);
+  }
+
+  int OwnDescriptorLink(const std::string& path, int* number) override {
+    *number = -1;
+    const std::string name = BaseOf(path);
+    if (name.empty() || name.size() > 9 || name.find_first_not_of("0123456789") != std::string::npos)
+      return 0;
+    // The link's folder as the kernel reaches it, however the path spells
+    // it, against the folders of this process's descriptors: as the
+    // process and as its one thread.
+    const std::string folder = DirectoryOf(path);
+    struct stat seen = {};
+    if (stat(folder.empty() ? "." : folder.c_str(), &seen) != 0) return errno;
+    for (const char* own : {"/proc/self/fd", "/proc/thread-self/fd"}) {
+      struct stat mine = {};
+      if (stat(own, &mine) != 0) continue;
+      if (mine.st_dev == seen.st_dev && mine.st_ino == seen.st_ino) {
+        *number = std::stoi(name);
+        return 0;
+      }
+    }
+    return 0;
+  }
+
+  int InspectDescriptor(int number, DescriptorInfo* info) override {
+    const int flags = fcntl(number, F_GETFL);
+    if (flags < 0) return errno;
+    struct stat st = {};
+    if (fstat(number, &st) != 0) return errno;
+    Describe(st, &info->file);
+    info->writable = (flags & O_ACCMODE) != O_RDONLY && (flags & O_PATH) == 0;
+    info->appends = (flags & O_APPEND) != 0;
+    return 0;
+  }
+
+  void ReadHostRules(HostRules* rules) override {
+    *rules = HostRules{};
+    // Asking to become -1 changes nothing and answers the current one.
+    rules->uid = static_cast<std::uint64_t>(setfsuid(static_cast<uid_t>(-1)));
+    rules->owner_override = MayActAsOwner();
+    rules->protected_symlinks = Guard("protected_symlinks");
+    rules->protected_regular = Guard("protected_regular");
+    rules->protected_fifos = Guard("protected_fifos");
+    struct rlimit limit = {};
+    if (getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
+      rules->file_size_limit = static_cast<std::uint64_t>(limit.rlim_cur);
+  }
+
+  int MayWrite(const std::string& path) override {
     const At at(path);
     if (at.error()) return at.error();
+    return faccessat(at.folder(), at.name(), W_OK, AT_EACCESS) == 0 ? 0 : errno;
+  }
+
+  int CutAtOffset(FileHandle file) override {
     struct stat st = {};
-    if (fstatat(at.folder(), at.name(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno != ENOENT) return errno;
-      *info = FileInfo{};
-      return 0;
-    }
-    Describe(st, info);
-    return 0;
+    if (fstat(file, &st) != 0) return errno;
+    const int flags = fcntl(file, F_GETFL);
+    if (flags < 0) return errno;
+    if (!S_ISREG(st.st_mode) || (flags & O_APPEND) != 0) return 0;
+    const off_t end = lseek(file, 0, SEEK_CUR);
+    if (end < 0) return errno;
+    return ftruncate(file, end) == 0 ? 0 : errno;
+  }
+
+  bool WatchForWriters(FileHandle file) override {
+    // A lease is granted only while no one has the file open for writing,
+    // and only to its owner or a privileged user.
+    if (!WatchSignalReady() || fcntl(file, F_SETSIG, SIGIO) != 0 ||
+        fcntl(file, F_SETLEASE, F_RDLCK) != 0)
+      return false;
+    watched_.insert(file);
+    return true;
+  }
+
+  int OpenWatched(const std::string& path, FileHandle* file, FileInfo* info) override {
+    if (int error = OpenForReading(path, file, info)) return error;
+    if (WatchForWriters(*file)) return 0;
+    Close(*file);
+    return EOPNOTSUPP;
+  }
+
+  bool OpenedForWriting(FileHandle file) override {
+    return watched_.count(file) != 0 && fcntl(file, F_GETLEASE) != F_RDLCK;
   }
 
   int ReadLink(const std::string& path, std::string* target) override {
     const At at(path);
     if (at.error()) return at.error();
-    char text[PATH_MAX + 1];
-    const ssize_t n = readlinkat(at.folder(), at.name(), text, sizeof text);
+    // Read straight into the string: a buffer of PATH_MAX bytes on the stack
+    // would take a quarter of a small one (`ulimit -s 16`).
+    target->resize(PATH_MAX + 1);
+    const ssize_t n = readlinkat(at.folder(), at.name(), target->data(), target->size());
     if (n < 0) return errno;
-    if (static_cast<std::size_t>(n) >= sizeof text) return ENAMETOOLONG;
-    target->assign(text, static_cast<std::size_t>(n));
+    if (static_cast<std::size_t>(n) >= target->size()) return ENAMETOOLONG;
+    target->resize(static_cast<std::size_t>(n));
     return 0;
   }
 
@@ -241,15 +437,16 @@ class PosixFileSystem final : public FileSystem {
     const At at(path);
     if (at.error()) return at.error();
     const int from = openat(at.folder(), at.name(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    // A file this user cannot read has no attributes this user could read.
-    if (from < 0) return errno == EACCES ? 0 : errno;
+    // A file this user cannot read has no attributes this user could read;
+    // its replacement gets none either.
+    if (from < 0) return errno == EACCES ? RemoveAccessList(file) : errno;
     int error = CopyAttributesOf(from, file);
     close(from);
     return error;
   }
 
   int Write(FileHandle file, const Piece* pieces, std::size_t count) override {
-    return WriteAllPieces(file, pieces, count);
+    return piece_writer_.Write(file, pieces, count);
   }
 
   void StartWriteback(FileHandle file, std::uint64_t offset, std::uint64_t size) override {
@@ -268,13 +465,27 @@ class PosixFileSystem final : public FileSystem {
     return fchmod(file, static_cast<mode_t>(mode)) == 0 ? 0 : errno;
   }
 
-  int SetOwner(FileHandle file, std::uint64_t uid, std::uint64_t gid) override {
-    if (fchown(file, static_cast<uid_t>(uid), static_cast<gid_t>(gid)) == 0) return 0;
+  int SetOwner(FileHandle file, std::uint64_t uid, std::uint64_t gid, bool* owner_kept,
+               bool* group_kept) override {
+    *owner_kept = *group_kept = false;
+    if (fchown(file, static_cast<uid_t>(uid), static_cast<gid_t>(gid)) == 0) {
+      *owner_kept = *group_kept = true;
+      return 0;
+    }
     if (errno != EPERM) return errno;
     // Not permitted to give the file away: keep at least its group, which
     // a member of that group may set.
-    if (fchown(file, static_cast<uid_t>(-1), static_cast<gid_t>(gid)) == 0) return 0;
-    return errno == EPERM ? 0 : errno;
+    if (fchown(file, static_cast<uid_t>(-1), static_cast<gid_t>(gid)) == 0) {
+      *group_kept = true;
+    } else if (errno != EPERM) {
+      return errno;
+    }
+    // The owner may be the user already.
+    struct stat st = {};
+    if (fstat(file, &st) != 0) return errno;
+    *owner_kept = st.st_uid == uid;
+    *group_kept = st.st_gid == gid;
+    return 0;
   }
 
   int Rename(const std::string& from, const std::string& to) override {
@@ -292,16 +503,20 @@ class PosixFileSystem final : public FileSystem {
   int MayCreateIn(const std::string& directory) override {
     // "dir/." fails as creating "dir/name" would: ENOENT for a missing
     // folder, ENOTDIR for a file on the way. The effective ids decide, as
-    // they do for the creation.
+    // they do for the creation. A folder path too long for one call is
+    // reached through its parent, as the creation reaches it.
     const std::string folder = directory + ".";
-    return faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) == 0 ? 0 : errno;
+    const At at(folder);
+    if (at.error()) return at.error();
+    return faccessat(at.folder(), at.name(), W_OK | X_OK, AT_EACCESS) == 0 ? 0 : errno;
   }
 
   int SyncDirectory(const std::string& directory) override {
-    // The rename stands whether or not it can be synced here: a folder the
-    // user may write to but not read cannot be opened for syncing.
+    // A folder the user may write to but not read cannot be opened for
+    // syncing: the rename stands, unsynced, as documented. Any other
+    // failure to open it is the failure of the sync.
     const int fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return 0;
+    if (fd < 0) return errno == EACCES ? 0 : errno;
     int error = fsync(fd) == 0 ? 0 : errno;
     // Some file systems cannot sync a directory; the rename stands anyway.
     if (error == EINVAL || error == ENOTSUP) error = 0;
@@ -319,10 +534,31 @@ class PosixFileSystem final : public FileSystem {
   }
 
  private:
+  int InspectAt(const std::string& path, int flags, FileInfo* info) {
+    const At at(path);
+    if (at.error()) return at.error();
+    struct statx st = {};
+    if (statx(at.folder(), at.name(), flags, STATX_BASIC_STATS, &st) != 0) {
+      if (errno != ENOENT) return errno;
+      *info = FileInfo{};
+      return 0;
+    }
+    Describe(st, info);
+    if (info->kind == FileKind::kSymlink) {
+      info->kernel_link = FileSystemType(at.folder(), at.name()) == kProcFileSystem;
+    } else if (info->kind == FileKind::kDirectory) {
+      const long type = FileSystemType(at.folder(), at.name());
+      info->holds_no_files = type == kProcFileSystem || type == kSysFileSystem ||
+                             type == kCgroupFileSystem || type == kCgroup2FileSystem;
+    }
+    return 0;
+  }
+
   static int CopyAttributesOf(int from, int to) {
     std::vector<char> names;
     if (int error = ListAttributes(from, &names)) return Unsupported(error) ? 0 : error;
     std::vector<char> value;
+    bool access_list = false;
     for (std::size_t at = 0; at < names.size(); at += std::strlen(names.data() + at) + 1) {
       const char* name = names.data() + at;
       if (!CarriedAttribute(name)) continue;
@@ -332,9 +568,20 @@ class PosixFileSystem final : public FileSystem {
       }
       if (fsetxattr(to, name, value.data(), value.size(), 0) != 0 && !Unsupported(errno))
         return errno;
+      access_list = access_list || std::strcmp(name, kAccessList) == 0;
     }
-    return 0;
+    return access_list ? 0 : RemoveAccessList(to);
   }
+
+  // A new file in a folder with a default access list gets that list; a
+  // replacement for a file that had none must not let in whom it kept out.
+  static int RemoveAccessList(int file) {
+    if (fremovexattr(file, kAccessList) == 0 || errno == ENODATA || Unsupported(errno)) return 0;
+    return errno;
+  }
+
+  std::set<int> watched_;  // descriptors holding a read lease
+  PieceWriter piece_writer_;
 };
 
 }  // namespace

@@ -153,6 +153,35 @@ class WindowsFileSystem final : public FileSystem {
 
   int ReadLink(const std::string&, std::string*) override { return EINVAL; }
 
+  // Links are followed by the system on every call: what a path names is
+  // what Inspect() describes.
+  int InspectFollowing(const std::string& path, FileInfo* info) override {
+    return Inspect(path, info);
+  }
+
+  // No link stands for a descriptor here.
+  int OwnDescriptorLink(const std::string&, int* number) override {
+    *number = -1;
+    return 0;
+  }
+  int InspectDescriptor(int, DescriptorInfo*) override { return EBADF; }
+
+  // No sticky folders, owners or guards to apply; the defaults hold.
+  void ReadHostRules(HostRules* rules) override { *rules = HostRules{}; }
+
+  // The read-only attribute is what refuses a write here.
+  int MayWrite(const std::string& path) override {
+    return _access(path.c_str(), 2) == 0 ? 0 : errno;
+  }
+
+  // Only a device or a pipe is written in place here: nothing to cut.
+  int CutAtOffset(FileHandle) override { return 0; }
+
+  // No leases: a change is told by the file's size and times alone.
+  bool WatchForWriters(FileHandle) override { return false; }
+  bool OpenedForWriting(FileHandle) override { return false; }
+  int OpenWatched(const std::string&, FileHandle*, FileInfo*) override { return EOPNOTSUPP; }
+
   // The new file takes the access rules of its folder; there are no
   // permission bits to start it with.
   int CreateTemporary(const std::string& prefix, unsigned, FileHandle* file,
@@ -227,7 +256,11 @@ class WindowsFileSystem final : public FileSystem {
   // Windows keeps no permission bits nor owner to carry over: a new file
   // takes the access rules of its folder, as every Windows program's output.
   int SetMode(FileHandle, unsigned) override { return 0; }
-  int SetOwner(FileHandle, std::uint64_t, std::uint64_t) override { return 0; }
+  int SetOwner(FileHandle, std::uint64_t, std::uint64_t, bool* owner_kept,
+               bool* group_kept) override {
+    *owner_kept = *group_kept = true;
+    return 0;
+  }
 
   int Rename(const std::string& from, const std::string& to) override {
     // Replaces an existing target in one step; write-through returns only

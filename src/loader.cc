@@ -52,6 +52,9 @@ bool Source::OpenRecordFile(Failure* failure) {
   if (int error = file_system_.OpenForReading(path_, &file_, &as_read_))
     return LoadFailure(Step::kOpenSource, path_, error, 0, failure);
   open_ = true;
+  // From the first read on, a writer anywhere is noticed where the system
+  // can tell: a change in place keeps the size, and may keep the times.
+  watched_ = file_system_.WatchForWriters(file_);
   std::uint64_t size = 0;
   if (int error = file_system_.MeasureSize(file_, &size))
     return LoadFailure(Step::kMeasureSource, path_, error, 0, failure);
@@ -106,8 +109,16 @@ bool Source::Pass(const ChunkVisitor& visit, Failure* failure) {
 }
 
 void Source::Close() {
-  if (open_) file_system_.Close(file_);
+  if (open_) {
+    OpenedForWriting();
+    file_system_.Close(file_);
+  }
   open_ = false;
+}
+
+bool Source::OpenedForWriting() {
+  if (open_ && watched_ && file_system_.OpenedForWriting(file_)) written_meanwhile_ = true;
+  return written_meanwhile_;
 }
 
 bool LoadSources(Report& report, Source* first, Source* second, MergeIndex* index,

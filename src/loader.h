@@ -69,6 +69,11 @@ class Source {
   /// Closes the file; a no-op once closed.
   void Close();
 
+  /// Whether another process opened the file for writing since it was
+  /// opened here, as far as the system tells (a read lease, where granted).
+  /// Still answers once the file is closed, for the time it was open.
+  bool OpenedForWriting();
+
  private:
   friend bool LoadSources(Report&, Source*, Source*, MergeIndex*, std::size_t, Failure*);
   /// Opens the file and learns its record count; refuses a file whose size
@@ -83,6 +88,8 @@ class Source {
   std::string path_;
   FileHandle file_ = -1;
   bool open_ = false;
+  bool watched_ = false;           // told of writers while open
+  bool written_meanwhile_ = false;  // a writer was told of before closing
   FileInfo as_read_;
   std::uint64_t count_ = 0;
   std::uint64_t valid_ = 0;

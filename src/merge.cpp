@@ -26,6 +26,7 @@ using quelmix::Report;
 // Returns `status`.
 int ReportFailure(Report& report, const Failure& failure, int status = 1) {
   const auto lines = quelmix::messages::Describe(failure);
+  if (!lines.keep_report) report.lines().clear();
   report.Flush();
   if (!lines.standard_error.empty()) quelmix::StandardError().Write(lines.standard_error);
   report.lines() = lines.standard_output;

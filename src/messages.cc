@@ -239,6 +239,11 @@ std::string SystemMessage(int error) {
   if (error == kErrorShortRead) return "Unexpected end of file";
   if (error == kErrorSourceChanged) return "Changed by another process during the run; not replaced";
   if (error == kErrorBlockDevice) return "Is a block device; not written";
+  if (error == kErrorWrittenInPlace) return "Is a source of the run; not written in place";
+  if (error == kErrorIsStandardOutput) return "Is also the standard output; nothing written";
+  if (error == kErrorIsStandardError) return "Is also the standard error; nothing written";
+  if (error == kErrorChangedWhileReplaced)
+    return "Opened for writing by another process as it was replaced; that change is not in it";
   return std::strerror(error);
 }
 
@@ -286,6 +291,15 @@ FailureLines Describe(const Failure& failure) {
     case Step::kOutOfMemory:
       lines.standard_error = SystemErrorLine(failure.path, failure.error);
       break;
+  }
+  // The report is not written into a file of the run, and neither is this
+  // line: it goes to the other stream.
+  if (failure.error == kErrorIsStandardOutput || failure.error == kErrorIsStandardError)
+    lines.keep_report = false;
+  if (failure.error == kErrorIsStandardError) std::swap(lines.standard_error, lines.standard_output);
+  if (!failure.left_behind.empty()) {
+    lines.standard_error.append(failure.left_behind);
+    lines.standard_error.append(": Temporary file left behind; remove it by hand\n");
   }
   return lines;
 }

@@ -83,6 +83,9 @@ std::string SystemErrorLine(std::string_view path, int error);
 struct FailureLines {
   std::string standard_error;
   std::string standard_output;
+  /// Whether the report's pending lines may still be written: not when the
+  /// standard output or error is a file of the run.
+  bool keep_report = true;
 };
 
 /// How a failure is reported.

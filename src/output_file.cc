@@ -21,21 +21,42 @@ constexpr std::uint64_t kWritebackStep = std::uint64_t{8} << 20;
 // file systems allow a name.
 constexpr std::size_t kMaxNameInTemporary = 200;
 
+constexpr unsigned kSticky = 01000;
+constexpr unsigned kSetUser = 04000;
+constexpr unsigned kSetGroup = 02000;
+
+bool SameFile(const FileInfo& a, const FileInfo& b) {
+  return a.device == b.device && a.inode == b.inode;
+}
+
+// A folder in which the kernel guards files and links against those who
+// share it: sticky, and writable by all (or, at `level` 2, by its group).
+bool Shared(const FileInfo& folder, int level) {
+  if ((folder.mode & kSticky) == 0 || level == 0) return false;
+  return (folder.mode & 0002) != 0 || (level >= 2 && (folder.mode & 0020) != 0);
+}
+
+// The folder a path's last name lies in, as Inspect() takes it.
+std::string FolderOf(const std::string& path) { return DirectoryOf(path) + "."; }
+
 }  // namespace
 
 OutputFile::OutputFile(FileSystem& file_system, std::string target)
     : file_system_(file_system), target_(std::move(target)) {}
 
-OutputFile::~OutputFile() { Discard(); }
+OutputFile::~OutputFile() { Discard(nullptr); }
 
 bool OutputFile::Open(Failure* failure) {
   int error = 0;
-  if (!OpenTemporaryOrTarget(&error)) return Failed(Step::kPrepareOutput, error, failure);
+  if (!Preflight(&error)) return Failed(Step::kPrepareOutput, error, failure);
+  if (check_only_ || untouched_) return true;
+  if (!OpenTarget(&error)) return Failed(Step::kPrepareOutput, error, failure);
   return true;
 }
 
-void OutputFile::Protect(const std::string& path, const FileInfo& as_read) {
-  sources_.emplace_back(path, as_read);
+void OutputFile::Protect(const std::string& path, const FileInfo& as_read,
+                         std::function<bool()> opened_for_writing) {
+  sources_.push_back({path, as_read, std::move(opened_for_writing)});
 }
 
 void OutputFile::StartsWith(const std::string& path, bool more_may_follow) {
@@ -43,87 +64,226 @@ void OutputFile::StartsWith(const std::string& path, bool more_may_follow) {
   more_may_follow_ = more_may_follow;
 }
 
-bool OutputFile::ResolveLinks(std::string* path, int* descriptor, int* error) {
+// Follows the target's links one hop at a time, as the kernel would: a link
+// planted in a shared sticky folder by someone else is not followed where
+// the kernel's guard is on. A kernel link ends the walk: what it stands for
+// is reached through the kernel, never through the text it reads as.
+bool OutputFile::ResolveLinks(std::string* path, int* error) {
   *path = target_;
   for (int hops = 0; hops <= kMaxLinks; ++hops) {
-    // "/dev/stdout" and its kin name a descriptor, whatever their link says.
-    if ((*descriptor = DescriptorNamed(*path)) >= 0) return true;
-    FileInfo info;
-    if ((*error = file_system_.Inspect(*path, &info)) != 0) return false;
-    if (info.kind != FileKind::kSymlink) return true;
-    std::string link;
-    if ((*error = file_system_.ReadLink(*path, &link)) != 0) return false;
-    *path = (!link.empty() && link[0] == '/') ? link : DirectoryOf(*path) + link;
+    FileInfo link;
+    if ((*error = file_system_.Inspect(*path, &link)) != 0) return false;
+    if (link.kind != FileKind::kSymlink) return true;
+    if (link.kernel_link) {
+      if ((*error = file_system_.OwnDescriptorLink(*path, &descriptor_)) != 0) return false;
+      way_ = descriptor_ >= 0 ? Way::kDescriptor : Way::kKernelLink;
+      link_ = *path;
+      return true;
+    }
+    if (rules_.protected_symlinks > 0 && link.uid != rules_.uid) {
+      FileInfo folder;
+      if ((*error = file_system_.Inspect(FolderOf(*path), &folder)) != 0) return false;
+      if (Shared(folder, 1) && folder.uid != link.uid) {
+        *error = EACCES;
+        return false;
+      }
+    }
+    std::string text;
+    if ((*error = file_system_.ReadLink(*path, &text)) != 0) return false;
+    *path = (!text.empty() && text[0] == '/') ? text : DirectoryOf(*path) + text;
   }
   *error = ELOOP;
   return false;
 }
 
-bool OutputFile::OpenTemporaryOrTarget(int* error) {
+// Everything that can be known about the target without writing, the same
+// for a check and a run: a run that fails here has created and written
+// nothing.
+bool OutputFile::Preflight(int* error) {
   // An empty name names no file; a temporary made beside it would only fail
   // to be renamed at the end, after the whole report.
   if (target_.empty()) {
     *error = ENOENT;
     return false;
   }
-  int descriptor = -1;
-  if (!ResolveLinks(&final_path_, &descriptor, error)) return false;
-  if (descriptor >= 0) {
-    // Written through, as a device is: it has no name to replace. A check
-    // leaves the descriptor alone.
-    if (check_only_) return true;
-    if ((*error = file_system_.OpenDescriptor(descriptor, &file_)) != 0) return false;
-    open_ = true;
-    return true;
+  file_system_.ReadHostRules(&rules_);
+  for (const Protected& source : sources_)
+    if (!NotAConsole(source.as_read, source.path, error)) return false;
+  if (!ResolveLinks(&final_path_, error)) return false;
+  if (way_ == Way::kDescriptor) {
+    DescriptorInfo descriptor;
+    if ((*error = file_system_.InspectDescriptor(descriptor_, &descriptor)) != 0) return false;
+    // A descriptor open for reading only fails every write.
+    if (!descriptor.writable) {
+      *error = EBADF;
+      return false;
+    }
+    return PreflightInPlace(descriptor.file, descriptor.appends, error);
   }
-  FileInfo info;
-  if ((*error = file_system_.Inspect(final_path_, &info)) != 0) return false;
-  switch (info.kind) {
+  if (way_ == Way::kKernelLink) {
+    FileInfo file;
+    if ((*error = file_system_.InspectFollowing(link_, &file)) != 0) return false;
+    if (file.kind == FileKind::kMissing) {
+      *error = ENOENT;
+      return false;
+    }
+    if ((*error = file_system_.MayWrite(link_)) != 0) return false;
+    return PreflightInPlace(file, false, error);
+  }
+  FileInfo target;
+  if ((*error = file_system_.Inspect(final_path_, &target)) != 0) return false;
+  switch (target.kind) {
     case FileKind::kDirectory:
-      *error = EISDIR;
-      return false;
     case FileKind::kBlockDevice:
-      // A device keeps its size: a shorter output would leave the old
-      // records after it.
-      *error = kErrorBlockDevice;
-      return false;
-    case FileKind::kOther:
+      return PreflightInPlace(target, false, error);
+    case FileKind::kOther: {
       // A character device or a FIFO cannot be replaced by renaming: it is
-      // written. A check does not open it: opening may wait for a reader of
-      // the FIFO, or act on the device.
-      if (check_only_) return true;
-      if ((*error = file_system_.OpenForWriting(final_path_, &file_)) != 0) return false;
-      open_ = true;
-      return true;
+      // written. A FIFO planted in a shared folder by someone else is
+      // refused as the kernel refuses opening it to create.
+      FileInfo folder;
+      if ((*error = file_system_.Inspect(FolderOf(final_path_), &folder)) != 0) return false;
+      if (target.fifo && Shared(folder, rules_.protected_fifos) && target.uid != rules_.uid &&
+          target.uid != folder.uid) {
+        *error = EACCES;
+        return false;
+      }
+      if ((*error = file_system_.MayWrite(final_path_)) != 0) return false;
+      way_ = Way::kInPlace;
+      return PreflightInPlace(target, false, error);
+    }
+    case FileKind::kRegular:
+      return PreflightReplace(target, error);
     case FileKind::kSymlink:  // not reached: links were followed
     case FileKind::kMissing:
-    case FileKind::kRegular:
       break;
   }
-  if (info.kind == FileKind::kRegular) {
-    // A file that cannot be opened for writing is refused, although
-    // renaming over it might be allowed: a write-protected record file stays
-    // protected. The probe neither empties nor changes it.
-    FileHandle probe = -1;
-    if ((*error = file_system_.OpenForWriting(final_path_, &probe)) != 0) return false;
-    if ((*error = file_system_.Close(probe)) != 0) return false;
-    for (const auto& [path, as_read] : sources_) {
-      if (path == target_ || (as_read.device == info.device && as_read.inode == info.inode)) {
-        replaced_source_ = as_read;
-        untouched_ = untouched_ || (same_bytes_as_ == path && SameFileUnchanged(info, as_read));
-      }
-    }
-    target_info_ = info;
-    if (untouched_) return true;
+  return PreflightFolder(error) && FitsTheSizeLimit(at_least_, error);
+}
+
+// A target written where it is: no directory, no block device (it keeps
+// its size: a shorter output would leave the old records after it), no
+// source of the run (it would be overwritten while it is read).
+bool OutputFile::PreflightInPlace(const FileInfo& file, bool appends, int* error) {
+  if (file.kind == FileKind::kDirectory) {
+    *error = EISDIR;
+    return false;
   }
-  return CreateTemporary(info, error);
+  if (file.kind == FileKind::kBlockDevice) {
+    *error = kErrorBlockDevice;
+    return false;
+  }
+  if (file.kind != FileKind::kRegular) return true;
+  for (const Protected& source : sources_) {
+    if (SameFile(file, source.as_read)) {
+      *error = kErrorWrittenInPlace;
+      return false;
+    }
+  }
+  return FitsTheSizeLimit(at_least_ + (appends ? file.size : 0), error);
+}
+
+// A regular file is replaced by renaming a temporary over it. Each refusal
+// is the kernel's own, at the step of the run that would meet it.
+bool OutputFile::PreflightReplace(const FileInfo& target, int* error) {
+  // A file that may not be written is refused, although renaming over it
+  // might be allowed: a write-protected record file stays protected. Only
+  // permission is asked; the file is not opened.
+  if ((*error = file_system_.MayWrite(final_path_)) != 0) return false;
+  if (!NotAConsole(target, target_, error)) return false;
+  FileInfo folder;
+  if ((*error = file_system_.Inspect(FolderOf(final_path_), &folder)) != 0) return false;
+  const bool someone_elses = target.uid != rules_.uid && target.uid != folder.uid;
+  // Writing a file planted in a shared folder by someone else: refused as
+  // the kernel refuses opening it to create.
+  if (someone_elses && Shared(folder, rules_.protected_regular)) {
+    *error = EACCES;
+    return false;
+  }
+  // Renaming over another's file in a sticky folder: the kernel's own rule.
+  if ((folder.mode & kSticky) != 0 && target.uid != rules_.uid && folder.uid != rules_.uid &&
+      !rules_.owner_override) {
+    *error = EPERM;
+    return false;
+  }
+  if (target.immutable || target.append_only) {
+    *error = EPERM;
+    return false;
+  }
+  // A file mounted over its name is busy: no rename takes its place.
+  if (target.mount_point) {
+    *error = EBUSY;
+    return false;
+  }
+  for (const Protected& source : sources_) {
+    if (source.path == target_ || SameFile(source.as_read, target)) {
+      replaced_source_ = source;
+      untouched_ = untouched_ || (same_bytes_as_ == source.path &&
+                                  SameFileUnchanged(target, source.as_read));
+    }
+  }
+  target_info_ = target;
+  // Left as it is, the target needs no folder; one that may grow after all
+  // is checked when its temporary is made.
+  if (untouched_) return true;
+  return PreflightFolder(error) && FitsTheSizeLimit(at_least_, error);
+}
+
+// The folder must take the temporary and let it be renamed, and later
+// removed should the run fail.
+bool OutputFile::PreflightFolder(int* error) {
+  if ((*error = file_system_.MayCreateIn(DirectoryOf(final_path_))) != 0) return false;
+  FileInfo folder;
+  if ((*error = file_system_.Inspect(FolderOf(final_path_), &folder)) != 0) return false;
+  if (folder.holds_no_files) {
+    *error = EACCES;
+    return false;
+  }
+  if (folder.immutable || folder.append_only) {
+    *error = EPERM;
+    return false;
+  }
+  return true;
+}
+
+// A file of the run that is also where the report goes would get the report
+// written into it, or the file replaced under the report.
+bool OutputFile::NotAConsole(const FileInfo& file, const std::string& path, int* error) {
+  if (file.kind != FileKind::kRegular) return true;
+  for (const int stream : {1, 2}) {
+    DescriptorInfo console;
+    if (file_system_.InspectDescriptor(stream, &console) != 0) continue;
+    if (console.file.kind == FileKind::kRegular && SameFile(console.file, file)) {
+      *error = stream == 1 ? kErrorIsStandardOutput : kErrorIsStandardError;
+      console_file_ = path;
+      return false;
+    }
+  }
+  return true;
+}
+
+bool OutputFile::FitsTheSizeLimit(std::uint64_t bytes, int* error) const {
+  if (bytes <= rules_.file_size_limit) return true;
+  *error = EFBIG;
+  return false;
+}
+
+bool OutputFile::OpenTarget(int* error) {
+  switch (way_) {
+    case Way::kDescriptor:
+      // Written through, as a device is: it has no name to replace.
+      return (*error = file_system_.OpenDescriptor(descriptor_, &file_)) == 0 && (open_ = true);
+    case Way::kKernelLink:
+      return (*error = file_system_.OpenForWriting(link_, &file_)) == 0 && (open_ = true);
+    case Way::kInPlace:
+      return (*error = file_system_.OpenForWriting(final_path_, &file_)) == 0 && (open_ = true);
+    case Way::kReplace:
+      break;
+  }
+  return CreateTemporary(target_info_, error);
 }
 
 bool OutputFile::CreateTemporary(const FileInfo& target, int* error) {
-  if (check_only_) {
-    *error = file_system_.MayCreateIn(DirectoryOf(final_path_));
-    return *error == 0;
-  }
+  if (check_only_) return PreflightFolder(error);
   // The temporary is named after the target, cut short enough that a
   // target whose name is as long as the file system allows still gets one.
   const std::string prefix =
@@ -138,12 +298,35 @@ bool OutputFile::CreateTemporary(const FileInfo& target, int* error) {
     return false;
   open_ = true;
   if (!replacing) return true;
+  // The replaced source is watched from here to the rename: another
+  // process that opens it for writing meanwhile is noticed, whatever the
+  // clock of its file system.
+  if (replaced_source_ && file_system_.OpenWatched(final_path_, &watch_, &watched_as_) == 0) {
+    watching_ = SameFile(watched_as_, target);
+    if (!watching_) {
+      file_system_.Close(watch_);
+      watch_ = -1;
+    }
+  }
+  return KeepOwnerAndMode(target, error);
+}
+
+// The temporary takes the target's owner, group, attributes and mode. What
+// cannot be kept must let no one in whom the old file kept out: without
+// its group, the group's bits are cut to those of all others; without its
+// owner or group, the matching set-id bit goes.
+bool OutputFile::KeepOwnerAndMode(const FileInfo& target, int* error) {
+  bool owner_kept = false;
+  bool group_kept = false;
   // Owner first: changing it may clear set-id bits that the mode restores.
-  if ((*error = file_system_.SetOwner(file_, target.uid, target.gid)) != 0 ||
-      (*error = file_system_.CopyAttributes(final_path_, file_)) != 0 ||
-      (*error = file_system_.SetMode(file_, target.mode)) != 0)
+  if ((*error = file_system_.SetOwner(file_, target.uid, target.gid, &owner_kept,
+                                      &group_kept)) != 0 ||
+      (*error = file_system_.CopyAttributes(final_path_, file_)) != 0)
     return false;
-  return true;
+  unsigned mode = target.mode;
+  if (!group_kept) mode = (mode & ~0070u & ~kSetGroup) | (mode & ((mode & 07u) << 3));
+  if (!owner_kept) mode &= ~kSetUser;
+  return (*error = file_system_.SetMode(file_, mode)) == 0;
 }
 
 void OutputFile::Append(const unsigned char* data, std::size_t size) {
@@ -172,7 +355,10 @@ bool OutputFile::WritePending(int* error) {
     untouched_ = false;
     if (!CreateTemporary(target_info_, error)) return false;
   }
-  if (pending_.empty()) return true;
+  // Past the file-size limit the write would fail half-way: it fails
+  // before, as a check foresees it.
+  if (!FitsTheSizeLimit(appended_, error)) return false;
+  if (check_only_ || pending_.empty()) return true;
   *error = file_system_.Write(file_, pending_.data(), pending_.size());
   for (const Piece& piece : pending_) written_ += piece.size;
   pending_.clear();
@@ -186,11 +372,22 @@ bool OutputFile::WritePending(int* error) {
 
 bool OutputFile::WriteSyncAndRename(int* error) {
   if (!WritePending(error)) return false;
-  if (untouched_) return true;
+  if (untouched_) {
+    // Left as it is only if every byte of it was kept, and no one wrote it
+    // since it was read.
+    if (appended_ != target_info_.size || !NoWriterMeanwhile()) {
+      *error = kErrorSourceChanged;
+      return false;
+    }
+    return StillTheSourceRead(error);
+  }
   // A check ends where the real run would rename: the source it replaces
   // must still be as it was read.
   if (check_only_) return StillTheSourceRead(error);
   if (temporary_.empty()) {
+    // Written in place: a regular file behind a descriptor ends where the
+    // records end.
+    if ((*error = file_system_.CutAtOffset(file_)) != 0) return false;
     open_ = false;
     return (*error = file_system_.Close(file_)) == 0;
   }
@@ -201,17 +398,35 @@ bool OutputFile::WriteSyncAndRename(int* error) {
   if ((*error = file_system_.Rename(temporary_, final_path_)) != 0) return false;
   temporary_.clear();
   const std::string directory = DirectoryOf(final_path_);
-  return (*error = file_system_.SyncDirectory(directory.empty() ? "." : directory)) == 0;
+  if ((*error = file_system_.SyncDirectory(directory.empty() ? "." : directory)) != 0)
+    return false;
+  // A writer that came between the last look and the rename wrote to the
+  // file now replaced: the new bytes stand, and the run says what was lost.
+  if (!NoWriterMeanwhile()) {
+    *error = kErrorChangedWhileReplaced;
+    return false;
+  }
+  return true;
+}
+
+// Whether no other process opened a source the output replaces for writing
+// since it was read, as far as the system tells.
+bool OutputFile::NoWriterMeanwhile() const {
+  if (!replaced_source_) return true;
+  if (replaced_source_->opened_for_writing && replaced_source_->opened_for_writing()) return false;
+  return !(watching_ && file_system_.OpenedForWriting(watch_));
 }
 
 // Whether the source the output replaces is still the file that was read,
-// as it was read. A record another process added meanwhile would be lost by
-// the rename.
+// as it was read, and the target still what the temporary took after. A
+// record another process added meanwhile would be lost by the rename.
 bool OutputFile::StillTheSourceRead(int* error) {
-  if (!replaced_source_) return true;
+  if (target_info_.kind != FileKind::kRegular) return true;
   FileInfo now;
   if ((*error = file_system_.Inspect(final_path_, &now)) != 0) return false;
-  if (now.kind != FileKind::kRegular || !SameFileUnchanged(now, *replaced_source_)) {
+  const bool same_target = now.kind == FileKind::kRegular && SameFileUnchanged(now, target_info_);
+  const bool same_source = !replaced_source_ || SameFileUnchanged(now, replaced_source_->as_read);
+  if (!same_target || !same_source || !NoWriterMeanwhile()) {
     *error = kErrorSourceChanged;
     return false;
   }
@@ -221,20 +436,26 @@ bool OutputFile::StillTheSourceRead(int* error) {
 bool OutputFile::Commit(Failure* failure) {
   int error = 0;
   if (!WriteSyncAndRename(&error)) return Failed(Step::kWriteOutput, error, failure);
+  Discard(nullptr);
   return true;
 }
 
-void OutputFile::Discard() {
+void OutputFile::Discard(Failure* failure) {
   if (open_) file_system_.Close(file_);
   open_ = false;
-  if (!temporary_.empty()) file_system_.Remove(temporary_);
+  if (watch_ >= 0) file_system_.Close(watch_);
+  watch_ = -1;
+  if (!temporary_.empty() && file_system_.Remove(temporary_) != 0) left_behind_ = temporary_;
   temporary_.clear();
   pending_.clear();
+  if (failure && !left_behind_.empty()) failure->left_behind = left_behind_;
 }
 
 bool OutputFile::Failed(Step step, int error, Failure* failure) {
   failure->step = step;
-  failure->path = target_;
+  failure->path = (error == kErrorIsStandardOutput || error == kErrorIsStandardError)
+                      ? console_file_
+                      : target_;
   failure->error = error;
   return false;
 }

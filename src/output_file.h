@@ -8,6 +8,7 @@
 #define QUELMIX_OUTPUT_FILE_H_
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -32,9 +33,17 @@ class OutputFile {
   ~OutputFile();
 
   /// Names a source that this output may replace, as it was when it was
-  /// read. Before the output takes its place, the source must still be that
-  /// file, unchanged: a change made meanwhile by someone else is kept.
-  void Protect(const std::string& path, const FileInfo& as_read);
+  /// read, and how to ask whether another process opened it for writing
+  /// since (null where that cannot be told). Before the output takes its
+  /// place, the source must still be that file, unchanged: a change made
+  /// meanwhile by someone else is kept. No source may be written in place,
+  /// and none may be the standard output or error.
+  void Protect(const std::string& path, const FileInfo& as_read,
+               std::function<bool()> opened_for_writing = nullptr);
+
+  /// Says that the output will hold at least `bytes` bytes: a file-size
+  /// limit below that fails it before anything is written.
+  void WillHold(std::uint64_t bytes) { at_least_ = bytes; }
 
   /// Says that the output will hold exactly the bytes of the protected
   /// source `path`, as it was read. If the target turns out to be that very
@@ -57,11 +66,14 @@ class OutputFile {
   /// renamed or removed.
   void CheckOnly() { check_only_ = true; }
 
-  /// Prepares the output: follows symbolic links to the file they name,
-  /// creates the temporary beside it with the target's owner, attributes and
-  /// mode, or opens a target that is no regular file (a character device, a
-  /// FIFO, one of the process's own descriptors) directly. A directory and a
-  /// block device are refused.
+  /// Prepares the output. First it looks, the same way for a check and for
+  /// a run: follows symbolic links under the kernel's rules, tells the
+  /// process's own descriptors by what their paths are, and refuses, with
+  /// the error the kernel would give, every target that could not be
+  /// replaced or written (see Preflight()). Then, unless only checking, it
+  /// creates the temporary beside the target with the target's owner,
+  /// attributes and mode, or opens a target that is no regular file (a
+  /// character device, a FIFO, a descriptor) directly.
   bool Open(Failure* failure);
 
   /// Adds bytes to the output. They are written from where they lie, so
@@ -75,16 +87,45 @@ class OutputFile {
   /// the target, then syncs the directory.
   bool Commit(Failure* failure);
 
+  /// The temporary that could not be removed when the output ended
+  /// uncommitted, or "": it is left behind and must be named.
+  const std::string& left_behind() const { return left_behind_; }
+
+  /// Ends an uncommitted output now: closes and removes the temporary. A
+  /// temporary that cannot be removed is named in `failure`.
+  void Discard(Failure* failure);
+
  private:
-  bool ResolveLinks(std::string* path, int* descriptor, int* error);
-  bool OpenTemporaryOrTarget(int* error);
+  // How the output reaches its target.
+  enum class Way {
+    kReplace,     // a temporary renamed over the target's name
+    kInPlace,     // the target itself, opened by name: a device or a FIFO
+    kDescriptor,  // one of the process's own descriptors
+    kKernelLink,  // what a kernel link stands for, opened by the kernel
+  };
+
+  bool ResolveLinks(std::string* path, int* error);
+  bool Preflight(int* error);
+  bool PreflightInPlace(const FileInfo& file, bool appends, int* error);
+  bool PreflightReplace(const FileInfo& target, int* error);
+  bool PreflightFolder(int* error);
+  bool NotAConsole(const FileInfo& file, const std::string& path, int* error);
+  bool FitsTheSizeLimit(std::uint64_t bytes, int* error) const;
+  bool OpenTarget(int* error);
   bool CreateTemporary(const FileInfo& target, int* error);
+  bool KeepOwnerAndMode(const FileInfo& target, int* error);
   bool StillTheSourceRead(int* error);
+  bool NoWriterMeanwhile() const;
   bool WritePending(int* error);
   bool WriteSyncAndRename(int* error);
   void StartsWith(const std::string& path, bool more_may_follow);
   bool Failed(Step step, int error, Failure* failure);
-  void Discard();
+
+  struct Protected {
+    std::string path;
+    FileInfo as_read;
+    std::function<bool()> opened_for_writing;
+  };
 
   FileSystem& file_system_;
   std::string target_;
@@ -95,12 +136,22 @@ class OutputFile {
   std::vector<Piece> pending_;  // appended, not yet written
   std::uint64_t written_ = 0;    // bytes written to the temporary
   std::uint64_t written_back_ = 0;  // of which writeback was started
-  std::vector<std::pair<std::string, FileInfo>> sources_;  // that the output may replace
-  std::optional<FileInfo> replaced_source_;                // the source it does replace
+  std::vector<Protected> sources_;            // that the output may replace
+  std::optional<Protected> replaced_source_;  // the source it does replace
+  Way way_ = Way::kReplace;
+  int descriptor_ = -1;          // kDescriptor: its number
+  std::string link_;             // kKernelLink: the link's path
+  HostRules rules_;              // of the user, read as the output opens
+  std::uint64_t at_least_ = 0;   // bytes the output is known to hold
+  FileHandle watch_ = -1;        // the replaced source, watched for writers
+  FileInfo watched_as_;          // what `watch_` was opened on
+  bool watching_ = false;
+  std::string console_file_;     // a file of the run that is also a console
+  std::string left_behind_;      // a temporary that could not be removed
   std::optional<std::string> same_bytes_as_;  // the source the output begins with
   bool more_may_follow_ = false;               // bytes beyond that source may come
   bool untouched_ = false;   // the target holds every byte appended so far
-  FileInfo target_info_;     // the target, for a temporary created late
+  FileInfo target_info_;     // the target as the temporary took after it
   std::uint64_t appended_ = 0;  // bytes appended, written or not
   bool check_only_ = false;
 };

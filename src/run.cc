@@ -25,6 +25,20 @@ bool Complete(Report& report, OutputFile& output, Failure* failure) {
   return output.Commit(failure);
 }
 
+// Ends the output on every way out of a mode: a temporary that cannot be
+// removed is named in the failure, so that the user can remove it.
+class EndsOutput {
+ public:
+  EndsOutput(OutputFile& output, Failure* failure) : output_(output), failure_(failure) {}
+  ~EndsOutput() { output_.Discard(failure_); }
+  EndsOutput(const EndsOutput&) = delete;
+  EndsOutput& operator=(const EndsOutput&) = delete;
+
+ private:
+  OutputFile& output_;
+  Failure* failure_;
+};
+
 // Memory short anywhere but for the sources' buffers and the index of names
 // (the report, the pieces waiting to be written) fails the run like any other
 // failure of its output: the output object is gone by now, and with it the
@@ -111,8 +125,10 @@ bool Cleanup(FileSystem& file_system, Report& report, const std::string& path,
   const SourcesClosed closed(&source, nullptr);
   if (!LoadSources(report, &source, nullptr, nullptr, chunk, failure)) return false;
   OutputFile output(file_system, path);
+  const EndsOutput ends(output, failure);
   if (check) output.CheckOnly();
-  output.Protect(source.path(), source.as_read());
+  output.Protect(source.path(), source.as_read(), [&source] { return source.OpenedForWriting(); });
+  output.WillHold(source.valid() * kRecordSize);
   // A file with nothing to erase is rewritten with its own bytes: it is left
   // as it is, so that backups and scripts do not see it changed.
   if (source.valid() == source.count()) output.SameBytesAs(source.path());
@@ -140,9 +156,11 @@ bool Merge(FileSystem& file_system, Report& report, const std::string& first_pat
   // source is looked up.
   if (first.valid() >= kMergeLimit) index.reset();
   OutputFile output(file_system, destination);
+  const EndsOutput ends(output, failure);
   if (check) output.CheckOnly();
-  output.Protect(first.path(), first.as_read());
-  output.Protect(second.path(), second.as_read());
+  output.Protect(first.path(), first.as_read(), [&first] { return first.OpenedForWriting(); });
+  output.Protect(second.path(), second.as_read(), [&second] { return second.OpenedForWriting(); });
+  output.WillHold(first.valid() * kRecordSize);
   // A destination that is the first source, with nothing of it to drop,
   // already holds what the copy pass writes. With the limit reached, that
   // is all; otherwise the source is kept whole, small as it is, and the

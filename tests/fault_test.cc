@@ -276,7 +276,7 @@ TEST(OutputFaults, OneFailedCallKeepsTheTargetAndNamesItAsTyped) {
     const char* message;
   } cases[] = {
       // Root may write anything: a write-protected file is refused through the seam.
-      {"OpenForWriting", false, EACCES, Step::kPrepareOutput, ": Permission denied\n"},
+      {"MayWrite", false, EACCES, Step::kPrepareOutput, ": Permission denied\n"},
       {"Write", true, ENOSPC, Step::kWriteOutput, ": No space left on device\n"},
       {"Sync", true, EIO, Step::kWriteOutput, ": Input/output error\n"},
       {"Close", true, EIO, Step::kWriteOutput, ": Input/output error\n"},  // the output's close

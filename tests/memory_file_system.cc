@@ -132,6 +132,37 @@ int MemoryFileSystem::CreateTemporary(const std::string& prefix, unsigned mode,
 // Without folders, a file may be created anywhere.
 int MemoryFileSystem::MayCreateIn(const std::string&) { return 0; }
 
+int MemoryFileSystem::InspectFollowing(const std::string& path, FileInfo* info) {
+  std::string at = path;
+  for (int hops = 0; hops < 40; ++hops) {
+    const auto found = nodes_.find(at);
+    if (found == nodes_.end() || found->second->kind != FileKind::kSymlink) return Inspect(at, info);
+    at = found->second->bytes;
+  }
+  return ELOOP;
+}
+
+// Its links are plain paths; no descriptor of the process is a file here.
+int MemoryFileSystem::OwnDescriptorLink(const std::string&, int* number) {
+  *number = -1;
+  return 0;
+}
+int MemoryFileSystem::InspectDescriptor(int, DescriptorInfo*) { return EBADF; }
+void MemoryFileSystem::ReadHostRules(HostRules* rules) { *rules = HostRules{}; }
+
+int MemoryFileSystem::MayWrite(const std::string& path) {
+  FileInfo info;
+  if (int error = InspectFollowing(path, &info)) return error;
+  return info.kind == FileKind::kMissing ? ENOENT : 0;
+}
+
+int MemoryFileSystem::CutAtOffset(FileHandle file) { return Find(file) ? 0 : EBADF; }
+bool MemoryFileSystem::WatchForWriters(FileHandle) { return false; }
+bool MemoryFileSystem::OpenedForWriting(FileHandle) { return false; }
+int MemoryFileSystem::OpenWatched(const std::string&, FileHandle*, FileInfo*) {
+  return EOPNOTSUPP;
+}
+
 int MemoryFileSystem::OpenForWriting(const std::string& path, FileHandle* file) {
   const auto found = nodes_.find(path);
   if (found == nodes_.end()) return ENOENT;
@@ -166,7 +197,9 @@ int MemoryFileSystem::SetMode(FileHandle file, unsigned mode) {
   return 0;
 }
 
-int MemoryFileSystem::SetOwner(FileHandle file, std::uint64_t, std::uint64_t) {
+int MemoryFileSystem::SetOwner(FileHandle file, std::uint64_t, std::uint64_t, bool* owner_kept,
+                               bool* group_kept) {
+  *owner_kept = *group_kept = true;
   return Find(file) ? 0 : EBADF;
 }
 

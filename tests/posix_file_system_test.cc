@@ -67,7 +67,14 @@ TEST(PosixFileSystem, PassesOverWhatCannotBeKeptAndReportsWhatFailed) {
   } cases[] = {
       // The replacement keeps what it may of the owner; the run goes on.
       {"an owner that may not be given away", true,
-       [&] { return file_system.SetOwner(file, 0, 0); }, 0},
+       [&] {
+         bool owner_kept = true;
+         bool group_kept = true;
+         const int error = file_system.SetOwner(file, 1, 1, &owner_kept, &group_kept);
+         // What could not be kept is said, so that the mode can be cut.
+         return error == 0 && !owner_kept && !group_kept ? 0 : -1;
+       },
+       0},
       // The rename stands whether or not its folder can be synced.
       {"a folder of /proc, which cannot be synced", false,
        [&] { return file_system.SyncDirectory("/proc"); }, 0},

@@ -177,6 +177,43 @@ int FaultyFileSystem::ReadLink(const std::string& path, std::string* target) {
   return RealFileSystem().ReadLink(path, target);
 }
 
+int FaultyFileSystem::InspectFollowing(const std::string& path, FileInfo* info) {
+  if (int error = Inject("InspectFollowing")) return error;
+  return RealFileSystem().InspectFollowing(path, info);
+}
+
+int FaultyFileSystem::OwnDescriptorLink(const std::string& path, int* number) {
+  if (int error = Inject("OwnDescriptorLink")) return error;
+  return RealFileSystem().OwnDescriptorLink(path, number);
+}
+
+// Asked of the consoles in every run, where a failure only means that the
+// console is no file of the run: not a fault point.
+int FaultyFileSystem::InspectDescriptor(int number, DescriptorInfo* info) {
+  return RealFileSystem().InspectDescriptor(number, info);
+}
+
+void FaultyFileSystem::ReadHostRules(HostRules* rules) { RealFileSystem().ReadHostRules(rules); }
+
+int FaultyFileSystem::MayWrite(const std::string& path) {
+  if (int error = Inject("MayWrite")) return error;
+  return RealFileSystem().MayWrite(path);
+}
+
+int FaultyFileSystem::CutAtOffset(FileHandle file) {
+  if (int error = Inject("CutAtOffset")) return error;
+  return RealFileSystem().CutAtOffset(file);
+}
+
+// The in-process tests change files from within the process itself, which
+// a lease would hold up: their changes are told by the files' contents,
+// sizes and times. Leases are tested with the tool as a process of its own.
+bool FaultyFileSystem::WatchForWriters(FileHandle) { return false; }
+bool FaultyFileSystem::OpenedForWriting(FileHandle) { return false; }
+int FaultyFileSystem::OpenWatched(const std::string&, FileHandle*, FileInfo*) {
+  return EOPNOTSUPP;
+}
+
 int FaultyFileSystem::CreateTemporary(const std::string& prefix, unsigned mode,
                                       FileHandle* file, std::string* path) {
   if (int error = Inject("CreateTemporary")) return error;
@@ -233,9 +270,10 @@ int FaultyFileSystem::SetMode(FileHandle file, unsigned mode) {
   return RealFileSystem().SetMode(file, mode);
 }
 
-int FaultyFileSystem::SetOwner(FileHandle file, std::uint64_t uid, std::uint64_t gid) {
+int FaultyFileSystem::SetOwner(FileHandle file, std::uint64_t uid, std::uint64_t gid,
+                               bool* owner_kept, bool* group_kept) {
   if (int error = Inject("SetOwner")) return error;
-  return RealFileSystem().SetOwner(file, uid, gid);
+  return RealFileSystem().SetOwner(file, uid, gid, owner_kept, group_kept);
 }
 
 int FaultyFileSystem::Rename(const std::string& from, const std::string& to) {

@@ -209,6 +209,15 @@ class FaultyFileSystem final : public FileSystem {
   Block Allocate(std::size_t bytes) override;
   int Inspect(const std::string& path, FileInfo* info) override;
   int ReadLink(const std::string& path, std::string* target) override;
+  int InspectFollowing(const std::string& path, FileInfo* info) override;
+  int OwnDescriptorLink(const std::string& path, int* number) override;
+  int InspectDescriptor(int number, DescriptorInfo* info) override;
+  void ReadHostRules(HostRules* rules) override;
+  int MayWrite(const std::string& path) override;
+  int CutAtOffset(FileHandle file) override;
+  bool WatchForWriters(FileHandle file) override;
+  bool OpenedForWriting(FileHandle file) override;
+  int OpenWatched(const std::string& path, FileHandle* file, FileInfo* info) override;
   int CreateTemporary(const std::string& prefix, unsigned mode, FileHandle* file,
                       std::string* path) override;
   int OpenForWriting(const std::string& path, FileHandle* file) override;
@@ -218,7 +227,8 @@ class FaultyFileSystem final : public FileSystem {
   void StartWriteback(FileHandle file, std::uint64_t offset, std::uint64_t size) override;
   int Sync(FileHandle file) override;
   int SetMode(FileHandle file, unsigned mode) override;
-  int SetOwner(FileHandle file, std::uint64_t uid, std::uint64_t gid) override;
+  int SetOwner(FileHandle file, std::uint64_t uid, std::uint64_t gid, bool* owner_kept,
+               bool* group_kept) override;
   int Rename(const std::string& from, const std::string& to) override;
   int MayCreateIn(const std::string& directory) override;
   int SyncDirectory(const std::string& directory) override;
