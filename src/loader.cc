@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "digest.h"
 #include "merge_index.h"
 #include "messages.h"
 #include "record.h"
@@ -25,25 +26,19 @@ std::uint64_t Load64(const unsigned char* bytes) {
   return value;
 }
 
-std::uint64_t Mix(std::uint64_t digest, std::uint64_t value) {
-  digest = (digest ^ value) * 0x9E3779B97F4A7C15u;
-  return digest ^ (digest >> 29);
-}
-
-// Folds into `digest` the bytes of each record that a verdict depends on:
+// Adds to `digest` the bytes of each record that a verdict depends on:
 // name, chassis, weight and cost. A later pass that finds them changed would
 // otherwise decide on records the loading never saw.
-std::uint64_t Digest(std::uint64_t digest, const unsigned char* records, std::uint64_t count) {
+void AddRecords(Digest& digest, const unsigned char* records, std::uint64_t count) {
   static_assert(kChassisOffset + 1 == 22 && kNameSize == 21, "name and chassis in 22 bytes");
   for (std::uint64_t i = 0; i < count; ++i) {
     const unsigned char* record = records + i * kRecordSize;
-    digest = Mix(digest, Load64(record));
-    digest = Mix(digest, Load64(record + 8));
-    digest = Mix(digest, Load64(record + 14));  // bytes 14 to 21: the name's end, the chassis
-    digest = Mix(digest, (std::uint64_t{LoadLe32(record + kWeightOffset)} << 32) |
-                             LoadLe32(record + kCostOffset));
+    digest.Add(Load64(record));
+    digest.Add(Load64(record + 8));
+    digest.Add(Load64(record + 14));  // bytes 14 to 21: the name's end, the chassis
+    digest.Add((std::uint64_t{LoadLe32(record + kWeightOffset)} << 32) |
+               LoadLe32(record + kCostOffset));
   }
-  return digest;
 }
 
 }  // namespace
@@ -84,7 +79,7 @@ bool Source::ReadFailure(int error, Failure* failure) const {
 bool Source::Pass(const ChunkVisitor& visit, Failure* failure) {
   const bool whole = kept_whole();
   const bool read = passes_ == 0 || !whole;
-  std::uint64_t digest = 0;
+  Digest digest(RunKey());
   for (std::uint64_t start = 0; start < count_; start += chunk_records_) {
     const std::uint64_t n = count_ - start < chunk_records_ ? count_ - start : chunk_records_;
     if (read) {
@@ -94,15 +89,15 @@ bool Source::Pass(const ChunkVisitor& visit, Failure* failure) {
       if (error == 0 && got != size) error = kErrorShortRead;
       if (error != 0) return ReadFailure(error, failure);
       // Only a source that is read again has its reads compared.
-      if (!whole) digest = Digest(digest, buffer_.get(), n);
+      if (!whole) AddRecords(digest, buffer_.get(), n);
     }
     if (!visit(buffer_.get(), start, n)) return false;
   }
   if (passes_++ == 0) {
-    digest_ = digest;
+    digest_ = digest.Value();
     // Kept whole, the source needs its file no longer.
     if (whole) Close();
-  } else if (read && digest != digest_) {
+  } else if (read && digest.Value() != digest_) {
     return ReadFailure(kErrorSourceChanged, failure);
   }
   return true;
