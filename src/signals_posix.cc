@@ -3,10 +3,13 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <climits>
+#include <cstddef>
 #include <cstring>
 
 #include "path.h"
@@ -78,6 +81,34 @@ void Handle(int signal_number, const struct sigaction& action) {
   sigaction(signal_number, &action, nullptr);
 }
 
+// Gives the handlers a stack of their own. A run that overflows its stack
+// gets SIGSEGV with no room left on that stack for the handler, and the
+// kernel would then end it at once, the temporary left behind. The stack is
+// made once, for the life of the process, and only the kernel needs to know
+// where it is; a guard page below it turns an overflow of the handler itself
+// into a fault rather than a write over other memory. A stack given by
+// someone else (a sanitizer's runtime) is kept.
+void GiveHandlersAStack() {
+  stack_t current = {};
+  if (sigaltstack(nullptr, &current) != 0 || !(current.ss_flags & SS_DISABLE)) return;
+  const long page_size = sysconf(_SC_PAGESIZE);
+  if (page_size <= 0) return;
+  const auto page = static_cast<std::size_t>(page_size);
+  // The handler itself needs little; SIGSTKSZ is what the kernel's signal
+  // frame may take on this processor.
+  const std::size_t wanted = std::max<std::size_t>(SIGSTKSZ, std::size_t{64} << 10);
+  const std::size_t size = (wanted + page - 1) / page * page;
+  void* memory =
+      mmap(nullptr, page + size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (memory == MAP_FAILED) return;
+  char* stack = static_cast<char*>(memory) + page;
+  stack_t given = {};
+  given.ss_sp = stack;
+  given.ss_size = size;
+  if (mprotect(stack, size, PROT_READ | PROT_WRITE) != 0 || sigaltstack(&given, nullptr) != 0)
+    munmap(memory, page + size);
+}
+
 void Disarm() {
   armed = 0;
   std::atomic_signal_fence(std::memory_order_release);
@@ -90,6 +121,10 @@ void Disarm() {
 void InstallSignalCleanup() {
   struct sigaction action = {};
   action.sa_handler = RemoveTemporaryAndDie;
+  // On a stack of its own, so that it runs even when the run's stack is
+  // used up; without one (no memory for it) on the run's stack.
+  action.sa_flags = SA_ONSTACK;
+  GiveHandlersAStack();
   // No second handler runs while one removes the file.
   sigfillset(&action.sa_mask);
   for (int signal_number : kAsynchronousSignals) Handle(signal_number, action);

@@ -7,11 +7,12 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <new>
+
 #include "transfer.h"
 
 namespace quelmix {
 namespace {
-
 
 // Waits until a descriptor that refused a write for now (non-blocking, its
 // reader slow) can take more.
@@ -41,14 +42,18 @@ int WriteAll(int fd, const void* data, std::size_t size) {
       [fd] { return Retry(fd); });
 }
 
-int WriteAllPieces(int fd, const Piece* pieces, std::size_t count) {
-  iovec vector[IOV_MAX];
+int PieceWriter::Write(int fd, const Piece* pieces, std::size_t count) {
+  if (!batch_) batch_.reset(new (std::nothrow) iovec[IOV_MAX]);
+  // Without memory for the table, the pieces still go out, one per call.
+  iovec single;
+  iovec* const vector = batch_ ? batch_.get() : &single;
+  const int capacity = batch_ ? IOV_MAX : 1;
   std::size_t done = 0;  // bytes of pieces[0] already written
   while (count > 0) {
-    // Up to IOV_MAX pieces and kMaxTransfer bytes per call.
+    // Up to `capacity` pieces and kMaxTransfer bytes per call.
     int used = 0;
     std::size_t total = 0;
-    for (std::size_t k = 0; k < count && used < IOV_MAX && total < kMaxTransfer; ++k) {
+    for (std::size_t k = 0; k < count && used < capacity && total < kMaxTransfer; ++k) {
       const std::size_t skip = k == 0 ? done : 0;
       std::size_t size = pieces[k].size - skip;
       if (size > kMaxTransfer - total) size = kMaxTransfer - total;
