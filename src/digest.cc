@@ -2,6 +2,7 @@
 #include "digest.h"
 
 #include <chrono>
+#include <memory>
 #include <random>
 
 namespace quelmix {
@@ -10,9 +11,11 @@ const DigestKey& RunKey() {
   static const DigestKey key = [] {
     DigestKey drawn;
     try {
-      std::random_device source;
-      drawn.first = (std::uint64_t{source()} << 32) ^ source();
-      drawn.second = (std::uint64_t{source()} << 32) ^ source();
+      // On the heap: the object has room for a whole generator's state
+      // (5 KB), a third of a small stack (`ulimit -s 16`).
+      const auto source = std::make_unique<std::random_device>();
+      drawn.first = (std::uint64_t{(*source)()} << 32) ^ (*source)();
+      drawn.second = (std::uint64_t{(*source)()} << 32) ^ (*source)();
     } catch (...) {
       // No random source at all: the clock still makes the key unknown
       // before the run starts.
