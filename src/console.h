@@ -15,7 +15,7 @@ class ConsoleSink {
   /// Writes all of `text`; returns 0 or the system error number.
   virtual int Write(std::string_view text) = 0;
   /// Whether a person's terminal shows what is written: control bytes in
-  /// the records' names could then move its cursor, retitle or clear it.
+  /// names and file names could then move its cursor, retitle or clear it.
   virtual bool IsTerminal() const { return false; }
 };
 

@@ -25,7 +25,8 @@ using quelmix::Report;
 // standard-error line; then any standard-output line that follows it.
 // Returns `status`.
 int ReportFailure(Report& report, const Failure& failure, int status = 1) {
-  const auto lines = quelmix::messages::Describe(failure);
+  const auto lines = quelmix::messages::Describe(
+      failure, {.standard_error = report.errors_terminal(), .standard_output = report.terminal()});
   if (!lines.keep_report) report.lines().clear();
   report.Flush();
   if (!lines.standard_error.empty()) quelmix::StandardError().Write(lines.standard_error);

@@ -1,10 +1,14 @@
 // SPDX-License-Identifier: MIT
 #include "messages.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <iterator>
+#include <span>
 
+#include "invisible_code_points.h"
 #include "record.h"
 
 namespace quelmix::messages {
@@ -43,11 +47,10 @@ void AppendRecordHead(std::string& out, std::string_view file_field,
   out.append(" -> ");
 }
 
-// Length of the UTF-8 sequence of a printable character that starts
-// `text`, or 0. Overlong forms, surrogates and code points past U+10FFFF are
-// not valid UTF-8; U+0080 to U+009F are, but they are controls that a
-// terminal may act on.
-std::size_t PrintableUtf8Length(std::string_view text) {
+// Length of the valid UTF-8 sequence that starts `text`, with its code
+// point in `*code_point`; or 0. Overlong forms, surrogates, code points past
+// U+10FFFF and sequences cut short are not valid UTF-8.
+std::size_t Utf8Length(std::string_view text, char32_t* code_point) {
   const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
   const unsigned char lead = byte(0);
   std::size_t length = 0;
@@ -55,7 +58,6 @@ std::size_t PrintableUtf8Length(std::string_view text) {
   unsigned char high = 0xBF;
   if (lead >= 0xC2 && lead <= 0xDF) {
     length = 2;
-    if (lead == 0xC2) low = 0xA0;
   } else if (lead >= 0xE0 && lead <= 0xEF) {
     length = 3;
     if (lead == 0xE0) low = 0xA0;
@@ -68,9 +70,47 @@ std::size_t PrintableUtf8Length(std::string_view text) {
     return 0;
   }
   if (text.size() < length || byte(1) < low || byte(1) > high) return 0;
-  for (std::size_t i = 2; i < length; ++i)
+  char32_t value = lead & (0x7F >> length);
+  for (std::size_t i = 1; i < length; ++i) {
     if (byte(i) < 0x80 || byte(i) > 0xBF) return 0;
+    value = value << 6 | (byte(i) & 0x3F);
+  }
+  *code_point = value;
   return length;
+}
+
+// The C1 controls, U+0080 to U+009F: a terminal may act on them as it does
+// on an escape, and some act on their lone bytes 0x80 to 0x9F too.
+bool IsC1Control(char32_t code_point) { return code_point >= 0x80 && code_point <= 0x9F; }
+
+// Whether a listing shows `code_point` escaped: it shows nothing, or ends a
+// line in many viewers, so names that differ by it would look alike.
+bool IsInvisible(char32_t code_point) {
+  const std::span<const CodePointRange> ranges = InvisibleCodePoints();
+  // The first range that starts after the code point; the one before it
+  // is the only one that can hold it.
+  const auto after = std::upper_bound(
+      ranges.begin(), ranges.end(), code_point,
+      [](char32_t value, const CodePointRange& range) { return value < range.first; });
+  return after != ranges.begin() && code_point <= std::prev(after)->last;
+}
+
+constexpr char kHexDigits[] = "0123456789abcdef";
+
+// \xHH: one byte, in two lower-case hexadecimal digits.
+void AppendEscapedByte(std::string& out, unsigned char byte) {
+  out.append("\\x");
+  out.push_back(kHexDigits[byte >> 4]);
+  out.push_back(kHexDigits[byte & 0xF]);
+}
+
+// \u{HHHH}: a code point, in at least four lower-case hexadecimal digits.
+void AppendEscapedCodePoint(std::string& out, char32_t code_point) {
+  out.append("\\u{");
+  int shift = 20;  // the highest digit of U+10FFFF
+  while (shift > 12 && (code_point >> shift) == 0) shift -= 4;
+  for (; shift >= 0; shift -= 4) out.push_back(kHexDigits[(code_point >> shift) & 0xF]);
+  out.push_back('}');
 }
 
 // The shortest decimal that reads back as the same float.
@@ -190,26 +230,55 @@ void ListHeader(std::string& out) {
   out.append("file\tindex\tname\tchassis\tclass\tweight\tcost\tvalidity\n");
 }
 
+void MaskControls(std::string& text) {
+  for (std::size_t i = 0; i < text.size();) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte < 0x80) {
+      if (byte < 0x20 || byte == 0x7F) text[i] = '?';
+      ++i;
+      continue;
+    }
+    char32_t code_point = 0;
+    const std::size_t length = Utf8Length(std::string_view(text).substr(i), &code_point);
+    if (length == 0) {
+      // A byte of no valid sequence: a terminal may read it on its own.
+      if (byte <= 0x9F) text[i] = '?';
+      ++i;
+      continue;
+    }
+    if (IsC1Control(code_point)) text.replace(i, length, length, '?');
+    i += length;
+  }
+}
+
 std::string Listed(std::string_view bytes) {
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string shown;
   shown.reserve(bytes.size());
   for (std::size_t i = 0; i < bytes.size();) {
     const auto byte = static_cast<unsigned char>(bytes[i]);
     if (byte == '\\') {
       shown.append("\\\\");
-    } else if (byte >= 0x20 && byte < 0x7F) {
-      shown.push_back(static_cast<char>(byte));
-    } else if (const std::size_t length = PrintableUtf8Length(bytes.substr(i))) {
-      shown.append(bytes.substr(i, length));
-      i += length;
+      ++i;
       continue;
-    } else {
-      shown.append("\\x");
-      shown.push_back(kHex[byte >> 4]);
-      shown.push_back(kHex[byte & 0xF]);
     }
-    ++i;
+    if (byte >= 0x20 && byte < 0x7F) {
+      shown.push_back(static_cast<char>(byte));
+      ++i;
+      continue;
+    }
+    char32_t code_point = 0;
+    const std::size_t length = Utf8Length(bytes.substr(i), &code_point);
+    if (length == 0 || IsC1Control(code_point)) {
+      // A byte that starts no valid sequence; or a C1 control, shown byte by
+      // byte as the terminal it is kept from would read it.
+      for (const char raw : bytes.substr(i, std::max<std::size_t>(length, 1)))
+        AppendEscapedByte(shown, static_cast<unsigned char>(raw));
+    } else if (IsInvisible(code_point)) {
+      AppendEscapedCodePoint(shown, code_point);
+    } else {
+      shown.append(bytes.substr(i, length));
+    }
+    i += std::max<std::size_t>(length, 1);
   }
   return shown;
 }
@@ -255,11 +324,24 @@ std::string SystemErrorLine(std::string_view path, int error) {
   return line;
 }
 
-FailureLines Describe(const Failure& failure) {
+FailureLines Describe(const Failure& failure, Terminals terminals) {
+  // A file name is written as the stream its line goes to shows it, each
+  // stream judged alone. A failure about the standard error has its lines
+  // swapped below.
+  const auto shown = [](std::string_view path, bool terminal) {
+    std::string text(path);
+    if (terminal) MaskControls(text);
+    return text;
+  };
+  const bool swapped = failure.error == kErrorIsStandardError;
+  const std::string error_path =
+      shown(failure.path, swapped ? terminals.standard_output : terminals.standard_error);
+  const std::string output_path =
+      shown(failure.path, swapped ? terminals.standard_error : terminals.standard_output);
   FailureLines lines;
   switch (failure.step) {
     case Step::kNotRecordFile:
-      lines.standard_output.append(failure.path);
+      lines.standard_output.append(output_path);
       lines.standard_output.append(" is not a quelm datafile ");
       AppendNumber(lines.standard_output, failure.number);
       lines.standard_output.append(" !\n");
@@ -271,11 +353,11 @@ FailureLines Describe(const Failure& failure) {
       lines.standard_output = "Memory allocation error\n";
       break;
     case Step::kReadSource:
-      lines.standard_error = SystemErrorLine(failure.path, failure.error);
+      lines.standard_error = SystemErrorLine(error_path, failure.error);
       lines.standard_output = "Could not read ";
       AppendNumber(lines.standard_output, failure.number);
       lines.standard_output.append(" quelms from ");
-      lines.standard_output.append(failure.path);
+      lines.standard_output.append(output_path);
       lines.standard_output.append(" !\n");
       break;
     case Step::kWriteConsole:
@@ -289,16 +371,16 @@ FailureLines Describe(const Failure& failure) {
     case Step::kPrepareOutput:
     case Step::kWriteOutput:
     case Step::kOutOfMemory:
-      lines.standard_error = SystemErrorLine(failure.path, failure.error);
+      lines.standard_error = SystemErrorLine(error_path, failure.error);
       break;
   }
   // The report is not written into a file of the run, and neither is this
   // line: it goes to the other stream.
   if (failure.error == kErrorIsStandardOutput || failure.error == kErrorIsStandardError)
     lines.keep_report = false;
-  if (failure.error == kErrorIsStandardError) std::swap(lines.standard_error, lines.standard_output);
+  if (swapped) std::swap(lines.standard_error, lines.standard_output);
   if (!failure.left_behind.empty()) {
-    lines.standard_error.append(failure.left_behind);
+    lines.standard_error.append(shown(failure.left_behind, terminals.standard_error));
     lines.standard_error.append(": Temporary file left behind; remove it by hand\n");
   }
   return lines;

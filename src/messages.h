@@ -60,10 +60,22 @@ void MergeSummary(std::string& out, std::string_view source1, std::uint64_t firs
 /// The header line of a listing: its columns, separated by tabs.
 void ListHeader(std::string& out);
 
+/// Makes `text`, a record's or a file's name, safe for a terminal: each
+/// byte of a control character becomes '?', one for one, so that no escape
+/// sequence reaches the terminal and a field keeps its width. The controls
+/// are C0 (the bytes below 0x20), DEL (0x7F) and C1: both bytes of the UTF-8
+/// sequence of each of U+0080 to U+009F, and each byte from 0x80 to 0x9F
+/// that is no part of a valid UTF-8 sequence.
+void MaskControls(std::string& text);
+
 /// `bytes` as a listing shows a file or a record's name: printable ASCII as
 /// it is, save the backslash as "\\"; each valid UTF-8 sequence of a
-/// printable character as it is; every other byte as "\xHH". No two byte
-/// strings look alike, and none holds a tab or a line break.
+/// visible character as it is; a format character, line or paragraph
+/// separator or default-ignorable code point (InvisibleCodePoints()) as
+/// "\u{HHHH}", in at least four lower-case hexadecimal digits; every other
+/// byte, those of the C1 controls U+0080 to U+009F included, as "\xHH". No
+/// two byte strings give the same text, and none holds a tab or a line
+/// break.
 std::string Listed(std::string_view bytes);
 
 /// The listing's line for record number `index` of a file; `file` is the
@@ -88,8 +100,16 @@ struct FailureLines {
   bool keep_report = true;
 };
 
-/// How a failure is reported.
-FailureLines Describe(const Failure& failure);
+/// Which of the streams that a failure's lines are bound for a terminal
+/// shows.
+struct Terminals {
+  bool standard_error = false;
+  bool standard_output = false;
+};
+
+/// How a failure is reported. The file name in a line bound for a terminal
+/// has its controls masked (MaskControls()).
+FailureLines Describe(const Failure& failure, Terminals terminals = {});
 
 }  // namespace quelmix::messages
 

@@ -35,7 +35,7 @@ bool WrittenBeforeTheNextChunk(const Source& source, OutputFile& output, Failure
 
 bool CopyPass(Source& first, Report& report, OutputFile& output, MergeIndex* index,
               std::uint64_t* written, Failure* failure) {
-  const std::string file = messages::FileField(first.path());
+  const std::string file = messages::FileField(report.ShownFile(first.path()));
   const auto copy = [&](const unsigned char* records, std::uint64_t start,
                         std::uint64_t count) {
     // Consecutive valid records are contiguous in the chunk: each run of
@@ -69,7 +69,7 @@ bool CopyPass(Source& first, Report& report, OutputFile& output, MergeIndex* ind
 
 bool MergePass(Source& second, const MergeIndex* index, Report& report, OutputFile& output,
                std::uint64_t* written, Failure* failure) {
-  const std::string file = messages::FileField(second.path());
+  const std::string file = messages::FileField(report.ShownFile(second.path()));
   const auto merge = [&](const unsigned char* records, std::uint64_t, std::uint64_t count) {
     for (std::uint64_t i = 0; i < count; ++i) {
       const unsigned char* record = records + i * kRecordSize;

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "report.h"
 
+#include "messages.h"
+
 namespace quelmix {
 
 bool Report::Flush() {
@@ -19,11 +21,14 @@ bool Report::Error(std::string_view text) {
 std::string_view Report::Shown(std::string_view name) {
   if (!terminal_) return name;
   shown_.assign(name);
-  for (char& byte : shown_) {
-    const auto value = static_cast<unsigned char>(byte);
-    if (value < 0x20 || value == 0x7F) byte = '?';
-  }
+  messages::MaskControls(shown_);
   return shown_;
+}
+
+std::string Report::ShownFile(std::string_view path) const {
+  std::string shown(path);
+  if (terminal_) messages::MaskControls(shown);
+  return shown;
 }
 
 }  // namespace quelmix

@@ -22,7 +22,10 @@ class Report {
   // Room for a chunk and the line that passes it. Kept well under 128 KiB,
   // where allocators switch to mapping fresh memory for every run.
   explicit Report(ConsoleSink& sink, ConsoleSink* errors = nullptr)
-      : sink_(sink), errors_(errors), terminal_(sink.IsTerminal()) {
+      : sink_(sink),
+        errors_(errors),
+        terminal_(sink.IsTerminal()),
+        errors_terminal_(errors != nullptr && errors->IsTerminal()) {
     buffer_.reserve(kChunk + 4096);
   }
 
@@ -44,16 +47,26 @@ class Report {
   /// The system error of the first failed write, or 0.
   int error() const { return error_; }
 
+  /// Whether a terminal shows the report's lines.
+  bool terminal() const { return terminal_; }
+
+  /// Whether a terminal shows the lines of the error sink.
+  bool errors_terminal() const { return errors_terminal_; }
+
   /// A record's name as the report shows it: byte for byte, unless a
-  /// terminal shows the report; there each control byte (below 0x20, and
-  /// 0x7F) becomes '?', which keeps the field's width. Valid until the next
-  /// call.
+  /// terminal shows the report; there each byte of a control character
+  /// becomes '?' (messages::MaskControls), which keeps the field's width.
+  /// Valid until the next call.
   std::string_view Shown(std::string_view name);
+
+  /// A file name as the report shows it, by the same rule as a name.
+  std::string ShownFile(std::string_view path) const;
 
  private:
   ConsoleSink& sink_;
   ConsoleSink* errors_;
   bool terminal_;
+  bool errors_terminal_;
   std::string buffer_;
   std::string shown_;
   int error_ = 0;

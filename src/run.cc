@@ -107,9 +107,12 @@ RunResult List(FileSystem& file_system, Report& report,
     }
     if (listed) continue;
     all_listed = false;
+    // Both kinds of line go to the error sink, and are shown as it shows them.
+    const bool terminal = report.errors_terminal();
+    const messages::FailureLines lines = messages::Describe(
+        file_failure, {.standard_error = terminal, .standard_output = terminal});
     // A console that failed, on this file's lines or any before, ends the
     // listing here: the report writes nothing more.
-    const messages::FailureLines lines = messages::Describe(file_failure);
     if (!report.Error(lines.standard_error + lines.standard_output)) {
       *failure = ConsoleFailure(report.error());
       return RunResult::kFailed;
@@ -137,7 +140,7 @@ bool Cleanup(FileSystem& file_system, Report& report, const std::string& path,
   if (!CopyPass(source, report, output, nullptr, &written, failure)) return false;
   source.Close();
   if (!Complete(report, output, failure)) return false;
-  messages::Cleaned(report.lines(), path, source.count() - written);
+  messages::Cleaned(report.lines(), report.ShownFile(path), source.count() - written);
   *dropped = written < source.count();
   return true;
 }
@@ -181,8 +184,9 @@ bool Merge(FileSystem& file_system, Report& report, const std::string& first_pat
   second.Close();
   index.reset();
   if (!Complete(report, output, failure)) return false;
-  messages::MergeSummary(report.lines(), first_path, first.count(), second_path, second.count(),
-                         destination, written);
+  messages::MergeSummary(report.lines(), report.ShownFile(first_path), first.count(),
+                         report.ShownFile(second_path), second.count(),
+                         report.ShownFile(destination), written);
   *dropped = written < first.count() + second.count();
   return true;
 }

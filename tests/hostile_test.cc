@@ -22,6 +22,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <thread>
@@ -268,6 +269,192 @@ TEST(Hostile, NamesReachATerminalWithoutTheirControlBytes) {
 
   const auto into_pipe = RunTool({.args = {"a.dat"}, .directory = dir.path()});
   EXPECT_EQ(into_pipe.out, report({"T\x1b]0;pwned\x07", "Bell\x07\x7f", "Warden"}));
+}
+
+// A pseudo-terminal, raw so that lines keep their ends, that a run's
+// standard output or standard error can be sent to.
+class PseudoTerminal {
+ public:
+  PseudoTerminal() {
+    master_ = posix_openpt(O_RDWR | O_NOCTTY);
+    EXPECT_GE(master_, 0);
+    EXPECT_EQ(grantpt(master_), 0);
+    EXPECT_EQ(unlockpt(master_), 0);
+    path_ = ptsname(master_);
+    // Held open, so that what the run wrote stays readable after it ends.
+    slave_ = open(path_.c_str(), O_RDWR | O_NOCTTY);
+    EXPECT_GE(slave_, 0);
+    termios mode = {};
+    EXPECT_EQ(tcgetattr(slave_, &mode), 0);
+    cfmakeraw(&mode);
+    EXPECT_EQ(tcsetattr(slave_, TCSANOW, &mode), 0);
+    EXPECT_EQ(fcntl(master_, F_SETFL, O_NONBLOCK), 0);
+  }
+  ~PseudoTerminal() {
+    close(slave_);
+    close(master_);
+  }
+  PseudoTerminal(const PseudoTerminal&) = delete;
+  PseudoTerminal& operator=(const PseudoTerminal&) = delete;
+
+  const std::string& path() const { return path_; }
+
+  /// Everything the terminal was sent since the last call.
+  std::string Shown() {
+    std::string shown;
+    char buffer[4096];
+    for (ssize_t n; (n = read(master_, buffer, sizeof buffer)) > 0;)
+      shown.append(buffer, static_cast<std::size_t>(n));
+    return shown;
+  }
+
+ private:
+  int master_ = -1;
+  int slave_ = -1;
+  std::string path_;
+};
+
+// A name as it is stored, and as a terminal must be shown it: each byte of
+// a control character a '?', every other byte kept.
+struct HostileName {
+  std::string bytes;
+  std::string shown;
+  const std::string& as(bool on_terminal) const { return on_terminal ? shown : bytes; }
+};
+
+// File names and record names with every kind of control a terminal acts
+// on: C0 and DEL, C1 as UTF-8 (CSI, OSC, ST) and as lone bytes. On a
+// terminal each stream, judged for itself, shows their bytes as '?', in
+// every line that holds them: the report, the summaries, the error lines,
+// a listing's failure lines. Into a file or a pipe every byte is kept.
+TEST(Hostile, NamesAndFileNamesReachEachTerminalWithoutTheirControls) {
+  if (testing::ToolIsEmulated()) GTEST_SKIP() << "the emulator's console is not the tool's";
+  const HostileName first = {"x\x1b]0;TITLE\x07\x1b[2J.dat", "x?]0;TITLE??[2J.dat"};
+  const HostileName second = {"\xc2\x9b" "2J\x9d.dat", "??2J?.dat"};
+  const HostileName destination = {"d\x7f\xc2\x85.dat", "d???.dat"};
+  const HostileName missing = {"gone\x1b[2J\xc2\x9b.dat", "gone?[2J??.dat"};
+  const HostileName not_records = {"bad\x9b\x07.dat", "bad??.dat"};
+  const HostileName names[] = {
+      {"T\x1b]0;pwned\x07", "T?]0;pwned?"},
+      {"Bell\x07\x7f\t", "Bell???"},
+      {"\xc2\x9b" "2JCsi", "??2JCsi"},
+      {"\xc2\x9d" "0;t\xc2\x9c", "??0;t??"},
+      {"Lone\x9b\x9d\x80\x9f", "Lone????"},
+      // Valid UTF-8 keeps its bytes, 0x80 to 0x9F among them; a sequence
+      // cut short leaves them lone.
+      {"K\xc3\xa4" "fer\xe2\x80\x8b", "K\xc3\xa4" "fer\xe2\x80\x8b"},
+      {"Smile\xf0\x9f\x98\x80\xc2\xa0", "Smile\xf0\x9f\x98\x80\xc2\xa0"},
+      {"Cut\xe2\x9b", "Cut\xe2?"},
+      {"Latin\xa0\xff", "Latin\xa0\xff"},
+      // Cut to the field's 15 bytes after masking: the field keeps its width.
+      {"Long\x1b[2J-and-longer", "Long?[2J-and-longer"},
+  };
+  std::vector<fixture::Quelm> quelms;
+  for (const HostileName& name : names) quelms.push_back({.name = name.bytes, .chassis = 5, .weight = 20.0f});
+  ScratchDir dir;
+  WriteFile(dir / first.bytes, fixture::File(quelms));
+  WriteFile(dir / second.bytes, fixture::File({kKestrel}));
+  WriteFile(dir / not_records.bytes, "abc");
+
+  const auto report = [&](bool terminal) {
+    std::string lines;
+    for (const HostileName& name : names)
+      lines += testing::Line(first.as(terminal).c_str(), name.as(terminal).c_str(), "quelm written");
+    return lines;
+  };
+  const struct {
+    const char* what;
+    std::vector<std::string> args;
+    std::function<std::string(bool)> out;
+    std::function<std::string(bool)> err;
+  } cases[] = {
+      {"clean-up", {first.bytes},
+       [&](bool t) {
+         return testing::Count(first.as(t).c_str(), 10) + report(t) + first.as(t) +
+                " cleaned, 0 invalid slot(s) erased\n";
+       },
+       [](bool) { return std::string(); }},
+      {"merge", {first.bytes, second.bytes, destination.bytes},
+       [&](bool t) {
+         return testing::Count(first.as(t).c_str(), 10) + testing::Count(second.as(t).c_str(), 1) +
+                report(t) + testing::Line(second.as(t).c_str(), "Kestrel", "quelm added") +
+                testing::Summary(first.as(t).c_str(), 10, second.as(t).c_str(), 1,
+                                 destination.as(t).c_str(), 11);
+       },
+       [](bool) { return std::string(); }},
+      {"missing source", {missing.bytes},
+       [](bool) { return std::string(); },
+       [&](bool t) { return missing.as(t) + ": " + std::strerror(ENOENT) + "\n"; }},
+      {"not a record file", {not_records.bytes},
+       [&](bool t) { return not_records.as(t) + " is not a quelm datafile 3 !\n"; },
+       [](bool) { return std::string(); }},
+      {"destination in a missing folder", {second.bytes, second.bytes, missing.bytes + "/d.dat"},
+       [&](bool t) { return testing::Count(second.as(t).c_str(), 1) + testing::Count(second.as(t).c_str(), 1); },
+       [&](bool t) { return missing.as(t) + "/d.dat: " + std::strerror(ENOENT) + "\n"; }},
+      // A listing escapes every control in its own lines; its failure lines,
+      // on standard error, follow the terminal's rule.
+      {"listing", {"--list", second.bytes, missing.bytes, not_records.bytes},
+       [&](bool) {
+         return "file\tindex\tname\tchassis\tclass\tweight\tcost\tvalidity\n"
+                "\\xc2\\x9b2J\\x9d.dat\t0\tKestrel\t5\tlight\t31\t2600\tvalid\n";
+       },
+       [&](bool t) {
+         return missing.as(t) + ": " + std::strerror(ENOENT) + "\n" + not_records.as(t) +
+                " is not a quelm datafile 3 !\n";
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto run = [&](testing::RunOptions options) {
+      std::filesystem::remove(dir / destination.bytes);
+      options.args = c.args;
+      options.directory = dir.path();
+      return RunTool(options);
+    };
+    {
+      SCOPED_TRACE("standard output on a terminal, standard error into a file");
+      PseudoTerminal terminal;
+      const auto result = run({.stdout_path = terminal.path()});
+      EXPECT_EQ(terminal.Shown(), c.out(true));
+      EXPECT_EQ(result.err, c.err(false));
+    }
+    {
+      SCOPED_TRACE("standard error on a terminal, standard output into a file");
+      PseudoTerminal terminal;
+      const std::string path = terminal.path();
+      const auto result = run({.in_child = [&path] {
+        const int fd = open(path.c_str(), O_WRONLY | O_NOCTTY);
+        if (fd < 0 || dup2(fd, 2) != 2) _exit(kCannotPrepare);
+      }});
+      ASSERT_NE(result.status, kCannotPrepare);
+      EXPECT_EQ(result.out, c.out(false));
+      EXPECT_EQ(terminal.Shown(), c.err(true));
+    }
+    {
+      SCOPED_TRACE("both into pipes");
+      int out[2];
+      int err[2];
+      ASSERT_EQ(pipe(out), 0);
+      ASSERT_EQ(pipe(err), 0);
+      const auto result = run({.stdout_path = "/dev/null", .in_child = [&] {
+                                 dup2(out[1], 1);
+                                 dup2(err[1], 2);
+                               }});
+      close(out[1]);
+      close(err[1]);
+      EXPECT_EQ(result.signal, 0);
+      const auto drain = [](int fd) {
+        std::string text;
+        char buffer[4096];
+        for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;)
+          text.append(buffer, static_cast<std::size_t>(n));
+        close(fd);
+        return text;
+      };
+      EXPECT_EQ(drain(out[0]), c.out(false));
+      EXPECT_EQ(drain(err[0]), c.err(false));
+    }
+  }
 }
 
 TEST(Hostile, AFifoSourceWithNoWriterIsRefusedAtOnce) {
