@@ -15,8 +15,10 @@ namespace quelmix {
 /// Makes every signal whose default action ends the process remove the
 /// registered temporary file first and then end the process as it would
 /// have. A signal the caller ignores stays ignored, and one a runtime already
-/// handles keeps its handler. A file-size limit is made to fail the write
-/// (EFBIG) instead of killing the process.
+/// handles keeps its handler. The handler runs on a stack of its own, made
+/// here once, so that a run whose stack overflows still removes the file. A
+/// file-size limit is made to fail the write (EFBIG) instead of killing the
+/// process.
 void InstallSignalCleanup();
 
 /// Registers the temporary file that a signal must remove. Call it with

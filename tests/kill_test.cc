@@ -2,17 +2,28 @@
 // The tool interrupted in the middle of a run. SIGKILL cannot be caught: the
 // file must still be exactly its old or exactly its new bytes, and at most a
 // temporary named ".<name>.quelmix-XXXXXX" may be left beside it. The
-// signals that can be caught remove the temporary. Records another process
-// adds to the file meanwhile are never lost.
+// signals that can be caught remove the temporary, even when the run's
+// stack is used up. Records another process adds to the file meanwhile are
+// never lost.
 
+#include <elf.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/ptrace.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/uio.h>
+#include <sys/user.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <thread>
 
@@ -71,6 +82,17 @@ std::string Slurp(const std::string& path) {
 }
 
 using testing::IsTemporaryOf;
+
+bool Sanitized() {
+#if defined(__SANITIZE_ADDRESS__)
+  return true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  return true;
+#endif
+#endif
+  return false;
+}
 
 TEST(Kills, SigkillAtAnyPointLeavesTheOldOrTheNewFile) {
   ScratchDir dir;
@@ -218,6 +240,207 @@ TEST(Kills, RecordsAnotherProcessAddsMeanwhileAreKept) {
   EXPECT_TRUE(Slurp(dir / "big.dat") == roster.old_bytes + added)
       << "the added record must stay, and nothing else change";
   EXPECT_EQ(dir.List(), std::vector<std::string>{"big.dat"});
+}
+
+// An `in_child` step that gives the tool a stack of `bytes` and an empty
+// environment: the kernel refuses to start a program whose arguments and
+// environment take more than a quarter of its stack.
+std::function<void()> WithStackLimit(rlim_t bytes) {
+  return [bytes] {
+    rlimit limit = {};
+    getrlimit(RLIMIT_STACK, &limit);
+    limit.rlim_cur = bytes;
+    if (setrlimit(RLIMIT_STACK, &limit) != 0 || clearenv() != 0) _exit(testing::kCannotPrepare);
+  };
+}
+
+TEST(Kills, RunsOnASmallStackCompleteAndLeaveNoTemporary) {
+  if (testing::ToolIsEmulated() || Sanitized())
+    GTEST_SKIP() << "the limit would meet the emulator or the sanitizer's runtime";
+  const Roster roster = MakeRoster(400);  // 328 KB: read in more than one piece
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    const char* target;  // the file the run replaces or makes
+    std::string old_bytes;  // the target's bytes before the run ("" for none)
+    std::string new_bytes;
+  };
+  const std::string first = fixture::File({kWarden, kBroken, kLancer});
+  const std::string second = fixture::File({kKestrel});
+  const std::string merged = fixture::File({kWarden, kLancer, kKestrel});
+  const Case cases[] = {
+      {"clean-up", {"a.dat"}, "a.dat", first, fixture::File({kWarden, kLancer})},
+      {"clean-up in pieces", {"big.dat"}, "big.dat", roster.old_bytes, roster.new_bytes},
+      {"merge into a new file", {"a.dat", "b.dat", "m.dat"}, "m.dat", "", merged},
+      {"merge over a file, through a link", {"a.dat", "b.dat", "link.dat"}, "m.dat",
+       fixture::File({kTitan}), merged},
+      {"merge into its first source", {"a.dat", "b.dat", "a.dat"}, "a.dat", first, merged},
+  };
+  // Below 16 KiB the dynamic loader itself cannot start the tool. The kernel
+  // starts a stack up to a few KiB below the top of what its limit allows,
+  // at random, so each run has a different room: the smallest limit is
+  // tried many times.
+  const struct {
+    rlim_t kib;
+    int runs;
+  } limits[] = {{16, 8}, {20, 1}, {24, 1}, {28, 1}};
+  for (const auto& limit : limits) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + " with a stack of " + std::to_string(limit.kib) + " KiB");
+      for (int run = 0; run < limit.runs; ++run) {
+        ScratchDir dir;
+        WriteFile(dir / "a.dat", first);
+        WriteFile(dir / "b.dat", second);
+        WriteFile(dir / "big.dat", roster.old_bytes);
+        if (!c.old_bytes.empty()) WriteFile(dir / c.target, c.old_bytes);
+        ASSERT_EQ(symlink("m.dat", (dir / "link.dat").c_str()), 0);
+        std::vector<std::string> after = dir.List();
+        if (c.old_bytes.empty()) {
+          after.push_back(c.target);
+          std::sort(after.begin(), after.end());
+        }
+        const auto result = testing::RunTool(
+            {.args = c.args, .directory = dir.path(), .in_child = WithStackLimit(limit.kib << 10)});
+        ASSERT_NE(result.status, testing::kCannotPrepare);
+        const bool completed = result.signal == 0 && result.status == 0;
+        EXPECT_TRUE(completed) << "run " << run << ": status " << result.status << ", signal "
+                               << result.signal << ", " << result.err;
+        EXPECT_EQ(testing::Difference(ReadFile(dir / c.target), c.new_bytes), "");
+        EXPECT_EQ(dir.List(), after) << "a temporary was left";
+        if (!completed) break;  // the other runs would say the same
+      }
+    }
+  }
+}
+
+// The addresses the stack of process `pid` spans, from its memory map; both
+// 0 when it is not found.
+struct AddressRange {
+  std::uintptr_t low = 0;
+  std::uintptr_t high = 0;
+};
+AddressRange StackRange(pid_t pid) {
+  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+  AddressRange range;
+  for (std::string line; std::getline(maps, line);) {
+    if (line.find("[stack]") == std::string::npos) continue;
+    char* end = nullptr;
+    range.low = std::strtoull(line.c_str(), &end, 16);
+    range.high = std::strtoull(end + 1, nullptr, 16);  // after the '-'
+  }
+  return range;
+}
+
+// Sets the stack pointer of stopped tracee `pid`. False where this test does
+// not know the processor's registers.
+bool SetStackPointer(pid_t pid, std::uintptr_t address) {
+#if defined(__x86_64__) || defined(__aarch64__)
+  user_regs_struct registers = {};
+  iovec view = {&registers, sizeof registers};
+  if (ptrace(PTRACE_GETREGSET, pid, NT_PRSTATUS, &view) != 0) return false;
+#if defined(__x86_64__)
+  registers.rsp = address;
+#else
+  registers.sp = address;
+#endif
+  return ptrace(PTRACE_SETREGSET, pid, NT_PRSTATUS, &view) == 0;
+#else
+  (void)pid, (void)address;
+  return false;
+#endif
+}
+
+// Runs traced child `pid` from system call to system call until the sync of
+// a file returns. False when it ended before.
+bool RunUntilASyncReturns(pid_t pid) {
+  long last_call = -1;
+  int signal_number = 0;
+  for (;;) {
+    int status = 0;
+    if (ptrace(PTRACE_SYSCALL, pid, nullptr, signal_number) != 0 || waitpid(pid, &status, 0) != pid ||
+        !WIFSTOPPED(status))
+      return false;
+    signal_number = 0;
+    if (WSTOPSIG(status) != (SIGTRAP | 0x80)) {  // a signal, passed on
+      signal_number = WSTOPSIG(status);
+      continue;
+    }
+    __ptrace_syscall_info info = {};
+    if (ptrace(PTRACE_GET_SYSCALL_INFO, pid, sizeof info, &info) <= 0) return false;
+    if (info.op == PTRACE_SYSCALL_INFO_ENTRY) last_call = static_cast<long>(info.entry.nr);
+    if (info.op == PTRACE_SYSCALL_INFO_EXIT && (last_call == SYS_fsync || last_call == SYS_fdatasync))
+      return true;
+  }
+}
+
+// Ends a traced child that a failed assertion would leave stopped.
+class EndsUnlessReaped {
+ public:
+  explicit EndsUnlessReaped(pid_t child) : child_(child) {}
+  ~EndsUnlessReaped() {
+    if (child_ <= 0) return;
+    kill(child_, SIGKILL);
+    waitpid(child_, nullptr, 0);
+  }
+  EndsUnlessReaped(const EndsUnlessReaped&) = delete;
+  EndsUnlessReaped& operator=(const EndsUnlessReaped&) = delete;
+  /// Waits for the child to end by itself and returns its wait status.
+  int Wait() {
+    const int status = testing::WaitForChild(child_);
+    child_ = 0;
+    return status;
+  }
+
+ private:
+  pid_t child_;
+};
+
+TEST(Kills, AStackOverflowRemovesTheTemporary) {
+  // Under the sanitizers SIGSEGV is the sanitizer's, which leaves files as
+  // they are.
+  if (testing::ToolIsEmulated() || Sanitized())
+    GTEST_SKIP() << "the emulator or the sanitizer's runtime would take the fault";
+  ScratchDir dir;
+  const std::string old_bytes = fixture::File({kWarden, kBroken});
+  WriteFile(dir / "a.dat", old_bytes);
+  const int null = open("/dev/null", O_WRONLY);
+  ASSERT_GE(null, 0);
+  // The tool, traced, stops as it starts, and then where its temporary
+  // holds every record and is synced: the target still has its old bytes.
+  const pid_t child = StartCleanup(dir.path(), "a.dat", null, [] {
+    if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) _exit(testing::kCannotPrepare);
+  });
+  close(null);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == testing::kCannotPrepare)
+    GTEST_SKIP() << "the test may not trace the tool here";
+  EndsUnlessReaped tool(child);
+  ASSERT_TRUE(WIFSTOPPED(status)) << "status " << status;
+  ASSERT_EQ(ptrace(PTRACE_SETOPTIONS, child, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL), 0);
+  ASSERT_TRUE(RunUntilASyncReturns(child)) << "the tool ended without syncing its temporary";
+  const std::vector<std::string> listed = dir.List();  // sorted: the temporary first
+  ASSERT_EQ(listed.size(), 2u);
+  ASSERT_TRUE(IsTemporaryOf(listed[0], "a.dat")) << listed[0];
+  ASSERT_EQ(ReadFile(dir / "a.dat"), old_bytes);
+
+  // Its stack used up: it may grow no further, and the stack pointer lies
+  // a page below its end, so the next call or return overflows it. The
+  // kernel finds no room there for a signal handler's frame.
+  const AddressRange stack = StackRange(child);
+  ASSERT_NE(stack.low, 0u);
+  rlimit limit = {};
+  ASSERT_EQ(prlimit(child, RLIMIT_STACK, nullptr, &limit), 0);
+  limit.rlim_cur = stack.high - stack.low;
+  ASSERT_EQ(prlimit(child, RLIMIT_STACK, &limit, nullptr), 0) << std::strerror(errno);
+  if (!SetStackPointer(child, stack.low - 4096))
+    GTEST_SKIP() << "this test cannot set the stack pointer on this processor";
+  ASSERT_EQ(ptrace(PTRACE_DETACH, child, nullptr, 0), 0);
+
+  status = tool.Wait();
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV) << "status " << status;
+  EXPECT_EQ(ReadFile(dir / "a.dat"), old_bytes);
+  EXPECT_EQ(dir.List(), std::vector<std::string>{"a.dat"}) << "the temporary was left";
 }
 
 }  // namespace
