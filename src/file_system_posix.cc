@@ -309,7 +309,9 @@ class PosixFileSystem final : public FileSystem {
     // process and as its one thread.
     const std::string folder = DirectoryOf(path);
     struct stat seen = {};
-    if (stat(folder.empty() ? "." : folder.c_str(), &seen) != 0) return errno;
+    // A folder that cannot be reached holds no descriptor: what reaching it
+    // fails with is for the rest of the run to meet.
+    if (stat(folder.empty() ? "." : folder.c_str(), &seen) != 0) return 0;
     for (const char* own : {"/proc/self/fd", "/proc/thread-self/fd"}) {
       struct stat mine = {};
       if (stat(own, &mine) != 0) continue;

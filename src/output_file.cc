@@ -73,6 +73,13 @@ bool OutputFile::ResolveLinks(std::string* path, int* error) {
   for (int hops = 0; hops <= kMaxLinks; ++hops) {
     FileInfo link;
     if ((*error = file_system_.Inspect(*path, &link)) != 0) return false;
+    // A missing name in the folder of the process's own descriptors is a
+    // descriptor that is not open.
+    if (link.kind == FileKind::kMissing) {
+      if ((*error = file_system_.OwnDescriptorLink(*path, &descriptor_)) != 0) return false;
+      if (descriptor_ >= 0) way_ = Way::kDescriptor;
+      return true;
+    }
     if (link.kind != FileKind::kSymlink) return true;
     if (link.kernel_link) {
       if ((*error = file_system_.OwnDescriptorLink(*path, &descriptor_)) != 0) return false;

@@ -38,6 +38,7 @@ namespace quelmix {
 namespace {
 
 using testing::BecomeNobody;
+using testing::ToolForEveryone;
 using testing::kCannotPrepare;
 using testing::kNobody;
 using testing::kNoGroup;
@@ -57,40 +58,6 @@ bool Sanitized() {
 #endif
   return false;
 }
-
-// A copy of the built tool in a folder that every user can reach: the build
-// itself may sit in a private folder, where nobody could not start it.
-class ToolForEveryone {
- public:
-  ToolForEveryone() : path_(folder_ / "quelmix") {
-    EXPECT_EQ(chmod(folder_.path().c_str(), 0755), 0);
-    std::filesystem::copy_file(testing::ToolPath(), path_);
-    EXPECT_EQ(chmod(path_.c_str(), 0755), 0);
-  }
-
-  const std::string& path() const { return path_; }
-
-  /// Whether the user nobody can read and run every program that starts the
-  /// copy (the copy, and the emulator of a cross build).
-  bool RunnableByNobody() const {
-    const pid_t child = fork();
-    if (child == 0) {
-      BecomeNobody();
-      // The first word starts the emulator, if any; the last is the copy.
-      const auto words = testing::ProgramWords(path_);
-      for (const std::string& program : {words.front(), words.back()})
-        if (access(program.c_str(), R_OK | X_OK) != 0) _exit(1);
-      _exit(0);
-    }
-    int status = 0;
-    waitpid(child, &status, 0);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  }
-
- private:
-  ScratchDir folder_;
-  std::string path_;
-};
 
 // A scratch folder that the user nobody can reach and write in.
 void OpenToEveryone(const ScratchDir& dir) { ASSERT_EQ(chmod(dir.path().c_str(), 0777), 0); }

@@ -141,6 +141,21 @@ inline constexpr gid_t kNoGroup = 65534;
 /// besides its own group, as `setpriv --reuid=nobody --regid=nogroup` would;
 /// ends the child with kCannotPrepare where that is not permitted.
 void BecomeNobody(const std::vector<gid_t>& groups = {});
+
+/// A copy of the built tool in a folder that every user can reach: the build
+/// itself may sit in a private folder, where nobody could not start it.
+class ToolForEveryone {
+ public:
+  ToolForEveryone();
+  const std::string& path() const { return path_; }
+  /// Whether the user nobody can read and run every program that starts the
+  /// copy (the copy, and the emulator of a cross build).
+  bool RunnableByNobody() const;
+
+ private:
+  ScratchDir folder_;
+  std::string path_;
+};
 #endif
 
 /// A console that keeps what it is given.

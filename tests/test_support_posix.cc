@@ -7,6 +7,7 @@
 #include <grp.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -161,6 +162,27 @@ void BecomeNobody(const std::vector<gid_t>& groups) {
   if (setgroups(groups.size(), groups.data()) != 0 ||
       setresgid(kNoGroup, kNoGroup, kNoGroup) != 0 || setresuid(kNobody, kNobody, kNobody) != 0)
     _exit(kCannotPrepare);
+}
+
+ToolForEveryone::ToolForEveryone() : path_(folder_ / "quelmix") {
+  EXPECT_EQ(chmod(folder_.path().c_str(), 0755), 0);
+  std::filesystem::copy_file(ToolPath(), path_);
+  EXPECT_EQ(chmod(path_.c_str(), 0755), 0);
+}
+
+bool ToolForEveryone::RunnableByNobody() const {
+  const pid_t child = fork();
+  if (child == 0) {
+    BecomeNobody();
+    // The first word starts the emulator, if any; the last is the copy.
+    const auto words = ProgramWords(path_);
+    for (const std::string& program : {words.front(), words.back()})
+      if (access(program.c_str(), R_OK | X_OK) != 0) _exit(1);
+    _exit(0);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 int OpenDescriptorCount() {

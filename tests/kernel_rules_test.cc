@@ -1,0 +1,595 @@
+// SPDX-License-Identifier: MIT
+// The target as the kernel sees it: links and files planted in shared
+// folders, the many spellings of a descriptor, refusals that the check must
+// foresee exactly as the run meets them, and the permissions a replacement
+// keeps. Run through the real kernel, as root and as the user nobody.
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sched.h>
+#include <sys/inotify.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "fixture.h"
+#include "quelms.h"
+#include "test_support.h"
+
+namespace quelmix {
+namespace {
+
+using testing::BecomeNobody;
+using testing::kCannotPrepare;
+using testing::kNobody;
+using testing::kNoGroup;
+using testing::ReadFile;
+using testing::RunTool;
+using testing::ScratchDir;
+using testing::ToolForEveryone;
+using testing::WriteFile;
+
+// Another unprivileged user, for one user against another.
+constexpr uid_t kDaemon = 1;
+
+// Sets one of the kernel's guards in /proc/sys/fs for the life of the
+// object, and puts it back as it was.
+class Guard {
+ public:
+  Guard(const char* name, const char* value) : path_(std::string("/proc/sys/fs/") + name) {
+    const auto old = ReadFile(path_);
+    if (!old) return;
+    old_ = *old;
+    const int fd = open(path_.c_str(), O_WRONLY);
+    if (fd < 0) return;
+    set_ = write(fd, value, std::strlen(value)) > 0;
+    close(fd);
+  }
+  ~Guard() {
+    if (!set_) return;
+    const int fd = open(path_.c_str(), O_WRONLY);
+    if (fd < 0) return;
+    if (write(fd, old_.data(), old_.size()) < 0) ADD_FAILURE() << "could not restore " << path_;
+    close(fd);
+  }
+  bool set() const { return set_; }
+
+ private:
+  std::string path_;
+  std::string old_;
+  bool set_ = false;
+};
+
+// Sets or clears an inode flag (immutable, append-only) for the life of the
+// object.
+class InodeFlag {
+ public:
+  InodeFlag(const std::string& path, int flag) : path_(path), flag_(flag) {
+    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK);
+    int flags = 0;
+    set_ = fd >= 0 && ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 &&
+           (flags |= flag, ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0);
+    if (fd >= 0) close(fd);
+  }
+  ~InodeFlag() {
+    const int fd = open(path_.c_str(), O_RDONLY | O_NONBLOCK);
+    int flags = 0;
+    if (fd >= 0 && ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
+      flags &= ~flag_;
+      ioctl(fd, FS_IOC_SETFLAGS, &flags);
+    }
+    if (fd >= 0) close(fd);
+  }
+  bool set() const { return set_; }
+
+ private:
+  std::string path_;
+  int flag_;
+  bool set_ = false;
+};
+
+std::vector<std::string> WithCheck(const std::vector<std::string>& args) {
+  std::vector<std::string> check = {"--check"};
+  check.insert(check.end(), args.begin(), args.end());
+  return check;
+}
+
+const std::string kFirst = fixture::File({kWarden, kBroken});
+const std::string kSecond = fixture::File({kLancer});
+const std::string kMerged = fixture::File({kWarden, kLancer});
+
+// A link, a file or a FIFO that another user planted in a sticky folder
+// all may write to is not followed, written or replaced, as the kernel
+// refuses opening it to create, whoever runs the tool; with the guards
+// off, or planted by the user or the folder's owner, it is.
+TEST(KernelRules, WhatAnotherUserPlantsInASharedFolderIsNotFollowedNorWritten) {
+  const Guard symlinks("protected_symlinks", "1");
+  const Guard regular("protected_regular", "1");
+  const Guard fifos("protected_fifos", "1");
+  if (!symlinks.set() || !regular.set() || !fifos.set())
+    GTEST_SKIP() << "the kernel's guards cannot be set here";
+  const ToolForEveryone tool;
+  enum class Planted { kLinkToFile, kLinkToMissing, kFile, kFifo };
+  const struct {
+    const char* what;
+    Planted planted;
+    uid_t planter;
+    bool as_nobody;  // else as root
+    bool guards_off;
+    bool refused;
+  } cases[] = {
+      {"root, nobody's link to a file", Planted::kLinkToFile, kNobody, false, false, true},
+      {"root, nobody's link to a missing name", Planted::kLinkToMissing, kNobody, false, false, true},
+      {"root, nobody's file", Planted::kFile, kNobody, false, false, true},
+      {"root, nobody's FIFO", Planted::kFifo, kNobody, false, false, true},
+      {"nobody, another user's link", Planted::kLinkToFile, kDaemon, true, false, true},
+      {"nobody, another user's file", Planted::kFile, kDaemon, true, false, true},
+      {"root, its own link", Planted::kLinkToFile, 0, false, false, false},
+      {"root, nobody's link, guards off", Planted::kLinkToFile, kNobody, false, true, false},
+      {"root, nobody's file, guards off", Planted::kFile, kNobody, false, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.as_nobody && !tool.RunnableByNobody()) continue;
+    std::optional<Guard> off[3];
+    if (c.guards_off) {
+      off[0].emplace("protected_symlinks", "0");
+      off[1].emplace("protected_regular", "0");
+      off[2].emplace("protected_fifos", "0");
+    }
+    ScratchDir dir;
+    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+    WriteFile(dir / "a.dat", kFirst);
+    WriteFile(dir / "b.dat", kSecond);
+    ASSERT_EQ(mkdir((dir / "shared").c_str(), 01777), 0);
+    ASSERT_EQ(chmod((dir / "shared").c_str(), 01777), 0);
+    // What the link leads to: a file of the user running the tool.
+    WriteFile(dir / "victim.dat", "victim");
+    if (c.as_nobody) {
+      ASSERT_EQ(chown((dir / "victim.dat").c_str(), kNobody, kNoGroup), 0);
+    }
+    const std::string planted = dir / "shared/out.dat";
+    switch (c.planted) {
+      case Planted::kLinkToFile:
+        ASSERT_EQ(symlink("../victim.dat", planted.c_str()), 0);
+        break;
+      case Planted::kLinkToMissing:
+        ASSERT_EQ(symlink("../created.dat", planted.c_str()), 0);
+        break;
+      case Planted::kFile:
+        WriteFile(planted, "planted");
+        ASSERT_EQ(chmod(planted.c_str(), 0666), 0);
+        break;
+      case Planted::kFifo:
+        ASSERT_EQ(mkfifo(planted.c_str(), 0666), 0);
+        break;
+    }
+    ASSERT_EQ(lchown(planted.c_str(), c.planter, c.planter), 0);
+    const std::vector<std::string> args = {"a.dat", "b.dat", "shared/out.dat"};
+    const auto in_child = [&] {
+        if (c.as_nobody) BecomeNobody();
+    };
+    const auto check =
+        RunTool({.args = WithCheck(args), .program = tool.path(), .directory = dir.path(),
+                 .in_child = in_child});
+    const auto run =
+        RunTool({.args = args, .program = tool.path(), .directory = dir.path(), .in_child = in_child});
+    if (c.refused) {
+      EXPECT_EQ(check.status, 2);
+      EXPECT_EQ(run.status, 1);
+      EXPECT_EQ(run.err, "shared/out.dat: Permission denied\n");
+      EXPECT_EQ(check.err, run.err);
+      EXPECT_EQ(ReadFile(dir / "victim.dat"), "victim");
+      EXPECT_FALSE(ReadFile(dir / "created.dat")) << "a file was created through the link";
+      if (c.planted == Planted::kFile) {
+        EXPECT_EQ(ReadFile(planted), "planted");
+      }
+    } else {
+      EXPECT_EQ(check.status, 1) << check.err;  // a record is dropped
+      EXPECT_EQ(run.status, 0) << run.err;
+      EXPECT_EQ(ReadFile(c.planted == Planted::kFile ? planted : dir / "victim.dat"), kMerged);
+    }
+    EXPECT_EQ(testing::ListFolder(dir / "shared"), std::vector<std::string>{"out.dat"});
+  }
+}
+
+// However a path spells one of the tool's own descriptors, the descriptor
+// is written through, appending where it appends; the file behind it is
+// never replaced.
+TEST(KernelRules, EverySpellingOfADescriptorIsWrittenThroughIt) {
+  ScratchDir dir;
+  WriteFile(dir / "a.dat", kFirst);
+  WriteFile(dir / "b.dat", kSecond);
+  ASSERT_EQ(symlink("/dev/fd/1", (dir / "mine").c_str()), 0);
+  ASSERT_EQ(symlink("/proc/self", (dir / "me").c_str()), 0);
+  const char* spellings[] = {
+      "/dev/stdout",         "/proc/self/fd/1",        "/proc/thread-self/fd/1",
+      "/proc/self/./fd/1",   "/dev/fd/../fd/1",        "/proc/self/fd//1",
+      "/dev/fd/./1",         "//dev//stdout",          "/proc/self/task/../fd/1",
+      "/proc/self/fd/../fd/1", "mine",                 "me/fd/1",
+  };
+  for (const char* spelling : spellings) {
+    SCOPED_TRACE(spelling);
+    const std::string log = dir / "log";
+    WriteFile(log, "earlier lines\n");
+    struct stat before = {};
+    ASSERT_EQ(stat(log.c_str(), &before), 0);
+    const auto result = RunTool({.args = {"a.dat", "b.dat", spelling},
+                                 .directory = dir.path(),
+                                 .in_child = [&] {
+                                   const int fd = open(log.c_str(), O_WRONLY | O_APPEND);
+                                   if (fd < 0 || dup2(fd, 1) != 1) _exit(kCannotPrepare);
+                                 }});
+    EXPECT_EQ(result.status, 0) << result.err;
+    const auto written = ReadFile(log);
+    ASSERT_TRUE(written);
+    EXPECT_EQ(written->rfind("earlier lines\n", 0), 0u) << "the log's earlier lines were lost";
+    EXPECT_NE(written->find(kMerged), std::string::npos) << "the records are not in the log";
+    struct stat after = {};
+    ASSERT_EQ(stat(log.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino) << "the log was replaced";
+    EXPECT_EQ(dir.List(), (std::vector<std::string>{"a.dat", "b.dat", "log", "me", "mine"}));
+  }
+}
+
+// A regular file behind a descriptor ends where the records end, as a
+// shell's `>` leaves it, unless the descriptor appends; one that is a source
+// of the run is refused before anything is written.
+TEST(KernelRules, ARegularFileBehindADescriptorHoldsTheOutputAlone) {
+  const std::string four = fixture::File({kTitan, kTitan, kTitan, kTitan});
+  const struct {
+    const char* what;
+    std::vector<std::string> args;
+    int flags;  // of descriptor 3, open on r.dat
+    int status;
+    std::string err;
+    std::string after;
+  } cases[] = {
+      {"merge into 3<>", {"a.dat", "b.dat", "/dev/fd/3"}, O_RDWR, 0, "", kMerged},
+      {"merge into 3>", {"a.dat", "b.dat", "/proc/self/fd/3"}, O_WRONLY, 0, "", kMerged},
+      {"merge into 3>>", {"a.dat", "b.dat", "/dev/fd/3"}, O_WRONLY | O_APPEND, 0, "", four + kMerged},
+      {"clean-up of 3<>", {"/dev/fd/3"}, O_RDWR, 1,
+       "/dev/fd/3: Is a source of the run; not written in place\n", four},
+      {"merge of 3<> into itself", {"/dev/fd/3", "b.dat", "/dev/fd/3"}, O_RDWR, 1,
+       "/dev/fd/3: Is a source of the run; not written in place\n", four},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchDir dir;
+    WriteFile(dir / "a.dat", kFirst);
+    WriteFile(dir / "b.dat", kSecond);
+    WriteFile(dir / "r.dat", four);
+    for (const auto& args : {WithCheck(c.args), c.args}) {
+      const bool check = args.size() > c.args.size();
+      const auto result = RunTool({.args = args, .directory = dir.path(), .in_child = [&] {
+                                     const int fd = open((dir / "r.dat").c_str(), c.flags);
+                                     if (fd < 0 || dup2(fd, 3) != 3) _exit(kCannotPrepare);
+                                   }});
+      // A check of a merge that drops a record says so by its status.
+      EXPECT_EQ(result.status, check ? (c.status == 0 ? 1 : 2) : c.status) << result.err;
+      EXPECT_EQ(result.err, c.err);
+      if (check) {
+        EXPECT_EQ(ReadFile(dir / "r.dat"), four) << "the check wrote";
+      }
+    }
+    EXPECT_EQ(ReadFile(dir / "r.dat"), c.after);
+  }
+}
+
+// The report is never written into a file of the run: a run whose standard
+// output or error is a source or the target is refused before anything is
+// written, with one line on the other stream.
+TEST(KernelRules, AFileOfTheRunThatIsAlsoAConsoleIsRefused) {
+  const std::string all_valid = fixture::File({kWarden, kLancer});
+  const struct {
+    const char* what;
+    std::vector<std::string> args;
+    const char* file;  // the console's file
+    int stream;
+    int flags;
+    int status;
+    const char* line;
+  } cases[] = {
+      {"1<> the cleaned file", {"v.dat"}, "v.dat", 1, O_RDWR, 1,
+       "v.dat: Is also the standard output; nothing written\n"},
+      {">> the cleaned file", {"v.dat"}, "v.dat", 1, O_WRONLY | O_APPEND, 1,
+       "v.dat: Is also the standard output; nothing written\n"},
+      {"2>> the cleaned file", {"v.dat"}, "v.dat", 2, O_WRONLY | O_APPEND, 1,
+       "v.dat: Is also the standard error; nothing written\n"},
+      {">> the merge's target", {"v.dat", "b.dat", "d.dat"}, "d.dat", 1, O_WRONLY | O_APPEND, 1,
+       "d.dat: Is also the standard output; nothing written\n"},
+      {">> the merge's second source", {"v.dat", "b.dat", "d.dat"}, "b.dat", 1,
+       O_WRONLY | O_APPEND, 1, "b.dat: Is also the standard output; nothing written\n"},
+      {"a check, >> the cleaned file", {"--check", "v.dat"}, "v.dat", 1, O_WRONLY | O_APPEND, 2,
+       "v.dat: Is also the standard output; nothing written\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchDir dir;
+    WriteFile(dir / "v.dat", all_valid);
+    WriteFile(dir / "b.dat", kSecond);
+    WriteFile(dir / "d.dat", kFirst);
+    const auto result = RunTool({.args = c.args, .directory = dir.path(), .in_child = [&] {
+                                   const int fd = open((dir / c.file).c_str(), c.flags);
+                                   if (fd < 0 || dup2(fd, c.stream) != c.stream)
+                                     _exit(kCannotPrepare);
+                                 }});
+    EXPECT_EQ(result.status, c.status);
+    EXPECT_EQ(c.stream == 1 ? result.err : result.out, c.line);
+    EXPECT_EQ(ReadFile(dir / "v.dat"), all_valid);
+    EXPECT_EQ(ReadFile(dir / "b.dat"), kSecond);
+    EXPECT_EQ(ReadFile(dir / "d.dat"), kFirst);
+  }
+}
+
+// For every target the run would fail on before writing a record, the
+// check fails the same way: the same lines, status 2 where the run gives 1.
+// And where the run succeeds, so does the check. Each case is prepared in
+// the folder (and, for a mount, in the child), then checked, then run.
+TEST(KernelRules, TheCheckFailsExactlyWhereTheRunFails) {
+  const ToolForEveryone tool;
+  const bool nobody = tool.RunnableByNobody();
+  const Guard regular("protected_regular", "0");
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    std::function<void(const ScratchDir&)> prepare;  // "" when it cannot be set up
+    std::function<void()> in_child;
+    const char* err;  // "" when the run succeeds
+    bool as_nobody = false;
+  };
+  std::vector<std::optional<InodeFlag>> flags;
+  const auto flag = [&](const std::string& path, int which) {
+    flags.emplace_back(std::in_place, path, which);
+  };
+  const Case cases[] = {
+      {"another user's file in a sticky folder", {"a.dat", "b.dat", "shared/root.dat"},
+       [](const ScratchDir& dir) {
+         ASSERT_EQ(mkdir((dir / "shared").c_str(), 01777), 0);
+         ASSERT_EQ(chmod((dir / "shared").c_str(), 01777), 0);
+         WriteFile(dir / "shared/root.dat", "old");
+         ASSERT_EQ(chmod((dir / "shared/root.dat").c_str(), 0666), 0);
+       },
+       [] { BecomeNobody(); }, "shared/root.dat: Operation not permitted\n", true},
+      {"a FIFO the user may not write", {"a.dat", "b.dat", "p"},
+       [](const ScratchDir& dir) { ASSERT_EQ(mkfifo((dir / "p").c_str(), 0644), 0); },
+       [] { BecomeNobody(); }, "p: Permission denied\n", true},
+      {"a descriptor not open", {"a.dat", "b.dat", "/dev/fd/9"}, nullptr,
+       [] { close(9); }, "/dev/fd/9: Bad file descriptor\n"},
+      {"standard input, open for reading", {"a.dat", "b.dat", "/dev/stdin"}, nullptr,
+       [] {
+         const int fd = open("/dev/null", O_RDONLY);
+         if (fd < 0 || dup2(fd, 0) != 0) _exit(kCannotPrepare);
+       },
+       "/dev/stdin: Bad file descriptor\n"},
+      {"a file-size limit below the output", {"a.dat", "b.dat", "d.dat"}, nullptr,
+       [] {
+         const rlimit limit = {1000, 1000};
+         if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(kCannotPrepare);
+       },
+       "d.dat: File too large\n"},
+      {"a file under /sys", {"a.dat", "b.dat", "/sys/kernel/quelmix.dat"}, nullptr, nullptr,
+       "/sys/kernel/quelmix.dat: Permission denied\n"},
+      {"a file under /proc", {"a.dat", "b.dat", "/proc/sys/kernel/domainname"}, nullptr, nullptr,
+       "/proc/sys/kernel/domainname: Permission denied\n"},
+      {"a file mounted over its name", {"a.dat", "b.dat", "d.dat"}, nullptr,
+       [] {
+         if (unshare(CLONE_NEWNS) != 0 ||
+             mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+             mount("b.dat", "d.dat", nullptr, MS_BIND, nullptr) != 0)
+           _exit(kCannotPrepare);
+       },
+       "d.dat: Device or resource busy\n"},
+      {"an immutable target", {"a.dat", "b.dat", "d.dat"},
+       [&](const ScratchDir& dir) { flag(dir / "d.dat", FS_IMMUTABLE_FL); }, nullptr,
+       "d.dat: Operation not permitted\n"},
+      {"an append-only target", {"a.dat", "b.dat", "d.dat"},
+       [&](const ScratchDir& dir) { flag(dir / "d.dat", FS_APPEND_FL); }, nullptr,
+       "d.dat: Operation not permitted\n"},
+      {"an append-only folder", {"a.dat", "b.dat", "sub/d.dat"},
+       [&](const ScratchDir& dir) {
+         ASSERT_EQ(mkdir((dir / "sub").c_str(), 0755), 0);
+         flag(dir / "sub", FS_APPEND_FL);
+       },
+       nullptr, "sub/d.dat: Operation not permitted\n"},
+      {"an immutable folder", {"a.dat", "b.dat", "sub/d.dat"},
+       [&](const ScratchDir& dir) {
+         ASSERT_EQ(mkdir((dir / "sub").c_str(), 0755), 0);
+         flag(dir / "sub", FS_IMMUTABLE_FL);
+       },
+       nullptr, "sub/d.dat: Operation not permitted\n"},
+      {"a new file in a folder whose path is 4 094 bytes long", {}, nullptr, nullptr, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.as_nobody && !nobody) continue;
+    ScratchDir dir;
+    ASSERT_EQ(chmod(dir.path().c_str(), 0777), 0);
+    WriteFile(dir / "a.dat", kFirst);
+    WriteFile(dir / "b.dat", kSecond);
+    WriteFile(dir / "d.dat", "old");
+    for (const char* name : {"a.dat", "b.dat", "d.dat"})
+      ASSERT_EQ(chmod((dir / name).c_str(), 0644), 0);
+    std::vector<std::string> args = c.args;
+    std::string long_folder;
+    if (args.empty()) {
+      // Folders of 250-byte names down to a folder path of 4 094 bytes,
+      // reached from the scratch folder.
+      testing::WorkingDirectory in(dir.path());
+      while (4094 - long_folder.size() > 255) {
+        long_folder += std::string(250, 'f') + "/";
+        ASSERT_EQ(mkdir(long_folder.c_str(), 0755), 0);
+      }
+      long_folder += std::string(4094 - long_folder.size(), 'g');
+      ASSERT_EQ(mkdir(long_folder.c_str(), 0755), 0);
+      args = {"a.dat", "b.dat", long_folder + "/d.dat"};
+    }
+    const std::size_t flags_before = flags.size();
+    if (c.prepare) c.prepare(dir);
+    if (flags.size() > flags_before && !flags.back()->set()) {
+      flags.clear();
+      std::printf("[ skipped  ] %s: inode flags cannot be set here\n", c.what);
+      continue;
+    }
+    const auto run_tool = [&](const std::vector<std::string>& words) {
+      return RunTool({.args = words,
+                      .program = tool.path(),
+                      .directory = dir.path(),
+                      .in_child = [&] {
+                        if (c.in_child) c.in_child();
+                      }});
+    };
+    const auto check = run_tool(WithCheck(args));
+    if (check.status == kCannotPrepare) {
+      std::printf("[ skipped  ] %s: cannot be set up here\n", c.what);
+      flags.clear();
+      continue;
+    }
+    const auto before = dir.List();
+    const auto run = run_tool(args);
+    flags.clear();
+    EXPECT_EQ(run.err, c.err);
+    EXPECT_EQ(check.err, run.err);
+    EXPECT_EQ(check.out, run.out);
+    if (*c.err) {
+      EXPECT_EQ(run.status, 1);
+      EXPECT_EQ(check.status, 2);
+      EXPECT_EQ(dir.List(), before) << "the failed run left a file";
+      EXPECT_EQ(ReadFile(dir / "d.dat"), "old");
+    } else {
+      EXPECT_EQ(run.status, 0);
+      EXPECT_EQ(check.status, 1);  // a record is dropped
+    }
+    if (!long_folder.empty()) {
+      testing::WorkingDirectory in(dir.path());
+      {
+        testing::WorkingDirectory deeper(long_folder);
+        EXPECT_EQ(testing::Difference(ReadFile("d.dat"), kMerged), "");
+        EXPECT_EQ(testing::ListFolder("."), std::vector<std::string>{"d.dat"});
+      }
+      std::error_code ignored;
+      std::filesystem::remove_all(std::string(250, 'f'), ignored);
+    }
+  }
+}
+
+// A check, and a run that leaves its target as it is, never open the target
+// for writing: whoever watches the file sees no write, no change of its
+// attributes, and no opening at all of a target that is no source.
+TEST(KernelRules, ACheckAndAnUntouchedRunLeaveNoTraceOnTheTarget) {
+  const std::string all_valid = fixture::File({kWarden, kLancer});
+  const struct {
+    const char* what;
+    std::vector<std::string> args;
+    const char* watched;
+    bool opened;  // the target is a source, read by the run
+  } cases[] = {
+      {"check of a merge into a file", {"--check", "a.dat", "b.dat", "d.dat"}, "d.dat", false},
+      {"check of a clean-up", {"--check", "a.dat"}, "a.dat", true},
+      {"clean-up with nothing to erase", {"v.dat"}, "v.dat", true},
+      {"merge that adds nothing", {"v.dat", "v.dat", "v.dat"}, "v.dat", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchDir dir;
+    WriteFile(dir / "a.dat", kFirst);
+    WriteFile(dir / "b.dat", kSecond);
+    WriteFile(dir / "d.dat", "old");
+    WriteFile(dir / "v.dat", all_valid);
+    const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(inotify_add_watch(watch, (dir / c.watched).c_str(), IN_ALL_EVENTS), 0);
+    const auto result = RunTool({.args = c.args, .directory = dir.path()});
+    EXPECT_LE(result.status, 1) << result.err;
+    std::vector<std::uint32_t> events;
+    alignas(inotify_event) char buffer[4096];
+    for (ssize_t n; (n = read(watch, buffer, sizeof buffer)) > 0;) {
+      for (char* at = buffer; at < buffer + n;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(at);
+        events.push_back(event->mask);
+        at += sizeof(inotify_event) + event->len;
+      }
+    }
+    close(watch);
+    for (const std::uint32_t mask : events) {
+      EXPECT_EQ(mask & (IN_CLOSE_WRITE | IN_MODIFY | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF),
+                0u)
+          << "event " << std::hex << mask;
+      if (!c.opened) {
+        EXPECT_EQ(mask & IN_OPEN, 0u) << "the target was opened";
+      }
+    }
+  }
+}
+
+// Access lists given by a folder never widen a replacement: a file without
+// one gets none. The owner's group, when the user may not keep it, gives
+// its bits to no other group: they are cut to those of all others.
+TEST(KernelRules, AReplacementLetsInNoOneTheOldFileKeptOut) {
+  // A default access list on the folder that lets nobody read and write.
+  {
+    ScratchDir dir;
+    const std::uint32_t entries[] = {
+        2,                          // version
+        0x01 | (6u << 16), ~0u,     // owner rw-
+        0x02 | (6u << 16), kNobody,  // user nobody rw-
+        0x04 | (4u << 16), ~0u,     // group r--
+        0x10 | (6u << 16), ~0u,     // mask rw-
+        0x20 | (0u << 16), ~0u,     // others ---
+    };
+    if (setxattr(dir.path().c_str(), "system.posix_acl_default", entries, sizeof entries, 0) != 0)
+      GTEST_SKIP() << "no access lists here: " << std::strerror(errno);
+    WriteFile(dir / "a.dat", kFirst);
+    ASSERT_EQ(removexattr((dir / "a.dat").c_str(), "system.posix_acl_access"), 0)
+        << "the fixture file kept the folder's list";
+    ASSERT_EQ(chmod((dir / "a.dat").c_str(), 0640), 0);
+    const auto result = RunTool({.args = {"a.dat"}, .directory = dir.path()});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_LT(getxattr((dir / "a.dat").c_str(), "system.posix_acl_access", nullptr, 0), 0)
+        << "the replacement got the folder's access list";
+    struct stat st = {};
+    ASSERT_EQ(stat((dir / "a.dat").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+  }
+  // nobody replaces its own file whose group is root's, which nobody may not
+  // give it.
+  const ToolForEveryone tool;
+  if (!tool.RunnableByNobody()) GTEST_SKIP() << "nobody cannot run the tool here";
+  const struct {
+    unsigned mode;
+    unsigned expected;
+  } modes[] = {{0640, 0600}, {0664, 0644}, {02660, 0600}, {0604, 0604}};
+  for (const auto& m : modes) {
+    SCOPED_TRACE(m.mode);
+    ScratchDir dir;
+    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+    ASSERT_EQ(chown(dir.path().c_str(), kNobody, kNoGroup), 0);
+    WriteFile(dir / "a.dat", kFirst);
+    ASSERT_EQ(chown((dir / "a.dat").c_str(), kNobody, 0), 0);
+    ASSERT_EQ(chmod((dir / "a.dat").c_str(), m.mode), 0);
+    const auto result = RunTool({.args = {"a.dat"}, .program = tool.path(),
+                                 .directory = dir.path(), .in_child = [] { BecomeNobody(); }});
+    EXPECT_EQ(result.status, 0) << result.err;
+    struct stat st = {};
+    ASSERT_EQ(stat((dir / "a.dat").c_str(), &st), 0);
+    EXPECT_EQ(st.st_gid, kNoGroup);
+    EXPECT_EQ(st.st_mode & 07777, m.expected) << std::oct << (st.st_mode & 07777);
+    EXPECT_EQ(ReadFile(dir / "a.dat"), fixture::File({kWarden}));
+  }
+}
+
+}  // namespace
+}  // namespace quelmix
