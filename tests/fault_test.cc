@@ -3,9 +3,14 @@
 // bytes or gets its complete new bytes, nothing stray is left behind, and the
 // failure is reported with the argument as typed.
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 
 #include <gtest/gtest.h>
 
@@ -28,6 +33,8 @@ using testing::WriteFile;
 using testing::StringSink;
 
 // One in-process run of either mode, in a scratch folder.
+std::string Text(int error) { return std::string(std::strerror(error)) + "\n"; }
+
 struct InProcess {
   ScratchDir dir;
   FaultyFileSystem file_system;
@@ -182,6 +189,82 @@ TEST(LaterPassFaults, ASourceChangedBetweenItsReadsFailsTheRunAndWritesNothing) 
   }
 }
 
+// A source that another process changes between the two reads of a run, in
+// place and with its modification time put back, as a file system with
+// coarse times would show it. The bytes changed keep a digest that is not
+// keyed: the chassis turns invalid (bit 7 of byte 21) while the weight's
+// sign and its bit 2 flip with it. A clean-up that was to leave the file as
+// it is fails instead, and the file keeps the other process's bytes.
+TEST(LaterPassFaults, AChangeCraftedToKeepAnUnkeyedDigestIsStillSeen) {
+  const std::string all_valid = fixture::File({kWarden, kLancer, kKestrel, kTitan});
+  std::string crafted = all_valid;
+  const std::size_t third = 2 * kRecordSize;
+  crafted[third + 21] = static_cast<char>(crafted[third + 21] ^ 0x80);
+  crafted[third + kWeightOffset + 3] = static_cast<char>(crafted[third + kWeightOffset + 3] ^ 0x80);
+  crafted[third + kWeightOffset + 0] = static_cast<char>(crafted[third + kWeightOffset + 0] ^ 0x04);
+  InProcess run;
+  run.chunk = 2 * kRecordSize;
+  const std::string path = run.dir / "a.dat";
+  WriteFile(path, all_valid);
+  // Loading reads the two chunks; the copy pass reads them again.
+  run.file_system.BeforeRead(3, [&] {
+    const auto modified = std::filesystem::last_write_time(path);
+    WriteFile(path, crafted);
+    std::filesystem::last_write_time(path, modified);
+  });
+  EXPECT_FALSE(run.Cleanup("a.dat"));
+  EXPECT_EQ(run.failure.step, Step::kReadSource);
+  EXPECT_EQ(messages::Describe(run.failure).standard_error,
+            path + ": Changed by another process during the run; not replaced\n");
+  EXPECT_EQ(run.sink.text().find("cleaned"), std::string::npos);
+  EXPECT_EQ(ReadFile(path), crafted);
+}
+
+#ifndef _WIN32
+// The replacement takes the target's owner, group, mode and access list when
+// its temporary is made; a target whose mode another process changes after
+// that is not replaced with the mode it had.
+TEST(LaterPassFaults, ATargetWhoseModeChangesMeanwhileIsNotReplaced) {
+  InProcess run;
+  run.chunk = 2 * kRecordSize;
+  WriteFile(run.dir / "a.dat", fixture::File({kWarden, kBroken}));
+  WriteFile(run.dir / "b.dat", fixture::File({kLancer, kKestrel, kTitan}));
+  WriteFile(run.dir / "d.dat", "old");
+  ASSERT_EQ(chmod((run.dir / "d.dat").c_str(), 0644), 0);
+  // Reads: a.dat once, b.dat twice at loading, then b.dat's second chunk
+  // in the merge pass, when the temporary exists.
+  run.file_system.BeforeRead(5, [&] { chmod((run.dir / "d.dat").c_str(), 0600); });
+  EXPECT_FALSE(run.Merge("a.dat", "b.dat", "d.dat"));
+  EXPECT_EQ(messages::Describe(run.failure).standard_error,
+            run.dir / "d.dat" + ": Changed by another process during the run; not replaced\n");
+  EXPECT_EQ(ReadFile(run.dir / "d.dat"), "old");
+  EXPECT_EQ(run.dir.List(), (std::vector<std::string>{"a.dat", "b.dat", "d.dat"}));
+}
+#endif
+
+// A temporary that can be neither renamed nor removed stays behind; the
+// failure names it, so that the user can remove it.
+TEST(OutputFaults, ATemporaryLeftBehindIsNamed) {
+  InProcess probe;
+  WriteFile(probe.dir / "a.dat", fixture::File({kWarden, kBroken}));
+  ASSERT_TRUE(probe.Cleanup("a.dat"));
+  const auto& log = probe.file_system.log();
+  const int rename = static_cast<int>(std::find(log.begin(), log.end(), "Rename") - log.begin()) + 1;
+  InProcess run;
+  WriteFile(run.dir / "a.dat", fixture::File({kWarden, kBroken}));
+  // Neither the rename nor the removal is permitted.
+  run.file_system.FailCall(rename, EPERM, false);
+  run.file_system.RefuseRemovals(EPERM);
+  EXPECT_FALSE(run.Cleanup("a.dat"));
+  const auto names = run.dir.List();
+  ASSERT_EQ(names.size(), 2u);
+  const std::string temporary = run.dir / (names[0] == "a.dat" ? names[1] : names[0]);
+  EXPECT_EQ(run.failure.left_behind, temporary);
+  EXPECT_EQ(messages::Describe(run.failure).standard_error,
+            run.dir / "a.dat" + ": " + Text(EPERM) + temporary +
+                ": Temporary file left behind; remove it by hand\n");
+}
+
 // Memory that runs short anywhere in a run, not only for the buffers the
 // loading asks for: whichever call finds none, the run fails with the
 // memory line for its target, and unwinding closes every file and removes
@@ -233,8 +316,6 @@ TEST(MemoryFaults, MemoryShortAtAnyCallFailsTheRunAndLeavesNoTemporary) {
 }
 
 // The platform's text for a system error, as the system-error line ends.
-std::string Text(int error) { return std::string(std::strerror(error)) + "\n"; }
-
 TEST(LoadingFaults, MessagesOfEachFailure) {
   const struct {
     Failure failure;

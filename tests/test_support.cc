@@ -292,8 +292,10 @@ int FaultyFileSystem::SyncDirectory(const std::string& directory) {
 }
 
 int FaultyFileSystem::Remove(const std::string& path) {
-  // Removal is how every failure cleans up; it is logged, never failed.
+  // Removal is how every failure cleans up; it is logged, and fails only
+  // when asked by name.
   log_.push_back("Remove");
+  if (removal_error_ != 0) return removal_error_;
   return RealFileSystem().Remove(path);
 }
 

@@ -194,6 +194,8 @@ class FaultyFileSystem final : public FileSystem {
     error_ = error;
     persistent_ = persistent;
   }
+  /// Make every removal fail with `error`, as in a folder that only grows.
+  void RefuseRemovals(int error) { removal_error_ = error; }
   /// Make the `nth` call, when it is a read, stop half-way with no error.
   void ShortReadAt(int nth) { short_read_at_ = nth; }
   /// Make the `nth` call throw std::bad_alloc, as a call that needed memory
@@ -254,6 +256,7 @@ class FaultyFileSystem final : public FileSystem {
   int Inject(const char* operation);
 
   int calls_ = 0;
+  int removal_error_ = 0;
   int fail_at_ = 0;
   int error_ = 0;
   bool persistent_ = false;
