@@ -113,8 +113,11 @@ int Guard(const char* name) {
 // The signal that tells of a watched source opened for writing elsewhere.
 // The kernel then waits for the watch to end before it lets the writer in:
 // the handler ends it at once and leaves the news in the lease itself, which
-// reads as released from then on. The signal sent by anyone else does what
-// it did before the watch was set up.
+// reads as released from then on. A real-time signal, so that each watch
+// gets its own, with its descriptor; the signal sent by anyone else does
+// what it did before the watch was set up.
+int WatchSignal() { return SIGRTMIN + 1; }
+
 struct sigaction before_watching;
 
 void WatchEnded(int signal_number, siginfo_t* info, void* context) {
@@ -138,9 +141,9 @@ bool WatchSignalReady() {
   static const bool ready = [] {
     struct sigaction action = {};
     action.sa_sigaction = WatchEnded;
-    action.sa_flags = SA_SIGINFO | SA_RESTART;
+    action.sa_flags = SA_SIGINFO | SA_RESTART | SA_ONSTACK;
     sigemptyset(&action.sa_mask);
-    return sigaction(SIGIO, &action, &before_watching) == 0;
+    return sigaction(WatchSignal(), &action, &before_watching) == 0;
   }();
   return ready;
 }
@@ -367,7 +370,7 @@ class PosixFileSystem final : public FileSystem {
   bool WatchForWriters(FileHandle file) override {
     // A lease is granted only while no one has the file open for writing,
     // and only to its owner or a privileged user.
-    if (!WatchSignalReady() || fcntl(file, F_SETSIG, SIGIO) != 0 ||
+    if (!WatchSignalReady() || fcntl(file, F_SETSIG, WatchSignal()) != 0 ||
         fcntl(file, F_SETLEASE, F_RDLCK) != 0)
       return false;
     watched_.insert(file);

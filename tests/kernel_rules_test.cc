@@ -13,6 +13,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -20,12 +21,15 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <thread>
+#include <chrono>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "fixture.h"
+#include "quelmix/records.h"
 #include "quelms.h"
 #include "test_support.h"
 
@@ -587,6 +591,139 @@ TEST(KernelRules, AReplacementLetsInNoOneTheOldFileKeptOut) {
     ASSERT_EQ(stat((dir / "a.dat").c_str(), &st), 0);
     EXPECT_EQ(st.st_gid, kNoGroup);
     EXPECT_EQ(st.st_mode & 07777, m.expected) << std::oct << (st.st_mode & 07777);
+    EXPECT_EQ(ReadFile(dir / "a.dat"), fixture::File({kWarden}));
+  }
+}
+
+
+// Starts the tool under strace, which holds it for `delay_us` at the entry
+// of the first `call` (and injects nothing else); returns the child. Its
+// standard error goes to `errors`.
+pid_t StartHeld(const ScratchDir& dir, const std::vector<std::string>& args, const char* call,
+                int delay_us, const std::string& errors) {
+  const pid_t child = fork();
+  if (child == 0) {
+    if (chdir(dir.path().c_str()) != 0) _exit(120);
+    const int null = open("/dev/null", O_WRONLY);
+    const int err = open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(null, 1);
+    dup2(err, 2);
+    const std::string inject = std::string("inject=") + call +
+                               ":delay_enter=" + std::to_string(delay_us) + ":when=1";
+    std::vector<std::string> words = {"strace", "-f", "-qq", "-o", "/dev/null",
+                                      "-e", std::string("trace=") + call, "-e", inject,
+                                      testing::ToolPath()};
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    execvp("strace", argv.data());
+    _exit(123);
+  }
+  return child;
+}
+
+bool StraceUsable() {
+  return !testing::ToolIsEmulated() && system("strace -V >/dev/null 2>&1") == 0;
+}
+
+// Another process that opens the file a clean-up replaces for writing,
+// whenever it does, is never lost and never reported as success: before
+// the rename the file is left with its change; just before it, the new file
+// stands and the run fails, saying the change is not in it. The writer
+// puts the modification time back and keeps the size, as a file system
+// with coarse times would show its change.
+TEST(KernelRules, AWriterMeanwhileIsNeverLostNorTakenForSuccess) {
+  if (!StraceUsable()) GTEST_SKIP() << "strace cannot hold the tool here";
+  const std::string old = fixture::File({kWarden, kBroken, kLancer});
+  const std::string cleaned = fixture::File({kWarden, kLancer});
+  const struct {
+    const char* what;
+    const char* held_at;
+    bool append;  // else a record rewritten in place
+    const char* err;
+    bool new_bytes;  // the target holds the clean-up's bytes at the end
+  } cases[] = {
+      {"in place, before the sync", "fsync", false,
+       "a.dat: Changed by another process during the run; not replaced\n", false},
+      {"an append, before the rename", "renameat", true,
+       "a.dat: Opened for writing by another process as it was replaced; that change is not in "
+       "it\n",
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchDir dir;
+    ScratchDir capture;
+    WriteFile(dir / "a.dat", old);
+    struct stat before = {};
+    ASSERT_EQ(stat((dir / "a.dat").c_str(), &before), 0);
+    const pid_t child = StartHeld(dir, {"a.dat"}, c.held_at, 1500000, capture / "err");
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const int fd = open((dir / "a.dat").c_str(), O_WRONLY | (c.append ? O_APPEND : 0));
+    ASSERT_GE(fd, 0);
+    const std::string record = fixture::Record(kTitan);
+    if (c.append) {
+      ASSERT_EQ(write(fd, record.data(), record.size()), static_cast<ssize_t>(record.size()));
+    } else {
+      ASSERT_EQ(pwrite(fd, record.data(), record.size(), kRecordSize),
+                static_cast<ssize_t>(record.size()));
+      const timespec times[2] = {before.st_atim, before.st_mtim};
+      ASSERT_EQ(futimens(fd, times), 0);
+    }
+    close(fd);
+    const int status = testing::WaitForChild(child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << "status " << status;
+    EXPECT_EQ(ReadFile(capture / "err"), c.err);
+    std::string changed = old;
+    changed.replace(kRecordSize, kRecordSize, record);
+    EXPECT_EQ(testing::Difference(ReadFile(dir / "a.dat"), c.new_bytes ? cleaned : changed), "");
+    EXPECT_EQ(dir.List(), std::vector<std::string>{"a.dat"});
+  }
+}
+
+// The folder is synced after the rename; a folder that cannot be opened for
+// it fails the run, as a failure after the rename, unless the user may not
+// read it (then the rename stands unsynced, as documented).
+TEST(KernelRules, AFolderThatCannotBeOpenedForItsSyncFailsTheRun) {
+  if (!StraceUsable()) GTEST_SKIP() << "strace cannot inject errors here";
+  const struct {
+    const char* name;
+    int number;
+  } errors[] = {{"EIO", EIO}, {"ENOMEM", ENOMEM}, {"EMFILE", EMFILE}, {"ENFILE", ENFILE}};
+  for (const auto& [error, number] : errors) {
+    SCOPED_TRACE(error);
+    ScratchDir dir;
+    ScratchDir capture;
+    WriteFile(dir / "a.dat", kFirst);
+    // Which opening is the folder's: counted in a run without a fault.
+    const auto count = RunTool({.args = {"-f", "-qq", "-o", capture / "trace", "-e",
+                                         "trace=openat,open", testing::ToolPath(), "a.dat"},
+                                .program = "/usr/bin/strace", .directory = dir.path()});
+    ASSERT_EQ(count.status, 0) << count.err;
+    const auto trace = ReadFile(capture / "trace");
+    ASSERT_TRUE(trace);
+    int nth = 0;
+    int folder = 0;
+    for (std::size_t at = 0; at < trace->size();) {
+      const std::size_t end = trace->find('\n', at);
+      const std::string line = trace->substr(at, end - at);
+      at = end == std::string::npos ? trace->size() : end + 1;
+      if (line.find("open") == std::string::npos) continue;
+      ++nth;
+      if (line.find("O_DIRECTORY") != std::string::npos) folder = nth;
+    }
+    ASSERT_GT(folder, 0) << *trace;
+    WriteFile(dir / "a.dat", kFirst);
+    const auto result =
+        RunTool({.args = {"-f", "-qq", "-o", "/dev/null", "-e", "trace=openat,open", "-e",
+                          std::string("inject=openat,open:error=") + error +
+                              ":when=" + std::to_string(folder),
+                          testing::ToolPath(), "a.dat"},
+                 .program = "/usr/bin/strace", .directory = dir.path()});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, std::string("a.dat: ") + std::strerror(number) + "\n");
+    // The rename stands: the new bytes are in place.
     EXPECT_EQ(ReadFile(dir / "a.dat"), fixture::File({kWarden}));
   }
 }
