@@ -38,8 +38,8 @@ for package in "$deb" "$dev"; do
 done
 
 # lintian's own complaint about running as root goes to standard error.
-tags=$(lintian --fail-on error,warning "$deb" "$dev" 2>/dev/null) ||
-  { echo "$tags"; fail "lintian failed"; }
+tags=$(lintian --fail-on error,warning "$deb" "$dev" 2>"$scratch/lintian.err") ||
+  { echo "$tags"; grep -v "running with root privileges" "$scratch/lintian.err" || true; fail "lintian failed"; }
 [ -z "$tags" ] || { echo "$tags"; fail "lintian reports tags"; }
 
 files() { dpkg-deb -c "$1" | awk '{print $NF}' | grep -v '/$'; }
