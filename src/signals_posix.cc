@@ -94,8 +94,9 @@ void GiveHandlersAStack() {
   const long page_size = sysconf(_SC_PAGESIZE);
   if (page_size <= 0) return;
   const auto page = static_cast<std::size_t>(page_size);
-  // The handler itself needs little; SIGSTKSZ is what the kernel's signal
-  // frame may take on this processor.
+  // The handler itself needs little. SIGSTKSZ is the size the system
+  // advises for a signal stack, which grows with the frame the kernel
+  // pushes on this processor.
   const std::size_t wanted = std::max<std::size_t>(SIGSTKSZ, std::size_t{64} << 10);
   const std::size_t size = (wanted + page - 1) / page * page;
   void* memory =
