@@ -346,7 +346,13 @@ TEST(KernelRules, AFileOfTheRunThatIsAlsoAConsoleIsRefused) {
 TEST(KernelRules, TheCheckFailsExactlyWhereTheRunFails) {
   const ToolForEveryone tool;
   const bool nobody = tool.RunnableByNobody();
-  const Guard regular("protected_regular", "0");
+  // A sticky folder its group may write to: the kernel's guard of regular
+  // files covers it only at level 2, where it refuses before the rename.
+  const auto guard = ReadFile("/proc/sys/fs/protected_regular");
+  const bool guarded = guard && !guard->empty() && (*guard)[0] >= '2';
+  const std::string sticky_err = std::string("shared/root.dat: ") +
+                                 (guarded ? "Permission denied" : "Operation not permitted") +
+                                 "\n";
   struct Case {
     const char* what;
     std::vector<std::string> args;
@@ -362,12 +368,13 @@ TEST(KernelRules, TheCheckFailsExactlyWhereTheRunFails) {
   const Case cases[] = {
       {"another user's file in a sticky folder", {"a.dat", "b.dat", "shared/root.dat"},
        [](const ScratchDir& dir) {
-         ASSERT_EQ(mkdir((dir / "shared").c_str(), 01777), 0);
-         ASSERT_EQ(chmod((dir / "shared").c_str(), 01777), 0);
+         ASSERT_EQ(mkdir((dir / "shared").c_str(), 01775), 0);
+         ASSERT_EQ(chown((dir / "shared").c_str(), 0, kNoGroup), 0);
+         ASSERT_EQ(chmod((dir / "shared").c_str(), 01775), 0);
          WriteFile(dir / "shared/root.dat", "old");
          ASSERT_EQ(chmod((dir / "shared/root.dat").c_str(), 0666), 0);
        },
-       [] { BecomeNobody(); }, "shared/root.dat: Operation not permitted\n", true},
+       [] { BecomeNobody(); }, sticky_err.c_str(), true},
       {"a FIFO the user may not write", {"a.dat", "b.dat", "p"},
        [](const ScratchDir& dir) { ASSERT_EQ(mkfifo((dir / "p").c_str(), 0644), 0); },
        [] { BecomeNobody(); }, "p: Permission denied\n", true},
