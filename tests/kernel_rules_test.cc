@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -603,6 +604,14 @@ TEST(KernelRules, AReplacementLetsInNoOneTheOldFileKeptOut) {
 }
 
 
+// A sanitizer build's leak check cannot run under a tracer, and says so on
+// standard error at the end: it is left out of the traced runs.
+void NoLeakCheckUnderTrace() {
+  const char* options = std::getenv("ASAN_OPTIONS");
+  const std::string more = options && *options ? std::string(options) + ":" : std::string();
+  setenv("ASAN_OPTIONS", (more + "detect_leaks=0").c_str(), 1);
+}
+
 // Starts the tool under strace, which holds it for `delay_us` at the entry
 // of the first `call` (and injects nothing else); returns the child. Its
 // standard error goes to `errors`.
@@ -611,6 +620,7 @@ pid_t StartHeld(const ScratchDir& dir, const std::vector<std::string>& args, con
   const pid_t child = fork();
   if (child == 0) {
     if (chdir(dir.path().c_str()) != 0) _exit(120);
+    NoLeakCheckUnderTrace();
     const int null = open("/dev/null", O_WRONLY);
     const int err = open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     dup2(null, 1);
@@ -706,7 +716,8 @@ TEST(KernelRules, AFolderThatCannotBeOpenedForItsSyncFailsTheRun) {
     // Which opening is the folder's: counted in a run without a fault.
     const auto count = RunTool({.args = {"-f", "-qq", "-o", capture / "trace", "-e",
                                          "trace=openat,open", testing::ToolPath(), "a.dat"},
-                                .program = "/usr/bin/strace", .directory = dir.path()});
+                                .program = "/usr/bin/strace", .directory = dir.path(),
+                                .in_child = NoLeakCheckUnderTrace});
     ASSERT_EQ(count.status, 0) << count.err;
     const auto trace = ReadFile(capture / "trace");
     ASSERT_TRUE(trace);
@@ -727,7 +738,8 @@ TEST(KernelRules, AFolderThatCannotBeOpenedForItsSyncFailsTheRun) {
                           std::string("inject=openat,open:error=") + error +
                               ":when=" + std::to_string(folder),
                           testing::ToolPath(), "a.dat"},
-                 .program = "/usr/bin/strace", .directory = dir.path()});
+                 .program = "/usr/bin/strace", .directory = dir.path(),
+                 .in_child = NoLeakCheckUnderTrace});
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.err, std::string("a.dat: ") + std::strerror(number) + "\n");
     // The rename stands: the new bytes are in place.
