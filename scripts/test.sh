@@ -45,6 +45,8 @@ command -v lintian >/dev/null || need+=(lintian)
 command -v pkg-config >/dev/null || need+=(pkg-config)
 # Holds the tool between two system calls in the hostile-environment tests.
 command -v strace >/dev/null || need+=(strace)
+# Reads the JSON listing in its test.
+command -v jq >/dev/null || need+=(jq)
 # The Unicode data that the table of invisible code points is checked against.
 [ -f /usr/share/unicode/DerivedCoreProperties.txt ] || need+=(unicode-data)
 command -v dpkg-shlibdeps >/dev/null || need+=(dpkg-dev)

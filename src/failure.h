@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 
 namespace quelmix {
 
@@ -43,6 +44,16 @@ enum class Step {
   kWriteConsole,        ///< the standard output cannot be written
   kGuardStreams,        ///< descriptors 0-2 cannot be held open
   kOutOfMemory,         ///< memory ran short other than for a source's records
+  kUsage,               ///< the words do not make a run; `error` holds the Misuse
+};
+
+/// What is wrong with the words of a usage error.
+enum class Misuse {
+  kUnknownOption,    ///< `path` is a word that starts with "--" and is no option
+  kFileCount,        ///< `number` file names, where a run takes 1 or 3
+  kNoFile,           ///< `path` is an option that takes one or more file names
+  kListAlone,        ///< --list with --check or --clean
+  kJsonWithoutList,  ///< --json without --list
 };
 
 /// What failed, where, and why.
@@ -52,6 +63,16 @@ struct Failure {
   int error = 0;            ///< errno at the failing call, or kErrorShortRead
   std::uint64_t number = 0; ///< size in bytes (kNotRecordFile) or record count (kReadSource)
   std::string left_behind;  ///< a temporary that could not be removed, or ""
+
+  /// A usage error: what was wrong, and the word or count it concerns.
+  static Failure Usage(Misuse misuse, std::string word, std::uint64_t count) {
+    Failure failure;
+    failure.step = Step::kUsage;
+    failure.error = static_cast<int>(misuse);
+    failure.path = std::move(word);
+    failure.number = count;
+    return failure;
+  }
 };
 
 /// The failure of a write to the standard output.

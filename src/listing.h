@@ -15,11 +15,12 @@
 namespace quelmix {
 
 /// Appends the listing's line of every record of the file at `path` to the
-/// report, reading it once, `chunk` bytes at a time. A file that is no
-/// record file, or cannot be read, fails with the failure its loading would
-/// meet; the lines of the records read before stay.
+/// report (tab-separated, or JSON Lines when `json`), reading it once,
+/// `chunk` bytes at a time. A file that is no record file, or cannot be
+/// read, fails with the failure its loading would meet; the lines of the
+/// records read before stay.
 bool ListFile(FileSystem& file_system, Report& report, const std::string& path,
-              std::size_t chunk, Failure* failure);
+              std::size_t chunk, bool json, Failure* failure);
 
 }  // namespace quelmix
 

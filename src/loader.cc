@@ -124,11 +124,13 @@ bool LoadSources(Report& report, Source* first, Source* second, MergeIndex* inde
 
   if (!first->AllocateBuffer(chunk))
     return LoadFailure(Step::kAllocateFirst, first->path_, 0, 0, failure);
-  messages::RecordCount(report.lines(), report.ShownFile(first->path_), first->count_);
+  if (report.records())
+    messages::RecordCount(report.lines(), report.ShownFile(first->path_), first->count_);
   if (second) {
     if (!second->AllocateBuffer(chunk) || (index && !index->Reserve(second->count_)))
       return LoadFailure(Step::kAllocateSecond, second->path_, 0, 0, failure);
-    messages::RecordCount(report.lines(), report.ShownFile(second->path_), second->count_);
+    if (report.records())
+      messages::RecordCount(report.lines(), report.ShownFile(second->path_), second->count_);
   }
 
   std::uint64_t valid = 0;

@@ -45,33 +45,48 @@ int EndRun(Report& report, int status) {
   return ReportFailure(report, quelmix::ConsoleFailure(report.error()));
 }
 
+// The status of a run's outcome.
+int Status(Report& report, quelmix::RunResult result, const Failure& failure) {
+  using quelmix::RunResult;
+  switch (result) {
+    case RunResult::kCompleted:
+      return EndRun(report, 0);
+    case RunResult::kUsage:
+    case RunResult::kCheckUsage:
+      // The usage text as it always was, then what was wrong.
+      quelmix::messages::Usage(report.lines());
+      return ReportFailure(report, failure, result == RunResult::kUsage ? 1 : 2);
+    case RunResult::kHelp:
+      quelmix::messages::Help(report.lines());
+      return EndRun(report, 0);
+    case RunResult::kVersion:
+      quelmix::messages::Version(report.lines());
+      return EndRun(report, 0);
+    case RunResult::kWouldDrop:
+    case RunResult::kSomeUnlisted:
+    case RunResult::kSomeFailed:
+      return EndRun(report, 1);
+    case RunResult::kSomeChecksFailed:
+      return EndRun(report, 2);
+    case RunResult::kCheckFailed:
+      // A check that fails says so apart from one that finds records to drop.
+      return ReportFailure(report, failure, 2);
+    case RunResult::kFailed:
+      break;
+  }
+  return ReportFailure(report, failure);
+}
+
 // The run itself, once the console is safe to use.
 int Run(int argc, char** argv) {
   Report report(quelmix::StandardOutput(), &quelmix::StandardError());
   Failure failure;
-  switch (quelmix::Run(quelmix::RealFileSystem(), report,
-                       std::vector<std::string>(argv + 1, argv + argc), &failure)) {
-    case quelmix::RunResult::kCompleted:
-      return EndRun(report, 0);
-    case quelmix::RunResult::kUsage:
-      quelmix::messages::Usage(report.lines());
-      return EndRun(report, 1);
-    case quelmix::RunResult::kHelp:
-      quelmix::messages::Help(report.lines());
-      return EndRun(report, 0);
-    case quelmix::RunResult::kVersion:
-      quelmix::messages::Version(report.lines());
-      return EndRun(report, 0);
-    case quelmix::RunResult::kWouldDrop:
-    case quelmix::RunResult::kSomeUnlisted:
-      return EndRun(report, 1);
-    case quelmix::RunResult::kCheckFailed:
-      // A check that fails says so apart from one that finds records to drop.
-      return ReportFailure(report, failure, 2);
-    case quelmix::RunResult::kFailed:
-      break;
-  }
-  return ReportFailure(report, failure);
+  const quelmix::RunResult result = quelmix::Run(
+      quelmix::RealFileSystem(), report, std::vector<std::string>(argv + 1, argv + argc), &failure);
+  const int status = Status(report, result, failure);
+  // A check on a terminal ends by saying that it was one.
+  if (!report.closing().empty()) quelmix::StandardError().Write(report.closing());
+  return status;
 }
 
 }  // namespace

@@ -136,6 +136,11 @@ void Help(std::string& out) {
   Usage(out);
   out.append(
       "\n"
+      "  quelmix [--check] [-q] [--] source\n"
+      "  quelmix [--check] [-q] [--] source1 source2 destination\n"
+      "  quelmix --clean [--check] [-q] [--] file...\n"
+      "  quelmix --list [--] file...\n"
+      "\n"
       "With one file, quelmix rewrites it with its valid records only, in their\n"
       "order, and reports every record and how many were erased; a file with\n"
       "nothing to erase is left as it is. With three, it writes the valid records\n"
@@ -146,18 +151,28 @@ void Help(std::string& out) {
       "complete; until then the target keeps its old bytes.\n"
       "\n"
       "Options, before the file names:\n"
-      "  --check    do everything but write: the same lines, then exit 0 when\n"
-      "             every record would be kept, 1 when some would not, 2 on a\n"
-      "             failure\n"
-      "  --list     print what the files hold, one record a line, tab-separated\n"
-      "  --help     print this text\n"
-      "  --version  print the version\n"
-      "  --         end the options: every word after it is a file name\n");
+      "  --check        do everything but write: the same lines, and the status\n"
+      "  --clean        clean each file named, in turn, whatever their number\n"
+      "  -q, --quiet    leave out the per-record lines (with --check: all but failures)\n"
+      "  --list         print what the files hold, one record a line, tab-separated\n"
+      "  -h, --help     print this text\n"
+      "  -V, --version  print the version\n"
+      "  --             end the options: every word after it is a file name\n"
+      "\n"
+      "Exit status: a run 0 when it completed, 1 when it failed; --clean 1 when\n"
+      "any file failed. A check 0 when every record would be kept, 1 when some\n"
+      "would not, 2 when the run would fail. A listing 0 when every file was\n"
+      "listed, 1 when one could not be.\n"
+      "\n"
+      "See quelmix(1).\n");
 }
 
 void Version(std::string& out) {
   out.append("quelmix " QUELMIX_VERSION "\n");
+  out.append("License MIT <https://opensource.org/license/mit>: there is NO WARRANTY.\n");
 }
+
+std::string CheckedOnly() { return "quelmix: a check: nothing was written\n"; }
 
 std::string FileField(std::string_view path) {
   std::string field;
@@ -303,6 +318,108 @@ void ListLine(std::string& out, std::string_view file, std::uint64_t index,
   out.append(IsValid(record) ? "\tvalid\n" : "\tinvalid\n");
 }
 
+namespace {
+
+// Whether every byte of `bytes` belongs to a valid UTF-8 sequence.
+bool ValidUtf8(std::string_view bytes) {
+  for (std::size_t i = 0; i < bytes.size();) {
+    const auto byte = static_cast<unsigned char>(bytes[i]);
+    if (byte < 0x80) {
+      ++i;
+      continue;
+    }
+    char32_t code_point = 0;
+    const std::size_t length = Utf8Length(bytes.substr(i), &code_point);
+    if (length == 0) return false;
+    i += length;
+  }
+  return true;
+}
+
+// `"key":"<text>"` for bytes that are valid UTF-8 (quotes, backslashes and
+// controls escaped), `"key":null` for any other, and always
+// `"key_hex":"<hex>"`, from which the bytes come back exactly.
+void AppendJsonBytes(std::string& out, const char* key, std::string_view bytes) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.push_back('"');
+  out.append(key);
+  out.append("\":");
+  if (ValidUtf8(bytes)) {
+    out.push_back('"');
+    for (std::size_t i = 0; i < bytes.size();) {
+      const auto byte = static_cast<unsigned char>(bytes[i]);
+      char32_t code_point = byte;
+      const std::size_t length = byte < 0x80 ? 1 : Utf8Length(bytes.substr(i), &code_point);
+      if (code_point == '"' || code_point == '\\') {
+        out.push_back('\\');
+        out.push_back(static_cast<char>(code_point));
+      } else if (code_point < 0x20 || (code_point >= 0x7F && code_point <= 0x9F)) {
+        out.append("\\u00");
+        out.push_back(kHex[code_point >> 4]);
+        out.push_back(kHex[code_point & 0xF]);
+      } else {
+        out.append(bytes.substr(i, length));
+      }
+      i += length;
+    }
+    out.push_back('"');
+  } else {
+    out.append("null");
+  }
+  out.append(",\"");
+  out.append(key);
+  out.append("_hex\":\"");
+  for (const char raw : bytes) {
+    const auto byte = static_cast<unsigned char>(raw);
+    out.push_back(kHex[byte >> 4]);
+    out.push_back(kHex[byte & 0xF]);
+  }
+  out.push_back('"');
+}
+
+}  // namespace
+
+std::string JsonFileFields(std::string_view path) {
+  std::string fields;
+  AppendJsonBytes(fields, "file", path);
+  return fields;
+}
+
+void ListJsonLine(std::string& out, std::string_view file_fields, std::uint64_t index,
+                  const unsigned char* record) {
+  out.push_back('{');
+  out.append(file_fields);
+  out.append(",\"index\":");
+  AppendNumber(out, index);
+  out.push_back(',');
+  AppendJsonBytes(out, "name", Name(record));
+  out.append(",\"chassis\":");
+  const unsigned chassis = Chassis(record);
+  AppendNumber(out, chassis);
+  out.append(",\"class\":");
+  if (chassis >= 1 && chassis <= 20) {
+    out.push_back('"');
+    out.append(class_names[WeightClass(record)]);
+    out.push_back('"');
+  } else {
+    out.append("null");
+  }
+  out.append(",\"weight\":");
+  // A number where JSON has one; NaN and the infinities as the listing
+  // spells them, in quotes.
+  const float weight = Weight(record);
+  if (std::isfinite(weight)) {
+    AppendFloat(out, weight);
+  } else {
+    out.push_back('"');
+    AppendFloat(out, weight);
+    out.push_back('"');
+  }
+  out.append(",\"cost\":");
+  AppendNumber(out, Cost(record));
+  out.append(IsValid(record) ? ",\"valid\":true}\n" : ",\"valid\":false}\n");
+}
+
 std::string SystemMessage(int error) {
   // A read that ends early without an error leaves errno meaningless.
   if (error == kErrorShortRead) return "Unexpected end of file";
@@ -321,6 +438,39 @@ std::string SystemErrorLine(std::string_view path, int error) {
   line.append(": ");
   line.append(SystemMessage(error));
   line.push_back('\n');
+  return line;
+}
+
+// The two lines after the usage text: what was wrong, and where to look.
+std::string UsageProblem(Misuse misuse, std::string_view word, std::uint64_t count) {
+  std::string line = "quelmix: ";
+  switch (misuse) {
+    case Misuse::kUnknownOption:
+      line.append("unknown option '");
+      line.append(word);
+      line.append("'");
+      break;
+    case Misuse::kFileCount:
+      if (count == 0) {
+        line.append("no file name");
+      } else {
+        AppendNumber(line, count);
+        line.append(count == 1 ? " file name" : " file names");
+      }
+      line.append("; a run takes 1 (clean-up) or 3 (merge)");
+      break;
+    case Misuse::kNoFile:
+      line.append(word);
+      line.append(" takes one or more file names");
+      break;
+    case Misuse::kListAlone:
+      line.append("--list goes with neither --check nor --clean");
+      break;
+    case Misuse::kJsonWithoutList:
+      line.append("--json goes with --list only");
+      break;
+  }
+  line.append("\nTry 'quelmix --help' for more information.\n");
   return line;
 }
 
@@ -365,6 +515,10 @@ FailureLines Describe(const Failure& failure, Terminals terminals) {
       break;
     case Step::kGuardStreams:
       lines.standard_error = SystemErrorLine("standard streams", failure.error);
+      break;
+    case Step::kUsage:
+      lines.standard_error = UsageProblem(static_cast<Misuse>(failure.error), error_path,
+                                          failure.number);
       break;
     case Step::kOpenSource:
     case Step::kMeasureSource:

@@ -28,8 +28,11 @@ void Usage(std::string& out);
 /// The usage text, what both modes do, and the options: `quelmix --help`.
 void Help(std::string& out);
 
-/// "quelmix <version>": `quelmix --version`.
+/// "quelmix <version>" and the license line: `quelmix --version`.
 void Version(std::string& out);
+
+/// The line that ends a check on a terminal: nothing was written.
+std::string CheckedOnly();
 
 /// A file name cut or blank-filled to exactly ten bytes, as it starts every
 /// per-record line.
@@ -82,6 +85,17 @@ std::string Listed(std::string_view bytes);
 /// file's name as Listed() shows it.
 void ListLine(std::string& out, std::string_view file, std::uint64_t index,
               const unsigned char* record);
+
+/// The file's fields of a JSON listing line: `"file":"<name>"` (null where
+/// the name is no valid UTF-8) and `"file_hex":"<its bytes in hex>"`.
+std::string JsonFileFields(std::string_view path);
+
+/// One record as a JSON object on a line of its own (JSON Lines): the
+/// file's fields, index, name and name_hex (as the file's), chassis, class
+/// (null outside 1-20), weight (a number; "nan", "inf" or "-inf" as a
+/// string), cost and valid.
+void ListJsonLine(std::string& out, std::string_view file_fields, std::uint64_t index,
+                  const unsigned char* record);
 
 /// The platform's text for a system error number (kErrorShortRead included).
 std::string SystemMessage(int error);

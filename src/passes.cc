@@ -36,6 +36,9 @@ bool WrittenBeforeTheNextChunk(const Source& source, OutputFile& output, Failure
 bool CopyPass(Source& first, Report& report, OutputFile& output, MergeIndex* index,
               std::uint64_t* written, Failure* failure) {
   const std::string file = messages::FileField(report.ShownFile(first.path()));
+  // A quiet run's per-record lines go nowhere.
+  std::string unseen;
+  std::string& lines = report.records() ? report.lines() : unseen;
   const auto copy = [&](const unsigned char* records, std::uint64_t start,
                         std::uint64_t count) {
     // Consecutive valid records are contiguous in the chunk: each run of
@@ -52,11 +55,12 @@ bool CopyPass(Source& first, Report& report, OutputFile& output, MergeIndex* ind
       const unsigned char* record = records + i * kRecordSize;
       const std::string_view name = report.Shown(Name(record));
       if (index) index->See(record, start + i);
+      unseen.clear();
       if (IsValid(record)) {
-        messages::RecordLine(report.lines(), file, name, Verdict::kWritten);
+        messages::RecordLine(lines, file, name, Verdict::kWritten);
         if (run_length++ == 0) run_start = i;
       } else {
-        messages::RecordLine(report.lines(), file, name, Verdict::kInvalid);
+        messages::RecordLine(lines, file, name, Verdict::kInvalid);
         end_run();
       }
       if (!report.FlushIfFull()) return ConsoleFailed(report, failure);
@@ -70,11 +74,14 @@ bool CopyPass(Source& first, Report& report, OutputFile& output, MergeIndex* ind
 bool MergePass(Source& second, const MergeIndex* index, Report& report, OutputFile& output,
                std::uint64_t* written, Failure* failure) {
   const std::string file = messages::FileField(report.ShownFile(second.path()));
+  // A quiet run's per-record lines go nowhere.
+  std::string unseen;
+  std::string& lines = report.records() ? report.lines() : unseen;
   const auto merge = [&](const unsigned char* records, std::uint64_t, std::uint64_t count) {
     for (std::uint64_t i = 0; i < count; ++i) {
       const unsigned char* record = records + i * kRecordSize;
       const std::string_view name = report.Shown(Name(record));
-      std::string& lines = report.lines();
+      unseen.clear();
       if (*written >= kMergeLimit) {
         // The limit is tested first, and every remaining record gets its line.
         messages::LimitLine(lines, file, static_cast<int>(kMergeLimit));

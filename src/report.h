@@ -8,6 +8,7 @@
 #define QUELMIX_REPORT_H_
 
 #include <string>
+#include <utility>
 
 #include "console.h"
 
@@ -62,6 +63,19 @@ class Report {
   /// A file name as the report shows it, by the same rule as a name.
   std::string ShownFile(std::string_view path) const;
 
+  /// Which lines a run keeps: all of them; its outcomes (the "cleaned" and
+  /// summary lines) and failures; or its failures alone.
+  enum class Keep { kAll, kOutcomes, kFailures };
+  void Quiet(Keep keep) { keep_ = keep; }
+  /// Whether the per-record and record-count lines are written.
+  bool records() const { return keep_ == Keep::kAll; }
+  /// Whether the "cleaned" and summary lines are written.
+  bool outcomes() const { return keep_ != Keep::kFailures; }
+
+  /// A line for the error sink that the entry point writes after all others.
+  void CloseWith(std::string line) { closing_ = std::move(line); }
+  const std::string& closing() const { return closing_; }
+
  private:
   ConsoleSink& sink_;
   ConsoleSink* errors_;
@@ -70,6 +84,8 @@ class Report {
   std::string buffer_;
   std::string shown_;
   int error_ = 0;
+  Keep keep_ = Keep::kAll;
+  std::string closing_;
 };
 
 }  // namespace quelmix

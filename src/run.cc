@@ -51,19 +51,46 @@ bool OutOfMemory(const std::string& target, Failure* failure) {
   return false;
 }
 
+// Whether `word` asks for help in the host's own way: "/?" on Windows.
+bool IsHostHelpWord(const std::string& word) {
+#ifdef _WIN32
+  return word == "/?";
+#else
+  (void)word;
+  return false;
+#endif
+}
+
 // What the words before the file names ask for.
 struct Options {
-  enum class Mode { kRun, kCheck, kList } mode = Mode::kRun;
+  enum class Mode { kRun, kList, kClean } mode = Mode::kRun;
+  bool check = false;
+  bool quiet = false;
+  bool json = false;
   std::size_t first_file = 0;  // index of the first file name
 };
 
+// A usage error: what was wrong, for the line after the usage text.
+RunResult UsageError(const Options& options, Misuse misuse, std::string word,
+                     std::uint64_t count, Failure* failure) {
+  *failure = Failure::Usage(misuse, std::move(word), count);
+  return options.check ? RunResult::kCheckUsage : RunResult::kUsage;
+}
+
 // Reads the options, which end at the first word that is none, or after
-// "--". Only the exact words are options; --help and --version end the run
-// where they stand.
+// "--". Only the exact words are options (and -h, -V, -q); any other word
+// that starts with "--" there is an unknown option, any other word a file
+// name. --help and --version end the run where they stand.
 std::optional<RunResult> ReadOptions(const std::vector<std::string>& arguments,
-                                     Options* options) {
-  bool check = false;
+                                     Options* options, Failure* failure) {
+  // A usage error of a check fails it as a check, wherever --check stands
+  // among the options: its status says so.
+  for (const std::string& word : arguments) {
+    if (word == "--" || (word.rfind("--", 0) != 0 && word != "-q")) break;
+    if (word == "--check") options->check = true;
+  }
   bool list = false;
+  bool clean = false;
   std::size_t i = 0;
   for (; i < arguments.size(); ++i) {
     const std::string& word = arguments[i];
@@ -71,37 +98,55 @@ std::optional<RunResult> ReadOptions(const std::vector<std::string>& arguments,
       ++i;
       break;
     }
-    if (word == "--help") return RunResult::kHelp;
-    if (word == "--version") return RunResult::kVersion;
+    if (word == "--help" || word == "-h" || IsHostHelpWord(word)) return RunResult::kHelp;
+    if (word == "--version" || word == "-V") return RunResult::kVersion;
     if (word == "--check") {
-      check = true;
+      // read above
     } else if (word == "--list") {
       list = true;
+    } else if (word == "--clean") {
+      clean = true;
+    } else if (word == "--quiet" || word == "-q") {
+      options->quiet = true;
+    } else if (word == "--json") {
+      options->json = true;
     } else if (word.rfind("--", 0) == 0) {
-      return RunResult::kUsage;
+      return UsageError(*options, Misuse::kUnknownOption, word, 0, failure);
     } else {
       break;
     }
   }
-  if (check && list) return RunResult::kUsage;
-  options->mode = list ? Options::Mode::kList : check ? Options::Mode::kCheck : Options::Mode::kRun;
   options->first_file = i;
   const std::size_t files = arguments.size() - i;
-  if (list ? files == 0 : files != 1 && files != 3) return RunResult::kUsage;
+  if (list && (options->check || clean))
+    return UsageError(*options, Misuse::kListAlone, "", 0, failure);
+  if (options->json && !list)
+    return UsageError(*options, Misuse::kJsonWithoutList, "", 0, failure);
+  if (list || clean) {
+    options->mode = list ? Options::Mode::kList : Options::Mode::kClean;
+    if (files == 0)
+      return UsageError(*options, Misuse::kNoFile, list ? "--list" : "--clean", 0,
+                        failure);
+    return std::nullopt;
+  }
+  if (files != 1 && files != 3)
+    return UsageError(*options, Misuse::kFileCount, "", files, failure);
   return std::nullopt;
 }
 
 // Lists every file, going on past those that cannot be listed: each of
 // those gets its failure's lines on the error sink, in its place.
 RunResult List(FileSystem& file_system, Report& report,
-               const std::vector<std::string>& files, std::size_t chunk, Failure* failure) {
-  messages::ListHeader(report.lines());
+               const std::vector<std::string>& files, std::size_t chunk, bool json,
+               Failure* failure) {
+  // JSON Lines have no header: every line is one record.
+  if (!json) messages::ListHeader(report.lines());
   bool all_listed = true;
   for (const std::string& path : files) {
     Failure file_failure;
     bool listed = false;
     try {
-      listed = ListFile(file_system, report, path, chunk, &file_failure);
+      listed = ListFile(file_system, report, path, chunk, json, &file_failure);
     } catch (const std::bad_alloc&) {
       OutOfMemory(path, &file_failure);
     }
@@ -140,7 +185,8 @@ bool Cleanup(FileSystem& file_system, Report& report, const std::string& path,
   if (!CopyPass(source, report, output, nullptr, &written, failure)) return false;
   source.Close();
   if (!Complete(report, output, failure)) return false;
-  messages::Cleaned(report.lines(), report.ShownFile(path), source.count() - written);
+  if (report.outcomes())
+    messages::Cleaned(report.lines(), report.ShownFile(path), source.count() - written);
   *dropped = written < source.count();
   return true;
 }
@@ -184,11 +230,80 @@ bool Merge(FileSystem& file_system, Report& report, const std::string& first_pat
   second.Close();
   index.reset();
   if (!Complete(report, output, failure)) return false;
-  messages::MergeSummary(report.lines(), report.ShownFile(first_path), first.count(),
+  if (report.outcomes())
+    messages::MergeSummary(report.lines(), report.ShownFile(first_path), first.count(),
                          report.ShownFile(second_path), second.count(),
                          report.ShownFile(destination), written);
   *dropped = written < first.count() + second.count();
   return true;
+}
+
+// One clean-up or merge, as the file names say. Memory short anywhere the
+// run does not ask for it by name fails it with the target's name;
+// unwinding has removed the temporary by then.
+bool RunOnce(FileSystem& file_system, Report& report, const std::vector<std::string>& files,
+             std::size_t chunk, bool check, bool* dropped, Failure* failure) {
+  try {
+    return files.size() == 1
+               ? Cleanup(file_system, report, files[0], chunk, check, dropped, failure)
+               : Merge(file_system, report, files[0], files[1], files[2], chunk, check, dropped,
+                       failure);
+  } catch (const std::bad_alloc&) {
+    return OutOfMemory(files.back(), failure);
+  }
+}
+
+// How a run or a check of it ended. A check's last lines are written here,
+// so that a console failing on them fails the check as a failure, not as a
+// finding.
+RunResult Outcome(Report& report, bool check, bool done, bool dropped, Failure* failure) {
+  if (!done) return check ? RunResult::kCheckFailed : RunResult::kFailed;
+  if (!check) return RunResult::kCompleted;
+  if (!report.Flush()) {
+    *failure = ConsoleFailure(report.error());
+    return RunResult::kCheckFailed;
+  }
+  return dropped ? RunResult::kWouldDrop : RunResult::kCompleted;
+}
+
+// Writes a failure's lines where the entry point would write them: the
+// report so far, then the standard-error line, then the failure's own
+// standard-output lines. False once the console has failed.
+bool ReportInPlace(Report& report, const Failure& failure) {
+  const messages::FailureLines lines = messages::Describe(
+      failure, {.standard_error = report.errors_terminal(), .standard_output = report.terminal()});
+  if (!lines.keep_report) report.lines().clear();
+  if (!report.Error(lines.standard_error)) return false;
+  report.lines() += lines.standard_output;
+  return report.Flush();
+}
+
+// Cleans (or checks) each file in turn, each with exactly the lines that
+// cleaning it alone prints; a file that fails gets its failure's lines in
+// its place, and the others are still cleaned. The worst outcome decides.
+RunResult CleanEach(FileSystem& file_system, Report& report,
+                    const std::vector<std::string>& files, std::size_t chunk, bool check,
+                    Failure* failure) {
+  RunResult worst = RunResult::kCompleted;
+  for (const std::string& path : files) {
+    Failure file_failure;
+    bool dropped = false;
+    const bool done = RunOnce(file_system, report, {path}, chunk, check, &dropped, &file_failure);
+    const RunResult outcome = Outcome(report, check, done, dropped, &file_failure);
+    if (outcome == RunResult::kCompleted) continue;
+    if (outcome == RunResult::kWouldDrop) {
+      if (worst == RunResult::kCompleted) worst = outcome;
+      continue;
+    }
+    // A console that failed ends the whole run: nothing more can be said.
+    if (file_failure.step == Step::kWriteConsole || !ReportInPlace(report, file_failure)) {
+      *failure = file_failure.step == Step::kWriteConsole ? file_failure
+                                                          : ConsoleFailure(report.error());
+      return check ? RunResult::kCheckFailed : RunResult::kFailed;
+    }
+    worst = check ? RunResult::kSomeChecksFailed : RunResult::kSomeFailed;
+  }
+  return worst;
 }
 
 }  // namespace
@@ -196,34 +311,21 @@ bool Merge(FileSystem& file_system, Report& report, const std::string& first_pat
 RunResult Run(FileSystem& file_system, Report& report,
               const std::vector<std::string>& arguments, Failure* failure, std::size_t chunk) {
   Options options;
-  if (const std::optional<RunResult> ended = ReadOptions(arguments, &options)) return *ended;
+  if (const std::optional<RunResult> ended = ReadOptions(arguments, &options, failure))
+    return *ended;
   const std::vector<std::string> files(
       arguments.begin() + static_cast<std::ptrdiff_t>(options.first_file), arguments.end());
-  if (options.mode == Options::Mode::kList) return List(file_system, report, files, chunk, failure);
-  const bool check = options.mode == Options::Mode::kCheck;
-  // Memory short anywhere the run does not ask for it by name fails it with
-  // the target's name; unwinding has removed the temporary by then.
-  const std::string& target = files.back();
-  bool done = false;
+  if (options.mode == Options::Mode::kList)
+    return List(file_system, report, files, chunk, options.json, failure);
+  // Quiet, a run keeps its outcome lines and its failures; a check keeps
+  // only its failures: its status is the answer.
+  if (options.quiet) report.Quiet(options.check ? Report::Keep::kFailures : Report::Keep::kOutcomes);
+  if (options.check && report.errors_terminal()) report.CloseWith(messages::CheckedOnly());
+  if (options.mode == Options::Mode::kClean)
+    return CleanEach(file_system, report, files, chunk, options.check, failure);
   bool dropped = false;
-  try {
-    done = files.size() == 1 ? Cleanup(file_system, report, files[0], chunk, check, &dropped,
-                                       failure)
-                             : Merge(file_system, report, files[0], files[1], files[2], chunk,
-                                     check, &dropped, failure);
-  } catch (const std::bad_alloc&) {
-    done = OutOfMemory(target, failure);
-  }
-  if (!done) return check ? RunResult::kCheckFailed : RunResult::kFailed;
-  if (!check) return RunResult::kCompleted;
-  // A check's last lines are written here, so that a console failing on
-  // them fails the check as a failure, not as a finding.
-  if (!report.Flush()) {
-    *failure = ConsoleFailure(report.error());
-    return RunResult::kCheckFailed;
-  }
-  if (dropped) return RunResult::kWouldDrop;
-  return RunResult::kCompleted;
+  const bool done = RunOnce(file_system, report, files, chunk, options.check, &dropped, failure);
+  return Outcome(report, options.check, done, dropped, failure);
 }
 
 }  // namespace quelmix

@@ -88,18 +88,35 @@ void Check(const Case& c) {
   EXPECT_EQ(dir.List(), expected_names) << "no stray file may be left";
 }
 
+const char kVersion[] =
+    "quelmix " QUELMIX_VERSION "\n"
+    "License MIT <https://opensource.org/license/mit>: there is NO WARRANTY.\n";
+
+// The line after the usage text that says what was wrong, and the pointer
+// to the help.
+std::string Misused(const std::string& problem) {
+  return "quelmix: " + problem + "\nTry 'quelmix --help' for more information.\n";
+}
+
+const char kRunTakes[] = "; a run takes 1 (clean-up) or 3 (merge)";
+
 TEST(EndToEnd, Usage) {
   const Case cases[] = {
-      {.what = "no argument", .out = kUsage, .status = 1},
+      {.what = "no argument",
+       .out = kUsage,
+       .err = Misused(std::string("no file name") + kRunTakes),
+       .status = 1},
       {.what = "two arguments",
        .files = {{"a", Records({kWarden})}},
        .args = {"a", "a"},
        .out = kUsage,
+       .err = Misused(std::string("2 file names") + kRunTakes),
        .status = 1},
       {.what = "four arguments",
        .files = {{"a", Records({kWarden})}},
        .args = {"a", "a", "a", "a"},
        .out = kUsage,
+       .err = Misused(std::string("4 file names") + kRunTakes),
        .status = 1},
   };
   for (const Case& c : cases) Check(c);
@@ -112,8 +129,8 @@ TEST(EndToEnd, Options) {
   const std::string cleaned_help = Count("--help", 1) + Line("--help", "Warden", "quelm written") +
                                    "--help cleaned, 0 invalid slot(s) erased\n";
   const Case cases[] = {
-      {.what = "--version", .args = {"--version"}, .out = "quelmix " QUELMIX_VERSION "\n",
-       .status = 0},
+      {.what = "--version", .args = {"--version"}, .out = kVersion, .status = 0},
+      {.what = "-V", .args = {"-V"}, .out = kVersion, .status = 0},
       {.what = "-- ends the options: a file named --help is cleaned",
        .files = {{"--help", one}},
        .args = {"--", "--help"},
@@ -127,33 +144,69 @@ TEST(EndToEnd, Options) {
               Summary("a.dat", 1, "b.dat", 1, "d.dat", 1),
        .status = 0,
        .changed = {{"d.dat", one}}},
-      {.what = "an unknown option gets the usage text",
+      {.what = "an unknown option gets the usage text and its name",
        .files = {{"a.dat", one}},
        .args = {"--frobnicate", "a.dat"},
        .out = kUsage,
+       .err = Misused("unknown option '--frobnicate'"),
+       .status = 1},
+      {.what = "a word that starts with --check is no --check",
+       .files = {{"a.dat", one}},
+       .args = {"--checked", "a.dat"},
+       .out = kUsage,
+       .err = Misused("unknown option '--checked'"),
        .status = 1},
       {.what = "an option after a file name is a file name: two of them",
        .files = {{"a.dat", one}},
        .args = {"a.dat", "--help"},
        .out = kUsage,
+       .err = Misused(std::string("2 file names") + kRunTakes),
        .status = 1},
-      {.what = "-- alone leaves no file", .args = {"--"}, .out = kUsage, .status = 1},
-      {.what = "a check and a listing at once",
+      {.what = "-- alone leaves no file",
+       .args = {"--"},
+       .out = kUsage,
+       .err = Misused(std::string("no file name") + kRunTakes),
+       .status = 1},
+      {.what = "a check and a listing at once: a check's usage error is 2",
        .files = {{"a.dat", one}},
        .args = {"--check", "--list", "a.dat"},
        .out = kUsage,
+       .err = Misused("--list goes with neither --check nor --clean"),
+       .status = 2},
+      {.what = "a listing of no file",
+       .args = {"--list"},
+       .out = kUsage,
+       .err = Misused("--list takes one or more file names"),
        .status = 1},
-      {.what = "a listing of no file", .args = {"--list"}, .out = kUsage, .status = 1},
+      {.what = "a clean-up of no file",
+       .args = {"-q", "--clean"},
+       .out = kUsage,
+       .err = Misused("--clean takes one or more file names"),
+       .status = 1},
+      {.what = "--json without --list",
+       .files = {{"a.dat", one}},
+       .args = {"--json", "a.dat"},
+       .out = kUsage,
+       .err = Misused("--json goes with --list only"),
+       .status = 1},
       {.what = "a check of two files",
        .files = {{"a.dat", one}},
        .args = {"--check", "a.dat", "a.dat"},
        .out = kUsage,
-       .status = 1},
+       .err = Misused(std::string("2 file names") + kRunTakes),
+       .status = 2},
       {.what = "an unknown option after --check",
        .files = {{"a.dat", one}},
        .args = {"--check", "--dry-run", "a.dat"},
        .out = kUsage,
-       .status = 1},
+       .err = Misused("unknown option '--dry-run'"),
+       .status = 2},
+      {.what = "an unknown option before --check",
+       .files = {{"a.dat", one}},
+       .args = {"--dry-run", "--check", "a.dat"},
+       .out = kUsage,
+       .err = Misused("unknown option '--dry-run'"),
+       .status = 2},
       {.what = "a check of a file named --list",
        .files = {{"--list", one}},
        .args = {"--check", "--", "--list"},
@@ -178,22 +231,84 @@ TEST(EndToEnd, Options) {
   };
   for (const Case& c : cases) Check(c);
 
-  // The help names every option; its prose is not restated here.
-  for (const auto& args : {std::vector<std::string>{"--help"},
+  // The help names every option, every form and the manual page; its prose
+  // is not restated here.
+  for (const auto& args : {std::vector<std::string>{"--help"}, std::vector<std::string>{"-h"},
                            std::vector<std::string>{"--help", "a", "b"},
                            std::vector<std::string>{"--version", "--help"}}) {
     const auto result = RunTool({.args = args});
     if (args[0] == "--version") {
-      EXPECT_EQ(result.out, testing::ConsoleText("quelmix " QUELMIX_VERSION "\n"));
+      EXPECT_EQ(result.out, testing::ConsoleText(kVersion));
       continue;
     }
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.err, "");
     const std::string usage = testing::ConsoleText(kUsage);
     EXPECT_EQ(result.out.compare(0, usage.size(), usage), 0);
-    for (const char* option : {"--check", "--list", "--help", "--version", "--  "})
+    for (const char* option :
+         {"--check", "--clean", "-q, --quiet", "--list", "-h, --help", "-V, --version", "--  ",
+          "quelmix --clean [--check] [-q] [--] file...", "See quelmix(1)."})
       EXPECT_NE(result.out.find(option), std::string::npos) << option;
   }
+}
+
+// Many files in one call: each gets exactly the lines of cleaning it alone,
+// a failure its lines in its place, and the others are still cleaned. A
+// check of them answers by the worst; quiet, only outcomes (a run) or only
+// failures (a check) are printed.
+TEST(EndToEnd, CleanEachQuietly) {
+  const std::string clean = Records({kWarden, kLancer});
+  const std::string dirty = Records({kWarden, kBroken});
+  const std::string cut = clean.substr(0, 1000);
+  const std::string clean_lines = Count("c.dat", 2) + Line("c.dat", "Warden", "quelm written") +
+                                  Line("c.dat", "Lancer", "quelm written") +
+                                  "c.dat cleaned, 0 invalid slot(s) erased\n";
+  const std::string dirty_lines = Count("d.dat", 2) + Line("d.dat", "Warden", "quelm written") +
+                                  Line("d.dat", "Broken", "invalid slot !") +
+                                  "d.dat cleaned, 1 invalid slot(s) erased\n";
+  const std::map<std::string, std::string> files = {
+      {"c.dat", clean}, {"d.dat", dirty}, {"x.dat", cut}};
+  const Case cases[] = {
+      {.what = "--clean of clean and dirty files",
+       .files = files,
+       .args = {"--clean", "c.dat", "d.dat"},
+       .out = clean_lines + dirty_lines,
+       .status = 0,
+       .changed = {{"d.dat", Records({kWarden})}}},
+      {.what = "--clean goes on past a missing and a cut file",
+       .files = files,
+       .args = {"--clean", "missing.dat", "x.dat", "d.dat"},
+       .out = "x.dat is not a quelm datafile 1000 !\n" + dirty_lines,
+       .err = SystemError("missing.dat", ENOENT),
+       .status = 1,
+       .changed = {{"d.dat", Records({kWarden})}}},
+      {.what = "--check --clean, all clean", .files = files,
+       .args = {"--check", "--clean", "c.dat", "c.dat"}, .out = clean_lines + clean_lines,
+       .status = 0},
+      {.what = "--check --clean, one would lose a record", .files = files,
+       .args = {"--clean", "--check", "c.dat", "d.dat"}, .out = clean_lines + dirty_lines,
+       .status = 1},
+      {.what = "--check --clean, one would fail", .files = files,
+       .args = {"--check", "--clean", "d.dat", "x.dat"},
+       .out = dirty_lines + "x.dat is not a quelm datafile 1000 !\n", .status = 2},
+      {.what = "-q: the outcome alone", .files = files, .args = {"-q", "d.dat"},
+       .out = "d.dat cleaned, 1 invalid slot(s) erased\n", .status = 0,
+       .changed = {{"d.dat", Records({kWarden})}}},
+      {.what = "--quiet merge: the summary alone", .files = files,
+       .args = {"--quiet", "d.dat", "c.dat", "m.dat"},
+       .out = Summary("d.dat", 2, "c.dat", 2, "m.dat", 2), .status = 0,
+       .changed = {{"m.dat", Records({kWarden, kLancer})}}},
+      {.what = "--quiet --clean: each outcome and each failure", .files = files,
+       .args = {"--quiet", "--clean", "x.dat", "c.dat"},
+       .out = "x.dat is not a quelm datafile 1000 !\nc.dat cleaned, 0 invalid slot(s) erased\n",
+       .status = 1},
+      {.what = "--check -q: nothing but the status", .files = files,
+       .args = {"--check", "-q", "d.dat"}, .status = 1},
+      {.what = "--check -q: a failure is still said", .files = files,
+       .args = {"--check", "-q", "missing.dat"}, .err = SystemError("missing.dat", ENOENT),
+       .status = 2},
+  };
+  for (const Case& c : cases) Check(c);
 }
 
 TEST(EndToEnd, Cleanup) {

@@ -281,6 +281,37 @@ class PseudoTerminal {
   std::string path_;
 };
 
+// A check says that it was one where a person reads its errors: its last
+// line on a terminal. Into a pipe or a file, nothing is added.
+TEST(Hostile, ACheckOnATerminalSaysThatNothingWasWritten) {
+  if (testing::ToolIsEmulated()) GTEST_SKIP() << "the emulator's console is not the tool's";
+  ScratchDir dir;
+  WriteFile(dir / "a.dat", fixture::File({kWarden, kBroken}));
+  const struct {
+    std::vector<std::string> args;
+    const char* err;  // before the last line
+    int status;
+  } cases[] = {
+      {{"--check", "a.dat"}, "", 1},
+      {{"--check", "missing.dat"}, "missing.dat: No such file or directory\n", 2},
+      {{"--check", "-q", "--clean", "a.dat", "a.dat"}, "", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    PseudoTerminal terminal;
+    const auto on_terminal = RunTool({.args = c.args, .directory = dir.path(), .in_child = [&] {
+                                        const int fd = open(terminal.path().c_str(), O_WRONLY);
+                                        if (fd < 0 || dup2(fd, 2) != 2) _exit(kCannotPrepare);
+                                      }});
+    EXPECT_EQ(on_terminal.status, c.status);
+    EXPECT_EQ(terminal.Shown(), std::string(c.err) + "quelmix: a check: nothing was written\n");
+    const auto into_pipe = RunTool({.args = c.args, .directory = dir.path()});
+    EXPECT_EQ(into_pipe.err, c.err);
+    EXPECT_EQ(into_pipe.out, on_terminal.out);
+  }
+  EXPECT_EQ(ReadFile(dir / "a.dat"), fixture::File({kWarden, kBroken}));
+}
+
 // A name as it is stored, and as a terminal must be shown it: each byte of
 // a control character a '?', every other byte kept.
 struct HostileName {

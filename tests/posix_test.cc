@@ -201,7 +201,10 @@ TEST(KernelLimits, UnwritableStandardOutputFailsTheRunAndKeepsTheFiles) {
 TEST(KernelLimits, UsageOnAFullConsoleIsStillAFailure) {
   const auto result = RunTool({.args = {}, .stdout_path = "/dev/full"});
   EXPECT_EQ(result.status, 1);
-  EXPECT_EQ(result.err, "standard output: No space left on device\n");
+  EXPECT_EQ(result.err,
+            "quelmix: no file name; a run takes 1 (clean-up) or 3 (merge)\n"
+            "Try 'quelmix --help' for more information.\n"
+            "standard output: No space left on device\n");
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <limits>
 #include <map>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -240,6 +241,56 @@ TEST(Listing, FilesThatCannotBeListedAreReportedInTheirPlace) {
 
 // A console that fails in the middle of a listing ends it: no file after
 // it is read, and the failure is the console's, not the file's.
+#ifndef _WIN32
+// A JSON listing is one object a line that jq reads; every name and file
+// name comes back byte for byte from its hex field, and as a string where
+// its bytes are valid UTF-8; weights are numbers, or "nan", "inf", "-inf".
+TEST(Listing, JsonLinesGiveBackEveryByte) {
+  if (std::system("jq --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "jq is not installed";
+  ScratchDir dir;
+  const std::string file = "r\"\\\xff.dat";  // a quote, a backslash, no UTF-8
+  const std::vector<Quelm> quelms = {
+      {.name = "Warden", .chassis = 6, .weight = 42.5f, .cost = 3100},
+      {.name = "a\"b\\c\td\x1b", .chassis = 0, .weight = -0.0f},
+      {.name = "\xc3\xa9\xc2\x9b\xf0\x9f\x98\x80", .chassis = 21,
+       .weight = std::numeric_limits<float>::quiet_NaN()},
+      {.name = "bad\xc3(", .chassis = 20, .weight = std::numeric_limits<float>::infinity()},
+      {.name = "neg", .chassis = 1, .weight = -std::numeric_limits<float>::infinity()},
+      {.name = "tiny", .chassis = 1, .weight = std::numeric_limits<float>::denorm_min()},
+  };
+  WriteFile(dir / file, fixture::File(quelms));
+  const auto listed = RunTool({.args = {"--list", "--json", file}, .directory = dir.path()});
+  ASSERT_EQ(listed.status, 0) << listed.err;
+  WriteFile(dir / "listing.json", listed.out);
+  // Each field of each line, as jq reads it, one line each.
+  const std::string fields = dir / "fields";
+  const std::string command =
+      "jq -r '[.file_hex, (.file|tostring), .index, .name_hex, (.name|tostring), .chassis, "
+      "(.class|tostring), (.weight|tostring), (.weight|type), .cost, .valid] | @tsv' '" +
+      (dir / "listing.json") + "' > '" + fields + "'";
+  ASSERT_EQ(std::system(command.c_str()), 0) << listed.out;
+  const auto hex = [](const std::string& bytes) {
+    std::string text;
+    for (const unsigned char byte : bytes) text += testing::Printf("%02x", byte);
+    return text;
+  };
+  // index, name as jq gives it, chassis, class, weight, its JSON type, cost, valid
+  const char* expected[] = {
+      "Warden\t6\tlight\t42.5\tnumber\t3100\ttrue",
+      "a\"b\\\\c\\td\x1b\t0\tnull\t-0\tnumber\t0\tfalse",
+      "\xc3\xa9\xc2\x9b\xf0\x9f\x98\x80\t21\tnull\tnan\tstring\t0\tfalse",
+      "null\t20\tassault\tinf\tstring\t0\ttrue",
+      "neg\t1\trecon\t-inf\tstring\t0\tfalse",
+      "tiny\t1\trecon\t1e-45\tnumber\t0\tfalse",
+  };
+  std::string want;
+  for (std::size_t k = 0; k < quelms.size(); ++k)
+    want += hex(file) + "\tnull\t" + std::to_string(k) + "\t" + hex(quelms[k].name) + "\t" +
+            expected[k] + "\n";
+  EXPECT_EQ(ReadFile(fields), want);
+}
+#endif
+
 TEST(Listing, AFailingConsoleEndsIt) {
   class Full final : public ConsoleSink {
    public:
