@@ -39,6 +39,17 @@ bool Shared(const FileInfo& folder, int level) {
 // The folder a path's last name lies in, as Inspect() takes it.
 std::string FolderOf(const std::string& path) { return DirectoryOf(path) + "."; }
 
+// The folder a path's last name lies in, as a user names it: "." for the
+// current one, no separator at its end (but the root's).
+std::string FolderName(const std::string& path) {
+  std::string folder = DirectoryOf(path);
+  if (folder.empty()) return ".";
+  while (folder.size() > 1 && folder.find_last_of(kPathSeparators) == folder.size() - 1 &&
+         folder.find_first_not_of(kPathSeparators) != std::string::npos)
+    folder.pop_back();
+  return folder;
+}
+
 }  // namespace
 
 OutputFile::OutputFile(FileSystem& file_system, std::string target)
@@ -232,7 +243,16 @@ bool OutputFile::PreflightReplace(const FileInfo& target, int* error) {
   // Left as it is, the target needs no folder; one that may grow after all
   // is checked when its temporary is made.
   if (untouched_) return true;
-  return PreflightFolder(error) && FitsTheSizeLimit(at_least_, error);
+  return ReplaceableFolder(error) && FitsTheSizeLimit(at_least_, error);
+}
+
+// The folder of a file that is there and may be written: when it refuses
+// the temporary (no permission, a read-only or immutable folder), the
+// failure names the folder, which is the problem.
+bool OutputFile::ReplaceableFolder(int* error) {
+  if (PreflightFolder(error)) return true;
+  folder_refused_ = *error == EACCES || *error == EPERM || *error == EROFS;
+  return false;
 }
 
 // The folder must take the temporary and let it be renamed, and later
@@ -460,9 +480,12 @@ void OutputFile::Discard(Failure* failure) {
 
 bool OutputFile::Failed(Step step, int error, Failure* failure) {
   failure->step = step;
-  failure->path = (error == kErrorIsStandardOutput || error == kErrorIsStandardError)
-                      ? console_file_
-                      : target_;
+  if (error == kErrorIsStandardOutput || error == kErrorIsStandardError)
+    failure->path = console_file_;
+  else if (folder_refused_)
+    failure->path = FolderName(final_path_);
+  else
+    failure->path = target_;
   failure->error = error;
   return false;
 }

@@ -109,6 +109,7 @@ class OutputFile {
   bool PreflightInPlace(const FileInfo& file, bool appends, int* error);
   bool PreflightReplace(const FileInfo& target, int* error);
   bool PreflightFolder(int* error);
+  bool ReplaceableFolder(int* error);
   bool NotAConsole(const FileInfo& file, const std::string& path, int* error);
   bool FitsTheSizeLimit(std::uint64_t bytes, int* error) const;
   bool OpenTarget(int* error);
@@ -147,6 +148,7 @@ class OutputFile {
   FileInfo watched_as_;          // what `watch_` was opened on
   bool watching_ = false;
   std::string console_file_;     // a file of the run that is also a console
+  bool folder_refused_ = false;  // the target's folder refuses its temporary
   std::string left_behind_;      // a temporary that could not be removed
   std::optional<std::string> same_bytes_as_;  // the source the output begins with
   bool more_may_follow_ = false;               // bytes beyond that source may come

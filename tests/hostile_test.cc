@@ -547,8 +547,8 @@ TEST(Hostile, ACheckRefusesWhatTheRunWouldRefuse) {
       {"write-protected file", {"a.dat"}, "a.dat: Permission denied\n"},
       {"new file in root's folder", {"b.dat", "b.dat", "locked/new.dat"},
        "locked/new.dat: Permission denied\n"},
-      {"writable file in root's folder", {"b.dat", "b.dat", "locked/open.dat"},
-       "locked/open.dat: Permission denied\n"},
+      {"writable file in root's folder: the folder is named", {"b.dat", "b.dat", "locked/open.dat"},
+       "locked: Permission denied\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

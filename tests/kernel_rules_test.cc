@@ -396,7 +396,7 @@ TEST(KernelRules, TheCheckFailsExactlyWhereTheRunFails) {
       {"a file under /sys", {"a.dat", "b.dat", "/sys/kernel/quelmix.dat"}, nullptr, nullptr,
        "/sys/kernel/quelmix.dat: Permission denied\n"},
       {"a file under /proc", {"a.dat", "b.dat", "/proc/sys/kernel/domainname"}, nullptr, nullptr,
-       "/proc/sys/kernel/domainname: Permission denied\n"},
+       "/proc/sys/kernel: Permission denied\n"},
       {"a file mounted over its name", {"a.dat", "b.dat", "d.dat"}, nullptr,
        [] {
          if (unshare(CLONE_NEWNS) != 0 ||
