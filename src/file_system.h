@@ -111,6 +111,15 @@ class FileSystem {
   /// so the passes over a source can each start where they need to.
   virtual int ReadAt(FileHandle file, std::uint64_t offset, unsigned char* buffer,
                      std::size_t size, std::size_t* got) = 0;
+  /// Opens a file to be read once, from its start to its end, as a pipe
+  /// is read: "-" is the process's standard input, and a path of one of its
+  /// own descriptors is read through that descriptor; a FIFO waits for its
+  /// writer. A directory is refused (EISDIR).
+  virtual int OpenStream(const std::string& path, FileHandle* file) = 0;
+  /// Reads the next `size` bytes of a stream; `*got` tells how many arrived
+  /// before its end.
+  virtual int ReadNext(FileHandle file, unsigned char* buffer, std::size_t size,
+                       std::size_t* got) = 0;
   /// Closes a file opened by this interface.
   virtual int Close(FileHandle file) = 0;
   /// Allocates a block of `bytes` bytes; null when memory is short.

@@ -285,6 +285,38 @@ class PosixFileSystem final : public FileSystem {
     });
   }
 
+  int OpenStream(const std::string& path, FileHandle* file) override {
+    // Standard input, and a path of one of this process's own descriptors
+    // (a shell's "<(command)"), are read through the descriptor: opened
+    // again, a pipe whose writer is done would wait for another.
+    int number = path == "-" ? STDIN_FILENO : -1;
+    if (number < 0) OwnDescriptorLink(path, &number);
+    int fd = -1;
+    if (number >= 0) {
+      fd = fcntl(number, F_DUPFD_CLOEXEC, 3);
+    } else {
+      const At at(path);
+      if (at.error()) return at.error();
+      fd = openat(at.folder(), at.name(), O_RDONLY | O_NOCTTY | O_CLOEXEC);
+    }
+    if (fd < 0) return errno;
+    struct stat st = {};
+    const int error = fstat(fd, &st) != 0 ? errno : S_ISDIR(st.st_mode) ? EISDIR : 0;
+    if (error != 0) {
+      close(fd);
+      return error;
+    }
+    *file = fd;
+    return 0;
+  }
+
+  int ReadNext(FileHandle file, unsigned char* buffer, std::size_t size,
+               std::size_t* got) override {
+    return ReadFully(size, got, [&](std::size_t done, std::size_t want) -> ssize_t {
+      return read(file, buffer + done, want);
+    });
+  }
+
   int Close(FileHandle file) override {
     watched_.erase(file);
     return close(file) == 0 ? 0 : errno;

@@ -111,6 +111,22 @@ class WindowsFileSystem final : public FileSystem {
     });
   }
 
+  int OpenStream(const std::string& path, FileHandle* file) override {
+    const int fd = path == "-" ? _dup(0) : _open(path.c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT);
+    if (fd < 0) return errno == EACCES && IsDirectory(path) ? EISDIR : errno;
+    // Records are bytes: no line ends are translated.
+    _setmode(fd, _O_BINARY);
+    *file = fd;
+    return 0;
+  }
+
+  int ReadNext(FileHandle file, unsigned char* buffer, std::size_t size,
+               std::size_t* got) override {
+    return ReadFully(size, got, [&](std::size_t done, std::size_t want) {
+      return _read(file, buffer + done, static_cast<unsigned>(want));
+    });
+  }
+
   int Close(FileHandle file) override { return _close(file) == 0 ? 0 : errno; }
 
   Block Allocate(std::size_t bytes) override {

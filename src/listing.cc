@@ -1,30 +1,96 @@
 // SPDX-License-Identifier: MIT
 #include "listing.h"
 
+#include <cerrno>
+
 #include "loader.h"
 #include "messages.h"
 #include "record.h"
 
 namespace quelmix {
+namespace {
+
+// Appends the lines of `count` records, the first of index `start`.
+bool ListRecords(Report& report, const std::string& file, bool json,
+                 const unsigned char* records, std::uint64_t start, std::uint64_t count,
+                 Failure* failure) {
+  for (std::uint64_t i = 0; i < count; ++i) {
+    const unsigned char* record = records + i * kRecordSize;
+    if (json)
+      messages::ListJsonLine(report.lines(), file, start + i, record);
+    else
+      messages::ListLine(report.lines(), file, start + i, record);
+    if (!report.FlushIfFull()) {
+      *failure = ConsoleFailure(report.error());
+      return false;
+    }
+  }
+  return true;
+}
+
+bool StreamFailure(Step step, const std::string& path, int error, std::uint64_t number,
+                   Failure* failure) {
+  failure->step = step;
+  failure->path = path;
+  failure->error = error;
+  failure->number = number;
+  return false;
+}
+
+// Lists a file that has no size to measure (standard input, a pipe, a
+// FIFO) as its records come: whole records as they arrive, and a failure
+// for bytes left over at its end, or for no byte at all, as a record file of
+// that size would get.
+bool ListStream(FileSystem& file_system, Report& report, const std::string& path,
+                const std::string& file, std::size_t chunk, bool json, Failure* failure) {
+  FileHandle stream = -1;
+  if (int error = file_system.OpenStream(path, &stream))
+    return StreamFailure(Step::kOpenSource, path, error, 0, failure);
+  const std::size_t per_chunk = chunk / kRecordSize > 0 ? chunk / kRecordSize : 1;
+  const std::size_t size = per_chunk * kRecordSize;
+  const Block buffer = file_system.Allocate(size);
+  bool listed = buffer != nullptr;
+  if (!listed) StreamFailure(Step::kAllocateFirst, path, 0, 0, failure);
+  std::uint64_t total = 0;
+  while (listed) {
+    std::size_t got = 0;
+    if (int error = file_system.ReadNext(stream, buffer.get(), size, &got)) {
+      listed = StreamFailure(Step::kOpenSource, path, error, 0, failure);
+      break;
+    }
+    const std::uint64_t first = total / kRecordSize;
+    total += got;
+    listed = ListRecords(report, file, json, buffer.get(), first, got / kRecordSize, failure);
+    if (got == size) continue;
+    // The end: a cut record, or nothing at all, is no record file.
+    if (listed && (total == 0 || got % kRecordSize != 0))
+      listed = StreamFailure(Step::kNotRecordFile, path, 0, total, failure);
+    break;
+  }
+  file_system.Close(stream);
+  return listed;
+}
+
+}  // namespace
 
 bool ListFile(FileSystem& file_system, Report& report, const std::string& path,
               std::size_t chunk, bool json, Failure* failure) {
-  Source source(file_system, path);
-  if (!source.Open(chunk, failure)) return false;
   const std::string file = json ? messages::JsonFileFields(path) : messages::Listed(path);
+  // "-" is standard input, read as it comes.
+  if (path == "-") return ListStream(file_system, report, path, file, chunk, json, failure);
+  Source source(file_system, path);
+  if (!source.Open(chunk, failure)) {
+    // A pipe, a FIFO or a socket has no size to measure: it is listed as it
+    // comes, read once.
+    const bool unmeasured = (failure->step == Step::kOpenSource ||
+                             failure->step == Step::kMeasureSource) &&
+                            failure->error == ESPIPE;
+    if (!unmeasured) return false;
+    source.Close();
+    return ListStream(file_system, report, path, file, chunk, json, failure);
+  }
   const auto list = [&](const unsigned char* records, std::uint64_t start, std::uint64_t count) {
-    for (std::uint64_t i = 0; i < count; ++i) {
-      const unsigned char* record = records + i * kRecordSize;
-      if (json)
-        messages::ListJsonLine(report.lines(), file, start + i, record);
-      else
-        messages::ListLine(report.lines(), file, start + i, record);
-      if (!report.FlushIfFull()) {
-        *failure = ConsoleFailure(report.error());
-        return false;
-      }
-    }
-    return true;
+    return ListRecords(report, file, json, records, start, count, failure);
   };
   return source.Pass(list, failure);
 }

@@ -132,6 +132,12 @@ int MemoryFileSystem::CreateTemporary(const std::string& prefix, unsigned mode,
 // Without folders, a file may be created anywhere.
 int MemoryFileSystem::MayCreateIn(const std::string&) { return 0; }
 
+// Only files are held here: there is no stream to read.
+int MemoryFileSystem::OpenStream(const std::string&, FileHandle*) { return ENOTSUP; }
+int MemoryFileSystem::ReadNext(FileHandle, unsigned char*, std::size_t, std::size_t*) {
+  return EBADF;
+}
+
 int MemoryFileSystem::InspectFollowing(const std::string& path, FileInfo* info) {
   std::string at = path;
   for (int hops = 0; hops < 40; ++hops) {

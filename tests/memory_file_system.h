@@ -39,6 +39,9 @@ class MemoryFileSystem final : public FileSystem {
   int MeasureSize(FileHandle file, std::uint64_t* size) override;
   int ReadAt(FileHandle file, std::uint64_t offset, unsigned char* buffer, std::size_t size,
              std::size_t* got) override;
+  int OpenStream(const std::string& path, FileHandle* file) override;
+  int ReadNext(FileHandle file, unsigned char* buffer, std::size_t size,
+               std::size_t* got) override;
   int Close(FileHandle file) override;
   Block Allocate(std::size_t bytes) override;
   int Inspect(const std::string& path, FileInfo* info) override;

@@ -3,11 +3,19 @@
 // changes nothing; --list shows what files hold, each name told apart from
 // every other.
 
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <limits>
+#include <functional>
 #include <map>
 #include <vector>
 
@@ -241,6 +249,82 @@ TEST(Listing, FilesThatCannotBeListedAreReportedInTheirPlace) {
 
 // A console that fails in the middle of a listing ends it: no file after
 // it is read, and the failure is the console's, not the file's.
+#ifndef _WIN32
+// An `in_child` step that gives the tool a pipe holding `bytes` as
+// descriptor `number`, written by a process of its own.
+std::function<void()> PipeAs(int number, std::string bytes) {
+  return [number, bytes] {
+    int ends[2];
+    if (pipe(ends) != 0) _exit(testing::kCannotPrepare);
+    if (fork() == 0) {
+      close(ends[0]);
+      const char* at = bytes.data();
+      for (std::size_t left = bytes.size(); left > 0;) {
+        const ssize_t n = write(ends[1], at, left);
+        if (n <= 0) _exit(1);
+        at += n;
+        left -= static_cast<std::size_t>(n);
+      }
+      _exit(0);
+    }
+    close(ends[1]);
+    if (dup2(ends[0], number) != number) _exit(testing::kCannotPrepare);
+  };
+}
+
+// Standard input ("-"), a pipe behind a descriptor and a FIFO are listed as
+// their records come, each read once; a cut record at their end, or no
+// byte at all, is said as a file of that size would have it said.
+TEST(Listing, PipesAndStandardInputAreListedAsTheyCome) {
+  const std::string two = fixture::File({kWarden, kLancer});
+  const std::string lines = "\t0\tWarden\t6\tlight\t42.5\t3100\tvalid\n";
+  const std::string second = "\t1\tLancer\t7\tlight\t55\t4200\tvalid\n";
+  const std::string header = "file\tindex\tname\tchassis\tclass\tweight\tcost\tvalidity\n";
+  const struct {
+    const char* what;
+    std::vector<std::string> args;
+    std::function<void()> in_child;
+    std::string out;
+    std::string err;
+    int status;
+  } cases[] = {
+      {"standard input", {"--list", "-"}, PipeAs(0, two), header + "-" + lines + "-" + second,
+       "", 0},
+      {"a pipe behind a descriptor", {"--list", "/dev/fd/3"}, PipeAs(3, two),
+       header + "/dev/fd/3" + lines + "/dev/fd/3" + second, "", 0},
+      {"standard input cut short", {"--list", "-"}, PipeAs(0, two.substr(0, 1000)),
+       header + "-" + lines, "- is not a quelm datafile 1000 !\n", 1},
+      {"empty standard input", {"--list", "-"}, PipeAs(0, ""), header,
+       "- is not a quelm datafile 0 !\n", 1},
+      {"standard input in JSON", {"--list", "--json", "-"}, PipeAs(0, two.substr(0, 820)),
+       "{\"file\":\"-\",\"file_hex\":\"2d\",\"index\":0,\"name\":\"Warden\",\"name_hex\":"
+       "\"57617264656e\",\"chassis\":6,\"class\":\"light\",\"weight\":42.5,\"cost\":3100,"
+       "\"valid\":true}\n",
+       "", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto result = RunTool({.args = c.args, .in_child = c.in_child});
+    EXPECT_EQ(result.status, c.status);
+    EXPECT_EQ(result.out, c.out);
+    EXPECT_EQ(result.err, c.err);
+  }
+  // A FIFO, its writer another process.
+  ScratchDir dir;
+  ASSERT_EQ(mkfifo((dir / "p").c_str(), 0600), 0);
+  const pid_t writer = fork();
+  if (writer == 0) {
+    const int fd = open((dir / "p").c_str(), O_WRONLY);
+    _exit(fd >= 0 && write(fd, two.data(), two.size()) == static_cast<ssize_t>(two.size()) ? 0 : 1);
+  }
+  const auto fifo = RunTool({.args = {"--list", "p"}, .directory = dir.path()});
+  int status = 0;
+  waitpid(writer, &status, 0);
+  EXPECT_EQ(fifo.status, 0) << fifo.err;
+  EXPECT_EQ(fifo.out, header + "p" + lines + "p" + second);
+}
+#endif
+
 #ifndef _WIN32
 // A JSON listing is one object a line that jq reads; every name and file
 // name comes back byte for byte from its hex field, and as a string where

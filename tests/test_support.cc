@@ -177,6 +177,19 @@ int FaultyFileSystem::ReadLink(const std::string& path, std::string* target) {
   return RealFileSystem().ReadLink(path, target);
 }
 
+int FaultyFileSystem::OpenStream(const std::string& path, FileHandle* file) {
+  if (int error = Inject("OpenStream")) return error;
+  const int error = RealFileSystem().OpenStream(path, file);
+  if (error == 0) ++open_handles_, paths_[*file] = path;
+  return error;
+}
+
+int FaultyFileSystem::ReadNext(FileHandle file, unsigned char* buffer, std::size_t size,
+                               std::size_t* got) {
+  if (int error = Inject("ReadNext")) return error;
+  return RealFileSystem().ReadNext(file, buffer, size, got);
+}
+
 int FaultyFileSystem::InspectFollowing(const std::string& path, FileInfo* info) {
   if (int error = Inject("InspectFollowing")) return error;
   return RealFileSystem().InspectFollowing(path, info);
