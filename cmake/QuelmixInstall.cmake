@@ -37,10 +37,13 @@ endif()
 # installed compressed, except on Windows, whose archive has no use for it.
 if(QUELMIX_SCDOC)
   set(quelmix_man_page ${PROJECT_BINARY_DIR}/quelmix.1)
+  # The page's footer carries the project's version, as --version does.
+  configure_file(${PROJECT_SOURCE_DIR}/docs/quelmix.1.scd ${PROJECT_BINARY_DIR}/quelmix.1.scd
+                 @ONLY)
   add_custom_command(
     OUTPUT ${quelmix_man_page}
-    COMMAND ${QUELMIX_SCDOC} < ${PROJECT_SOURCE_DIR}/docs/quelmix.1.scd > ${quelmix_man_page}
-    DEPENDS ${PROJECT_SOURCE_DIR}/docs/quelmix.1.scd
+    COMMAND ${QUELMIX_SCDOC} < ${PROJECT_BINARY_DIR}/quelmix.1.scd > ${quelmix_man_page}
+    DEPENDS ${PROJECT_BINARY_DIR}/quelmix.1.scd
     COMMENT "Rendering quelmix(1)"
     VERBATIM)
   quelmix_gzip(${quelmix_man_page} ${quelmix_man_page}.gz)

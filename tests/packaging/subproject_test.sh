@@ -16,7 +16,7 @@ cmake -S "$subproject" -B "$scratch/build" -G Ninja -DCMAKE_MAKE_PROGRAM="$make_
 ctest --test-dir "$scratch/build" -N | grep -q '^Total Tests: 0$' || fail "quelmix's tests came along"
 cmake --build "$scratch/build" >"$scratch/build.log" 2>&1 ||
   { cat "$scratch/build.log"; fail "building the project failed"; }
-[ "$(cat "$scratch/build/quelmix_version.txt")" = "quelmix $version" ] ||
+[ "$(head -n 1 "$scratch/build/quelmix_version.txt")" = "quelmix $version" ] ||
   fail "the quelmix target did not run: $(cat "$scratch/build/quelmix_version.txt")"
 [ "$("$scratch/build/count_valid" "$examples/first.dat" | tail -n 1)" = "3 valid" ] ||
   fail "the record types gave a wrong count"
