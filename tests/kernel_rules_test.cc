@@ -715,7 +715,7 @@ TEST(KernelRules, AFolderThatCannotBeOpenedForItsSyncFailsTheRun) {
     WriteFile(dir / "a.dat", kFirst);
     // Which opening is the folder's: counted in a run without a fault.
     const auto count = RunTool({.args = {"-f", "-qq", "-o", capture / "trace", "-e",
-                                         "trace=openat,open", testing::ToolPath(), "a.dat"},
+                                         "trace=openat", testing::ToolPath(), "a.dat"},
                                 .program = "/usr/bin/strace", .directory = dir.path(),
                                 .in_child = NoLeakCheckUnderTrace});
     ASSERT_EQ(count.status, 0) << count.err;
@@ -727,15 +727,17 @@ TEST(KernelRules, AFolderThatCannotBeOpenedForItsSyncFailsTheRun) {
       const std::size_t end = trace->find('\n', at);
       const std::string line = trace->substr(at, end - at);
       at = end == std::string::npos ? trace->size() : end + 1;
-      if (line.find("open") == std::string::npos) continue;
+      // A call split by another thread's shows "openat(" once, on its
+      // first line.
+      if (line.find("openat(") == std::string::npos) continue;
       ++nth;
       if (line.find("O_DIRECTORY") != std::string::npos) folder = nth;
     }
     ASSERT_GT(folder, 0) << *trace;
     WriteFile(dir / "a.dat", kFirst);
     const auto result =
-        RunTool({.args = {"-f", "-qq", "-o", "/dev/null", "-e", "trace=openat,open", "-e",
-                          std::string("inject=openat,open:error=") + error +
+        RunTool({.args = {"-f", "-qq", "-o", "/dev/null", "-e", "trace=openat", "-e",
+                          std::string("inject=openat:error=") + error +
                               ":when=" + std::to_string(folder),
                           testing::ToolPath(), "a.dat"},
                  .program = "/usr/bin/strace", .directory = dir.path(),
