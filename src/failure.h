@@ -54,6 +54,12 @@ enum class Misuse {
   kNoFile,           ///< `path` is an option that takes one or more file names
   kListAlone,        ///< --list with --check or --clean
   kJsonWithoutList,  ///< --json without --list
+  kInvalidBackup,    ///< `path` is a --backup CONTROL that names no control
+  kAmbiguousBackup,  ///< `path` is a --backup CONTROL that starts several
+  kInvalidVersionControl,    ///< as kInvalidBackup, from VERSION_CONTROL
+  kAmbiguousVersionControl,  ///< as kAmbiguousBackup, from VERSION_CONTROL
+  kNoSuffix,         ///< `path` is -S or --suffix with no suffix after it
+  kSalvageWithList,  ///< --salvage with --list
 };
 
 /// What failed, where, and why.

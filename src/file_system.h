@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace quelmix {
 
@@ -208,6 +209,15 @@ class FileSystem {
   virtual int SyncDirectory(const std::string& directory) = 0;
   /// Removes a file and ends the registration of the temporary.
   virtual int Remove(const std::string& path) = 0;
+  /// The names in `directory`, a path's directory part as DirectoryOf()
+  /// gives it ("" for the current folder), "." and ".." left out.
+  virtual int ListFolder(const std::string& directory, std::vector<std::string>* names) = 0;
+  /// Gives the file at `path` the further name `name` in the same file
+  /// system: a hard link, the very file, not a copy. Without `replace`, a
+  /// `name` that exists fails it (EEXIST); with it, `name` is replaced in
+  /// one step, as Rename() replaces a name, so that it never stops naming a
+  /// file. The registered temporary stays registered either way.
+  virtual int LinkAs(const std::string& path, const std::string& name, bool replace) = 0;
 };
 
 /// The host's file system.

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include <errno.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/capability.h>
 #include <sys/fsuid.h>
@@ -18,6 +19,8 @@
 #include <limits>
 #include <new>
 #include <set>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "file_system.h"
@@ -168,6 +171,11 @@ std::uint64_t Entropy() {
 // than its target's, so a target near PATH_MAX gives a temporary path that
 // no single call accepts: such a path is reached through a descriptor of its
 // folder and its last name.
+// Bytes of a backup's name kept in the name of the link made on the way to
+// it, and how many unused names are tried for that link.
+constexpr std::size_t kMaxNameInLink = 200;
+constexpr unsigned kLinkAttempts = 1000;
+
 class At {
  public:
   // Nothing is copied for a path of usual length: removing the temporary
@@ -568,6 +576,57 @@ class PosixFileSystem final : public FileSystem {
     const int error = unlinkat(at.folder(), at.name(), 0) == 0 ? 0 : errno;
     ForgetTemporary();
     return error;
+  }
+
+  int ListFolder(const std::string& directory, std::vector<std::string>* names) override {
+    DIR* folder = opendir(directory.empty() ? "." : directory.c_str());
+    if (folder == nullptr) return errno;
+    names->clear();
+    int error = 0;
+    for (;;) {
+      errno = 0;
+      const dirent* entry = readdir(folder);
+      if (entry == nullptr) {
+        error = errno;
+        break;
+      }
+      const std::string_view name = entry->d_name;
+      if (name != "." && name != "..") names->emplace_back(name);
+    }
+    closedir(folder);
+    return error;
+  }
+
+  int LinkAs(const std::string& path, const std::string& name, bool replace) override {
+    const At file(path);
+    if (file.error()) return file.error();
+    if (!replace) {
+      const At link(name);
+      if (link.error()) return link.error();
+      return linkat(file.folder(), file.name(), link.folder(), link.name(), 0) == 0 ? 0 : errno;
+    }
+    // The link is made under an unused name beside `name`, then renamed
+    // over it. Signals are held between the two, so that no signal ends
+    // the process with the extra name left.
+    const std::string prefix =
+        DirectoryOf(name) + "." + BaseOf(name).substr(0, kMaxNameInLink) + ".quelmix-link";
+    const SignalsHeld held;
+    for (unsigned attempt = 0;; ++attempt) {
+      const std::string extra = prefix + std::to_string(getpid()) + "-" + std::to_string(attempt);
+      const At link(extra);
+      if (link.error()) return link.error();
+      if (linkat(file.folder(), file.name(), link.folder(), link.name(), 0) != 0) {
+        if (errno == EEXIST && attempt < kLinkAttempts) continue;
+        return errno;
+      }
+      const At named(name);
+      int error = named.error();
+      if (error == 0 &&
+          renameat(link.folder(), link.name(), named.folder(), named.name()) != 0)
+        error = errno;
+      if (error != 0) unlinkat(link.folder(), link.name(), 0);
+      return error;
+    }
   }
 
  private:

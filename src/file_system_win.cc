@@ -14,7 +14,9 @@
 #include <cctype>
 #include <cstdint>
 #include <new>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "file_system.h"
 #include "path.h"
@@ -305,6 +307,44 @@ class WindowsFileSystem final : public FileSystem {
     const int error = DeleteFileA(path.c_str()) ? 0 : LastError();
     ForgetTemporary();
     return error;
+  }
+
+  int ListFolder(const std::string& directory, std::vector<std::string>* names) override {
+    WIN32_FIND_DATAA found;
+    const HANDLE search = FindFirstFileA((directory + "*").c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE) return LastError();
+    names->clear();
+    int error = 0;
+    do {
+      const std::string_view name = found.cFileName;
+      if (name != "." && name != "..") names->emplace_back(name);
+    } while (FindNextFileA(search, &found));
+    if (GetLastError() != ERROR_NO_MORE_FILES) error = LastError();
+    FindClose(search);
+    return error;
+  }
+
+  int LinkAs(const std::string& path, const std::string& name, bool replace) override {
+    if (!replace) return CreateHardLinkA(name.c_str(), path.c_str(), nullptr) ? 0 : LastError();
+    // The link is made under an unused name beside `name`, then moved over
+    // it in one step.
+    const std::string prefix =
+        DirectoryOf(name) + "." + BaseOf(name).substr(0, 200) + ".quelmix-link" +
+        std::to_string(GetCurrentProcessId()) + "-";
+    for (unsigned attempt = 0;; ++attempt) {
+      const std::string extra = prefix + std::to_string(attempt);
+      if (!CreateHardLinkA(extra.c_str(), path.c_str(), nullptr)) {
+        const int error = LastError();
+        if (error == EEXIST && attempt < 1000) continue;
+        return error;
+      }
+      if (MoveFileExA(extra.c_str(), name.c_str(),
+                      MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+        return 0;
+      const int error = LastError();
+      DeleteFileA(extra.c_str());
+      return error;
+    }
   }
 };
 

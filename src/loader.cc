@@ -53,9 +53,10 @@ bool Source::OpenRecordFile(Failure* failure) {
   std::uint64_t size = 0;
   if (int error = file_system_.MeasureSize(file_, &size))
     return LoadFailure(Step::kMeasureSource, path_, error, 0, failure);
-  if (size == 0 || size % kRecordSize != 0)
+  if (size < kRecordSize || (size % kRecordSize != 0 && !accept_cut_tail_))
     return LoadFailure(Step::kNotRecordFile, path_, 0, size, failure);
   count_ = size / kRecordSize;
+  cut_bytes_ = size % kRecordSize;
   return true;
 }
 

@@ -56,6 +56,15 @@ class Source {
   /// The file as it was opened for reading.
   const FileInfo& as_read() const { return as_read_; }
 
+  /// Takes a file cut short, whose size is no multiple of a record: its
+  /// records are its whole ones, and the bytes after the last of them are
+  /// left out. A file that holds no whole record is still refused. Call it
+  /// before loading.
+  void AcceptCutTail() { accept_cut_tail_ = true; }
+  /// Bytes after the last whole record, left out; 0 unless a cut file was
+  /// accepted.
+  std::uint64_t cut_bytes() const { return cut_bytes_; }
+
   /// Opens and measures a source read on its own, and gets its buffer of
   /// `chunk` bytes: refused unless it is a record file, as at loading.
   bool Open(std::size_t chunk, Failure* failure);
@@ -77,7 +86,8 @@ class Source {
  private:
   friend bool LoadSources(Report&, Source*, Source*, MergeIndex*, std::size_t, Failure*);
   /// Opens the file and learns its record count; refuses a file whose size
-  /// is 0 or no multiple of a record.
+  /// is 0 or no multiple of a record (or, accepting a cut file, less than
+  /// one record).
   bool OpenRecordFile(Failure* failure);
   /// Gets the buffer: a chunk of `chunk` bytes, or the whole source when it
   /// is smaller.
@@ -97,6 +107,8 @@ class Source {
   std::uint64_t chunk_records_ = 0;  // records the buffer holds
   int passes_ = 0;
   std::uint64_t digest_ = 0;  // of the interpreted fields, from the first pass
+  bool accept_cut_tail_ = false;  // a size past the last whole record is taken
+  std::uint64_t cut_bytes_ = 0;    // bytes after the last whole record
 };
 
 /// Loads one source (`second` null) or two: opens and measures both, gets

@@ -139,6 +139,7 @@ void Help(std::string& out) {
       "  quelmix [--check] [-q] [--] source\n"
       "  quelmix [--check] [-q] [--] source1 source2 destination\n"
       "  quelmix --clean [--check] [-q] [--] file...\n"
+      "  quelmix --salvage [--check] [-q] [--] file...\n"
       "  quelmix --list [--] file...\n"
       "\n"
       "With one file, quelmix rewrites it with its valid records only, in their\n"
@@ -154,15 +155,18 @@ void Help(std::string& out) {
       "  --check        do everything but write: the same lines, and the status\n"
       "  --clean        clean each file named, in turn, whatever their number\n"
       "  -q, --quiet    leave out the per-record lines (with --check: all but failures)\n"
+      "  --salvage      clean files cut short: keep whole records, and a backup\n"
+      "  -b, --backup[=CONTROL]  keep the old file: none, simple, existing, numbered\n"
+      "  -S, --suffix=SUFFIX  the suffix of a simple backup (default ~)\n"
       "  --list         print what the files hold, one record a line, tab-separated\n"
       "  -h, --help     print this text\n"
       "  -V, --version  print the version\n"
       "  --             end the options: every word after it is a file name\n"
       "\n"
-      "Exit status: a run 0 when it completed, 1 when it failed; --clean 1 when\n"
-      "any file failed. A check 0 when every record would be kept, 1 when some\n"
-      "would not, 2 when the run would fail. A listing 0 when every file was\n"
-      "listed, 1 when one could not be.\n"
+      "Exit status: a run 0 when it completed, 1 when it failed; --clean and\n"
+      "--salvage 1 when any file failed. A check 0 when every record would be\n"
+      "kept, 1 when some would not (or bytes would be cut), 2 when the run would\n"
+      "fail. A listing 0 when every file was listed, 1 when one could not be.\n"
       "\n"
       "See quelmix(1).\n");
 }
@@ -221,6 +225,14 @@ void Cleaned(std::string& out, std::string_view path, std::uint64_t erased) {
   out.append(" cleaned, ");
   AppendNumber(out, erased);
   out.append(" invalid slot(s) erased\n");
+}
+
+void SalvageCut(std::string& out, std::string_view path, std::uint64_t bytes) {
+  out.append(path);
+  out.append(": ");
+  AppendNumber(out, bytes);
+  out.append(bytes == 1 ? " byte" : " bytes");
+  out.append(" after the last whole record cut\n");
 }
 
 void MergeSummary(std::string& out, std::string_view source1, std::uint64_t first_count,
@@ -468,6 +480,25 @@ std::string UsageProblem(Misuse misuse, std::string_view word, std::uint64_t cou
       break;
     case Misuse::kJsonWithoutList:
       line.append("--json goes with --list only");
+      break;
+    case Misuse::kInvalidBackup:
+    case Misuse::kAmbiguousBackup:
+    case Misuse::kInvalidVersionControl:
+    case Misuse::kAmbiguousVersionControl:
+      line.append(misuse == Misuse::kInvalidBackup || misuse == Misuse::kInvalidVersionControl
+                      ? "invalid argument '"
+                      : "ambiguous argument '");
+      line.append(word);
+      line.append(misuse == Misuse::kInvalidBackup || misuse == Misuse::kAmbiguousBackup
+                      ? "' for '--backup'"
+                      : "' for '$VERSION_CONTROL'");
+      break;
+    case Misuse::kNoSuffix:
+      line.append(word);
+      line.append(" takes a suffix: -S SUFFIX or --suffix=SUFFIX");
+      break;
+    case Misuse::kSalvageWithList:
+      line.append("--salvage goes with neither --list nor --json");
       break;
   }
   line.append("\nTry 'quelmix --help' for more information.\n");

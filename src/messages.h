@@ -55,6 +55,10 @@ void LimitLine(std::string& out, std::string_view file_field, int limit);
 /// The last line of a clean-up.
 void Cleaned(std::string& out, std::string_view path, std::uint64_t erased);
 
+/// The line of a salvage that cut bytes after the last whole record:
+/// "<file>: <bytes> bytes after the last whole record cut".
+void SalvageCut(std::string& out, std::string_view path, std::uint64_t bytes);
+
 /// The two summary lines of a merge.
 void MergeSummary(std::string& out, std::string_view source1, std::uint64_t first_count,
                   std::string_view source2, std::uint64_t second_count,

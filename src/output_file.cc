@@ -2,7 +2,9 @@
 #include "output_file.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <utility>
+#include <vector>
 
 #include "path.h"
 
@@ -241,9 +243,79 @@ bool OutputFile::PreflightReplace(const FileInfo& target, int* error) {
   }
   target_info_ = target;
   // Left as it is, the target needs no folder; one that may grow after all
-  // is checked when its temporary is made.
-  if (untouched_) return true;
-  return ReplaceableFolder(error) && FitsTheSizeLimit(at_least_, error);
+  // is checked when its temporary is made. Its backup's name is checked
+  // here, as it would be made at the rename.
+  if (untouched_) return !more_may_follow_ || PreflightBackup(error);
+  return ReplaceableFolder(error) && FitsTheSizeLimit(at_least_, error) &&
+         PreflightBackup(error);
+}
+
+// The backup's name: the target's with the simple suffix, or with ".~N~",
+// N past the highest numbered backup of the target in its folder.
+// `*number` is N, or 0 for a simple backup. A folder that cannot be read
+// is named in the failure.
+bool OutputFile::BackupName(std::string* name, std::uint64_t* number, int* error) {
+  BackupControl control = backup_.control;
+  *number = 0;
+  if (control != BackupControl::kSimple) {
+    std::vector<std::string> names;
+    if ((*error = file_system_.ListFolder(DirectoryOf(final_path_), &names)) != 0) {
+      folder_refused_ = true;
+      return false;
+    }
+    const std::uint64_t highest = HighestBackupNumber(names, BaseOf(final_path_));
+    if (control == BackupControl::kExisting)
+      control = highest > 0 ? BackupControl::kNumbered : BackupControl::kSimple;
+    if (control == BackupControl::kNumbered) {
+      if (highest == UINT64_MAX) {
+        *error = EOVERFLOW;
+        *name = final_path_ + ".~" + std::to_string(highest) + "~";
+        backup_refused_ = *name;
+        return false;
+      }
+      *number = highest + 1;
+    }
+  }
+  *name = *number == 0 ? final_path_ + backup_.suffix
+                       : final_path_ + ".~" + std::to_string(*number) + "~";
+  return true;
+}
+
+// What a check can know of the backup: its folder takes new names (checked
+// for the temporary), and its name is no folder, which a backup could not
+// replace.
+bool OutputFile::PreflightBackup(int* error) {
+  if (backup_.control == BackupControl::kNone) return true;
+  std::string name;
+  std::uint64_t number = 0;
+  if (!BackupName(&name, &number, error)) return false;
+  FileInfo there;
+  if ((*error = file_system_.Inspect(name, &there)) == 0 && there.kind == FileKind::kDirectory)
+    *error = EISDIR;
+  if (*error == 0) return true;
+  backup_refused_ = name;
+  return false;
+}
+
+// Gives the old file its backup name, then syncs the folder, so that the
+// name is there for good before the target's name moves to the new file.
+// A numbered backup never replaces another: a number taken meanwhile is
+// passed over. A simple backup replaces the one before it in one step.
+bool OutputFile::MakeBackup(int* error) {
+  if (backup_.control == BackupControl::kNone || target_info_.kind != FileKind::kRegular)
+    return true;
+  std::string name;
+  std::uint64_t number = 0;
+  if (!BackupName(&name, &number, error)) return false;
+  while ((*error = file_system_.LinkAs(final_path_, name, number == 0)) == EEXIST &&
+         number != 0 && number < UINT64_MAX)
+    name = final_path_ + ".~" + std::to_string(++number) + "~";
+  const std::string directory = DirectoryOf(final_path_);
+  if (*error == 0)
+    *error = file_system_.SyncDirectory(directory.empty() ? "." : directory);
+  if (*error == 0) return true;
+  backup_refused_ = name;
+  return false;
 }
 
 // The folder of a file that is there and may be written: when it refuses
@@ -422,6 +494,7 @@ bool OutputFile::WriteSyncAndRename(int* error) {
   open_ = false;
   if ((*error = file_system_.Close(file_)) != 0) return false;
   if (!StillTheSourceRead(error)) return false;
+  if (!MakeBackup(error)) return false;
   if ((*error = file_system_.Rename(temporary_, final_path_)) != 0) return false;
   temporary_.clear();
   const std::string directory = DirectoryOf(final_path_);
@@ -482,6 +555,8 @@ bool OutputFile::Failed(Step step, int error, Failure* failure) {
   failure->step = step;
   if (error == kErrorIsStandardOutput || error == kErrorIsStandardError)
     failure->path = console_file_;
+  else if (!backup_refused_.empty())
+    failure->path = backup_refused_;
   else if (folder_refused_)
     failure->path = FolderName(final_path_);
   else

@@ -8,12 +8,14 @@
 #define QUELMIX_OUTPUT_FILE_H_
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "backup.h"
 #include "failure.h"
 #include "file_system.h"
 
@@ -59,6 +61,14 @@ class OutputFile {
   /// beyond them: an output that gets none leaves the target as
   /// SameBytesAs() does.
   void MaybeSameBytesAs(const std::string& path) { StartsWith(path, true); }
+
+  /// Says that a regular file that the output replaces keeps its old file
+  /// under a backup name, as `plan` names it: the very file, given the
+  /// backup name by a hard link before the rename, so that the target's
+  /// name never stops naming a file. A target left as it is, a new file and
+  /// a target written in place get no backup. A backup that cannot be made
+  /// fails the output before the rename, and its failure names the backup.
+  void KeepBackup(BackupPlan plan) { backup_ = std::move(plan); }
 
   /// Makes the output a check of what it would do: every step that only
   /// looks runs as it would, and fails as it would; the folder is checked
@@ -119,6 +129,9 @@ class OutputFile {
   bool NoWriterMeanwhile() const;
   bool WritePending(int* error);
   bool WriteSyncAndRename(int* error);
+  bool BackupName(std::string* name, std::uint64_t* number, int* error);
+  bool PreflightBackup(int* error);
+  bool MakeBackup(int* error);
   void StartsWith(const std::string& path, bool more_may_follow);
   bool Failed(Step step, int error, Failure* failure);
 
@@ -156,6 +169,8 @@ class OutputFile {
   FileInfo target_info_;     // the target as the temporary took after it
   std::uint64_t appended_ = 0;  // bytes appended, written or not
   bool check_only_ = false;
+  BackupPlan backup_;           // the backup the replaced target keeps
+  std::string backup_refused_;  // the backup that could not be made, or ""
 };
 
 }  // namespace quelmix

@@ -2,9 +2,12 @@
 #include "run.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <new>
 #include <optional>
+#include <string_view>
 
+#include "backup.h"
 #include "listing.h"
 #include "loader.h"
 #include "messages.h"
@@ -67,7 +70,18 @@ struct Options {
   bool check = false;
   bool quiet = false;
   bool json = false;
+  bool salvage = false;  // --salvage: cut files are taken, a backup kept
+  bool backup = false;   // a backup asked for: -b, --backup[=CONTROL], -S, --suffix
+  std::string control;   // the CONTROL of --backup=CONTROL; "" for the environment's
+  std::optional<std::string> suffix;  // of -S or --suffix=
   std::size_t first_file = 0;  // index of the first file name
+};
+
+// What a clean-up or a merge does beside its records: the backup it keeps
+// of the target it replaces, and whether it salvages a cut file.
+struct Keeping {
+  BackupPlan backup;
+  bool salvage = false;
 };
 
 // A usage error: what was wrong, for the line after the usage text.
@@ -85,8 +99,12 @@ std::optional<RunResult> ReadOptions(const std::vector<std::string>& arguments,
                                      Options* options, Failure* failure) {
   // A usage error of a check fails it as a check, wherever --check stands
   // among the options: its status says so.
-  for (const std::string& word : arguments) {
-    if (word == "--" || (word.rfind("--", 0) != 0 && word != "-q")) break;
+  for (std::size_t k = 0; k < arguments.size(); ++k) {
+    const std::string& word = arguments[k];
+    if (word == "--" ||
+        (word.rfind("--", 0) != 0 && word != "-q" && word != "-b" && word != "-S"))
+      break;
+    if (word == "-S") ++k;  // its suffix, whatever it says
     if (word == "--check") options->check = true;
   }
   bool list = false;
@@ -110,6 +128,22 @@ std::optional<RunResult> ReadOptions(const std::vector<std::string>& arguments,
       options->quiet = true;
     } else if (word == "--json") {
       options->json = true;
+    } else if (word == "--salvage") {
+      options->salvage = true;
+    } else if (word == "--backup" || word == "-b") {
+      options->backup = true;
+    } else if (word.rfind("--backup=", 0) == 0) {
+      options->backup = true;
+      options->control = word.substr(std::string_view("--backup=").size());
+    } else if (word == "-S" || word == "--suffix") {
+      // -S takes the next word as its suffix; --suffix takes it after '='.
+      if (word == "--suffix" || i + 1 == arguments.size())
+        return UsageError(*options, Misuse::kNoSuffix, word, 0, failure);
+      options->backup = true;
+      options->suffix = arguments[++i];
+    } else if (word.rfind("--suffix=", 0) == 0) {
+      options->backup = true;
+      options->suffix = word.substr(std::string_view("--suffix=").size());
     } else if (word.rfind("--", 0) == 0) {
       return UsageError(*options, Misuse::kUnknownOption, word, 0, failure);
     } else {
@@ -118,19 +152,54 @@ std::optional<RunResult> ReadOptions(const std::vector<std::string>& arguments,
   }
   options->first_file = i;
   const std::size_t files = arguments.size() - i;
+  if (list && options->salvage)
+    return UsageError(*options, Misuse::kSalvageWithList, "", 0, failure);
   if (list && (options->check || clean))
     return UsageError(*options, Misuse::kListAlone, "", 0, failure);
   if (options->json && !list)
     return UsageError(*options, Misuse::kJsonWithoutList, "", 0, failure);
-  if (list || clean) {
+  if (list || clean || options->salvage) {
     options->mode = list ? Options::Mode::kList : Options::Mode::kClean;
     if (files == 0)
-      return UsageError(*options, Misuse::kNoFile, list ? "--list" : "--clean", 0,
-                        failure);
+      return UsageError(*options, Misuse::kNoFile,
+                        list ? "--list" : clean ? "--clean" : "--salvage", 0, failure);
     return std::nullopt;
   }
   if (files != 1 && files != 3)
     return UsageError(*options, Misuse::kFileCount, "", files, failure);
+  return std::nullopt;
+}
+
+// The backup that a run keeps of a target it replaces, as `cp --backup`
+// decides it: the CONTROL given, else VERSION_CONTROL's, else "existing";
+// the suffix given, else SIMPLE_BACKUP_SUFFIX's, else "~". A salvage keeps
+// one whatever it is told: a simple one where none was asked for, or none.
+std::optional<RunResult> ReadBackupPlan(const Options& options, BackupPlan* plan,
+                                        Failure* failure) {
+  if (options.backup) {
+    const bool given = !options.control.empty();
+    const char* environment = std::getenv("VERSION_CONTROL");
+    const std::string control = given ? options.control : environment ? environment : "";
+    if (!control.empty()) {
+      const ControlWord read = ReadBackupControl(control, &plan->control);
+      if (read != ControlWord::kFound) {
+        const bool invalid = read == ControlWord::kInvalid;
+        const Misuse misuse = given ? (invalid ? Misuse::kInvalidBackup : Misuse::kAmbiguousBackup)
+                                    : (invalid ? Misuse::kInvalidVersionControl
+                                               : Misuse::kAmbiguousVersionControl);
+        return UsageError(options, misuse, control, 0, failure);
+      }
+    } else {
+      plan->control = BackupControl::kExisting;
+    }
+    plan->suffix = SimpleBackupSuffix(options.suffix ? options.suffix->c_str()
+                                                     : std::getenv("SIMPLE_BACKUP_SUFFIX"));
+  }
+  if (options.salvage && plan->control == BackupControl::kNone) {
+    plan->control = BackupControl::kSimple;
+    plan->suffix = SimpleBackupSuffix(options.suffix ? options.suffix->c_str()
+                                                     : std::getenv("SIMPLE_BACKUP_SUFFIX"));
+  }
   return std::nullopt;
 }
 
@@ -168,8 +237,10 @@ RunResult List(FileSystem& file_system, Report& report,
 
 // The clean-up. `*dropped` tells whether any record was erased.
 bool Cleanup(FileSystem& file_system, Report& report, const std::string& path,
-             std::size_t chunk, bool check, bool* dropped, Failure* failure) {
+             std::size_t chunk, bool check, const Keeping& keeping, bool* dropped,
+             Failure* failure) {
   Source source(file_system, path);
+  if (keeping.salvage) source.AcceptCutTail();
   const SourcesClosed closed(&source, nullptr);
   if (!LoadSources(report, &source, nullptr, nullptr, chunk, failure)) return false;
   OutputFile output(file_system, path);
@@ -177,17 +248,24 @@ bool Cleanup(FileSystem& file_system, Report& report, const std::string& path,
   if (check) output.CheckOnly();
   output.Protect(source.path(), source.as_read(), [&source] { return source.OpenedForWriting(); });
   output.WillHold(source.valid() * kRecordSize);
-  // A file with nothing to erase is rewritten with its own bytes: it is left
-  // as it is, so that backups and scripts do not see it changed.
-  if (source.valid() == source.count()) output.SameBytesAs(source.path());
+  output.KeepBackup(keeping.backup);
+  // A file with nothing to erase or cut is rewritten with its own bytes: it
+  // is left as it is, so that backups and scripts do not see it changed.
+  if (source.valid() == source.count() && source.cut_bytes() == 0)
+    output.SameBytesAs(source.path());
   if (!output.Open(failure)) return false;
   std::uint64_t written = 0;
   if (!CopyPass(source, report, output, nullptr, &written, failure)) return false;
   source.Close();
   if (!Complete(report, output, failure)) return false;
-  if (report.outcomes())
+  if (report.outcomes()) {
+    if (source.cut_bytes() != 0)
+      messages::SalvageCut(report.lines(), report.ShownFile(path), source.cut_bytes());
     messages::Cleaned(report.lines(), report.ShownFile(path), source.count() - written);
-  *dropped = written < source.count();
+  }
+  // Bytes cut are lost to the new file as an erased record is: a check
+  // says so by its status.
+  *dropped = written < source.count() || source.cut_bytes() != 0;
   return true;
 }
 
@@ -195,7 +273,7 @@ bool Cleanup(FileSystem& file_system, Report& report, const std::string& path,
 // of the destination.
 bool Merge(FileSystem& file_system, Report& report, const std::string& first_path,
            const std::string& second_path, const std::string& destination, std::size_t chunk,
-           bool check, bool* dropped, Failure* failure) {
+           bool check, const Keeping& keeping, bool* dropped, Failure* failure) {
   Source first(file_system, first_path);
   Source second(file_system, second_path);
   const SourcesClosed closed(&first, &second);
@@ -210,6 +288,7 @@ bool Merge(FileSystem& file_system, Report& report, const std::string& first_pat
   output.Protect(first.path(), first.as_read(), [&first] { return first.OpenedForWriting(); });
   output.Protect(second.path(), second.as_read(), [&second] { return second.OpenedForWriting(); });
   output.WillHold(first.valid() * kRecordSize);
+  output.KeepBackup(keeping.backup);
   // A destination that is the first source, with nothing of it to drop,
   // already holds what the copy pass writes. With the limit reached, that
   // is all; otherwise the source is kept whole, small as it is, and the
@@ -242,12 +321,13 @@ bool Merge(FileSystem& file_system, Report& report, const std::string& first_pat
 // run does not ask for it by name fails it with the target's name;
 // unwinding has removed the temporary by then.
 bool RunOnce(FileSystem& file_system, Report& report, const std::vector<std::string>& files,
-             std::size_t chunk, bool check, bool* dropped, Failure* failure) {
+             std::size_t chunk, bool check, const Keeping& keeping, bool* dropped,
+             Failure* failure) {
   try {
     return files.size() == 1
-               ? Cleanup(file_system, report, files[0], chunk, check, dropped, failure)
-               : Merge(file_system, report, files[0], files[1], files[2], chunk, check, dropped,
-                       failure);
+               ? Cleanup(file_system, report, files[0], chunk, check, keeping, dropped, failure)
+               : Merge(file_system, report, files[0], files[1], files[2], chunk, check, keeping,
+                       dropped, failure);
   } catch (const std::bad_alloc&) {
     return OutOfMemory(files.back(), failure);
   }
@@ -283,12 +363,13 @@ bool ReportInPlace(Report& report, const Failure& failure) {
 // its place, and the others are still cleaned. The worst outcome decides.
 RunResult CleanEach(FileSystem& file_system, Report& report,
                     const std::vector<std::string>& files, std::size_t chunk, bool check,
-                    Failure* failure) {
+                    const Keeping& keeping, Failure* failure) {
   RunResult worst = RunResult::kCompleted;
   for (const std::string& path : files) {
     Failure file_failure;
     bool dropped = false;
-    const bool done = RunOnce(file_system, report, {path}, chunk, check, &dropped, &file_failure);
+    const bool done =
+        RunOnce(file_system, report, {path}, chunk, check, keeping, &dropped, &file_failure);
     const RunResult outcome = Outcome(report, check, done, dropped, &file_failure);
     if (outcome == RunResult::kCompleted) continue;
     if (outcome == RunResult::kWouldDrop) {
@@ -317,14 +398,19 @@ RunResult Run(FileSystem& file_system, Report& report,
       arguments.begin() + static_cast<std::ptrdiff_t>(options.first_file), arguments.end());
   if (options.mode == Options::Mode::kList)
     return List(file_system, report, files, chunk, options.json, failure);
+  Keeping keeping;
+  keeping.salvage = options.salvage;
+  if (const std::optional<RunResult> ended = ReadBackupPlan(options, &keeping.backup, failure))
+    return *ended;
   // Quiet, a run keeps its outcome lines and its failures; a check keeps
   // only its failures: its status is the answer.
   if (options.quiet) report.Quiet(options.check ? Report::Keep::kFailures : Report::Keep::kOutcomes);
   if (options.check && report.errors_terminal()) report.CloseWith(messages::CheckedOnly());
   if (options.mode == Options::Mode::kClean)
-    return CleanEach(file_system, report, files, chunk, options.check, failure);
+    return CleanEach(file_system, report, files, chunk, options.check, keeping, failure);
   bool dropped = false;
-  const bool done = RunOnce(file_system, report, files, chunk, options.check, &dropped, failure);
+  const bool done =
+      RunOnce(file_system, report, files, chunk, options.check, keeping, &dropped, failure);
   return Outcome(report, options.check, done, dropped, failure);
 }
 

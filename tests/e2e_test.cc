@@ -126,6 +126,10 @@ TEST(EndToEnd, Usage) {
 // "--" ends them. Every other word is a file name, as it always was.
 TEST(EndToEnd, Options) {
   const std::string one = Records({kWarden});
+  const std::string dirty = Records({kWarden, kBroken});
+  const std::string dirty_lines = Count("a.dat", 2) + Line("a.dat", "Warden", "quelm written") +
+                                  Line("a.dat", "Broken", "invalid slot !") +
+                                  "a.dat cleaned, 1 invalid slot(s) erased\n";
   const std::string cleaned_help = Count("--help", 1) + Line("--help", "Warden", "quelm written") +
                                    "--help cleaned, 0 invalid slot(s) erased\n";
   const Case cases[] = {
@@ -228,6 +232,64 @@ TEST(EndToEnd, Options) {
        .args = {"-x"},
        .err = SystemError("-x", ENOENT),
        .status = 1},
+      {.what = "--backup=simple with -S: the suffix is the next word, whatever it is",
+       .files = {{"a.dat", dirty}},
+       .args = {"--backup=simple", "-S", "--", "a.dat"},
+       .out = dirty_lines,
+       .status = 0,
+       .changed = {{"a.dat", one}, {"a.dat--", dirty}}},
+      {.what = "--suffix= and --backup=never",
+       .files = {{"a.dat", dirty}},
+       .args = {"--suffix=.old", "--backup=never", "a.dat"},
+       .out = dirty_lines,
+       .status = 0,
+       .changed = {{"a.dat", one}, {"a.dat.old", dirty}}},
+      {.what = "--backup=off keeps none",
+       .files = {{"a.dat", dirty}},
+       .args = {"--backup=off", "a.dat"},
+       .out = dirty_lines,
+       .status = 0,
+       .changed = {{"a.dat", one}}},
+      {.what = "an invalid CONTROL",
+       .files = {{"a.dat", dirty}},
+       .args = {"--backup=sometimes", "a.dat"},
+       .out = kUsage,
+       .err = Misused("invalid argument 'sometimes' for '--backup'"),
+       .status = 1},
+      {.what = "an ambiguous CONTROL, in a check",
+       .files = {{"a.dat", dirty}},
+       .args = {"--check", "--backup=n", "a.dat"},
+       .out = kUsage,
+       .err = Misused("ambiguous argument 'n' for '--backup'"),
+       .status = 2},
+      {.what = "-S as the last word",
+       .args = {"-S"},
+       .out = kUsage,
+       .err = Misused("-S takes a suffix: -S SUFFIX or --suffix=SUFFIX"),
+       .status = 1},
+      {.what = "--suffix without '='",
+       .files = {{"a.dat", dirty}},
+       .args = {"--suffix", ".old", "a.dat"},
+       .out = kUsage,
+       .err = Misused("--suffix takes a suffix: -S SUFFIX or --suffix=SUFFIX"),
+       .status = 1},
+      {.what = "-S in a check: its word is no file name, --check after it still counts",
+       .files = {{"a.dat", dirty}},
+       .args = {"-S", ".old", "--check", "--frobnicate", "a.dat"},
+       .out = kUsage,
+       .err = Misused("unknown option '--frobnicate'"),
+       .status = 2},
+      {.what = "a salvage of no file",
+       .args = {"--salvage"},
+       .out = kUsage,
+       .err = Misused("--salvage takes one or more file names"),
+       .status = 1},
+      {.what = "a salvage and a listing at once",
+       .files = {{"a.dat", one}},
+       .args = {"--list", "--salvage", "a.dat"},
+       .out = kUsage,
+       .err = Misused("--salvage goes with neither --list nor --json"),
+       .status = 1},
   };
   for (const Case& c : cases) Check(c);
 
@@ -247,6 +309,8 @@ TEST(EndToEnd, Options) {
     EXPECT_EQ(result.out.compare(0, usage.size(), usage), 0);
     for (const char* option :
          {"--check", "--clean", "-q, --quiet", "--list", "-h, --help", "-V, --version", "--  ",
+          "-b, --backup[=CONTROL]", "-S, --suffix=SUFFIX", "--salvage",
+          "quelmix --salvage [--check] [-q] [--] file...",
           "quelmix --clean [--check] [-q] [--] file...", "See quelmix(1)."})
       EXPECT_NE(result.out.find(option), std::string::npos) << option;
   }

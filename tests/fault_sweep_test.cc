@@ -70,6 +70,8 @@ struct SweepCase {
   std::string out;                                // standard output of a completed run
   bool device_target = false;                     // the target is a character device
   std::size_t chunk = kReadChunk;                 // bytes a source is read in at a time
+  std::vector<std::string> options;               // before the file names
+  std::string backup;  // the name the target's old file gets, or "" for none
 };
 
 // A read of a run: of which source, on which pass, from which record.
@@ -148,6 +150,22 @@ Expected Expect(const SweepCase& c, const std::vector<std::string>& calls,
     const bool hit = fault == Fault::kPersistent ||
                      (i + 1 == nth && (fault == Fault::kTransient || call == "ReadAt"));
     if (!hit) continue;
+    // The steps of the backup name it, or its folder when that cannot be
+    // read: its listing, the look at its name (right after the folder's,
+    // or the listing), the link and the first sync of the folder.
+    const bool backup_step =
+        !c.backup.empty() &&
+        (call == "LinkAs" || (call == "SyncDirectory" && occurrence == 1) ||
+         (call == "Inspect" && i >= 2 &&
+          (calls[i - 1] == "ListFolder" ||
+           (calls[i - 1] == "Inspect" && calls[i - 2] == "MayCreateIn"))));
+    if (call == "ListFolder" || backup_step) {
+      Expected e;
+      e.fails = true;
+      e.at = i + 1;
+      e.err = (call == "ListFolder" ? std::string(".") : c.backup) + ": " + kInjectedText + "\n";
+      return e;
+    }
     if (call == "Close" && reading_closes[occurrence - 1]) continue;
     if (call == "StartWriteback") continue;
     Expected e;
@@ -217,7 +235,9 @@ class FaultSweep : public ::testing::Test {
     const int descriptors = OpenDescriptorCount();
     {
       Report report(sink);
-      *done = quelmix::Run(file_system, report, c.args, &failure, c.chunk) == RunResult::kCompleted;
+      std::vector<std::string> words = c.options;
+      words.insert(words.end(), c.args.begin(), c.args.end());
+      *done = quelmix::Run(file_system, report, words, &failure, c.chunk) == RunResult::kCompleted;
       report.Flush();
     }
     EXPECT_EQ(OpenDescriptorCount(), descriptors) << "a descriptor was leaked";
@@ -255,6 +275,20 @@ class FaultSweep : public ::testing::Test {
     for (const auto& [name, bytes] : c.before) {
       if (!c.after.count(name)) {
         EXPECT_EQ(ReadFile(dir / name), bytes) << name << " changed";
+      }
+    }
+    // The backup is made just before the rename: a run that replaced its
+    // target has it; one that failed before may have it, holding the old
+    // bytes.
+    if (!c.backup.empty()) {
+      const auto backup = ReadFile(dir / c.backup);
+      if (target_new) {
+        EXPECT_TRUE(backup) << "no backup";
+      }
+      if (backup) {
+        names.insert(c.backup);
+        EXPECT_EQ(testing::Difference(backup, c.before.at(c.args.back())), "")
+            << c.backup << " should hold the old bytes";
       }
     }
     const auto listed = dir.List();
@@ -486,6 +520,30 @@ std::vector<SweepCase> Cases() {
                   big_lines + "big.dat cleaned, 2 invalid slot(s) erased\n"};
   large.chunk = std::size_t{1} << 20;
   cases.push_back(large);
+
+  // Backups: a simple one, made under a name of its own and renamed; and
+  // a numbered one past those in the folder, looked for in its listing.
+  SweepCase simple_backup{"clean-up keeping a simple backup",
+                          {"a.dat"},
+                          {{"a.dat", fixture::File({kWarden, kBroken})}},
+                          {},
+                          {{"a.dat", fixture::File({kWarden})}},
+                          Count("a.dat", 2) + Line("a.dat", kWarden, "quelm written") +
+                              Line("a.dat", kBroken, "invalid slot !") +
+                              "a.dat cleaned, 1 invalid slot(s) erased\n"};
+  simple_backup.options = {"--backup=simple"};
+  simple_backup.backup = "a.dat~";
+  cases.push_back(simple_backup);
+  SweepCase numbered_backup{"merge over an existing file keeping a numbered backup",
+                            {"a.dat", "b.dat", "d.dat"},
+                            {{"a.dat", a}, {"b.dat", b}, {"d.dat", "old bytes"},
+                             {"d.dat.~1~", "an older backup"}},
+                            {},
+                            {{"d.dat", merged}},
+                            merge_lines + summary("d.dat")};
+  numbered_backup.options = {"--backup=existing"};
+  numbered_backup.backup = "d.dat.~2~";
+  cases.push_back(numbered_backup);
 
   // A device is written in place; mknod needs privilege.
   ScratchDir probe;

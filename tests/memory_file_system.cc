@@ -5,6 +5,8 @@
 #include <cstring>
 #include <new>
 
+#include "path.h"
+
 namespace quelmix::testing {
 
 std::shared_ptr<MemoryFileSystem::Node> MemoryFileSystem::NewNode(FileKind kind,
@@ -221,5 +223,24 @@ int MemoryFileSystem::Rename(const std::string& from, const std::string& to) {
 int MemoryFileSystem::SyncDirectory(const std::string&) { return 0; }
 
 int MemoryFileSystem::Remove(const std::string& path) { return nodes_.erase(path) ? 0 : ENOENT; }
+
+int MemoryFileSystem::ListFolder(const std::string& directory, std::vector<std::string>* names) {
+  names->clear();
+  for (const auto& [path, node] : nodes_)
+    if (DirectoryOf(path) == directory) names->push_back(BaseOf(path));
+  return 0;
+}
+
+int MemoryFileSystem::LinkAs(const std::string& path, const std::string& name, bool replace) {
+  const auto found = nodes_.find(path);
+  if (found == nodes_.end()) return ENOENT;
+  const auto there = nodes_.find(name);
+  if (there != nodes_.end()) {
+    if (!replace) return EEXIST;
+    if (there->second->kind == FileKind::kDirectory) return EISDIR;
+  }
+  nodes_[name] = found->second;
+  return 0;
+}
 
 }  // namespace quelmix::testing

@@ -70,6 +70,8 @@ class MemoryFileSystem final : public FileSystem {
   int Rename(const std::string& from, const std::string& to) override;
   int SyncDirectory(const std::string& directory) override;
   int Remove(const std::string& path) override;
+  int ListFolder(const std::string& directory, std::vector<std::string>* names) override;
+  int LinkAs(const std::string& path, const std::string& name, bool replace) override;
 
  private:
   struct Node {

@@ -294,6 +294,16 @@ int FaultyFileSystem::Rename(const std::string& from, const std::string& to) {
   return RealFileSystem().Rename(from, to);
 }
 
+int FaultyFileSystem::ListFolder(const std::string& directory, std::vector<std::string>* names) {
+  if (int error = Inject("ListFolder")) return error;
+  return RealFileSystem().ListFolder(directory, names);
+}
+
+int FaultyFileSystem::LinkAs(const std::string& path, const std::string& name, bool replace) {
+  if (int error = Inject("LinkAs")) return error;
+  return RealFileSystem().LinkAs(path, name, replace);
+}
+
 int FaultyFileSystem::MayCreateIn(const std::string& directory) {
   if (int error = Inject("MayCreateIn")) return error;
   return RealFileSystem().MayCreateIn(directory);

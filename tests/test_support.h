@@ -253,6 +253,8 @@ class FaultyFileSystem final : public FileSystem {
   int MayCreateIn(const std::string& directory) override;
   int SyncDirectory(const std::string& directory) override;
   int Remove(const std::string& path) override;
+  int ListFolder(const std::string& directory, std::vector<std::string>* names) override;
+  int LinkAs(const std::string& path, const std::string& name, bool replace) override;
 
  private:
   // Counts the call; returns the error to inject, or 0 to pass it on.

@@ -54,6 +54,13 @@ Is also the standard error; nothing written
 Temporary file left behind; remove it by hand
 Cannot allocate memory
 Unexpected end of file
+bytes after the last whole record cut
+<backup>: <system message>
+invalid argument
+ambiguous argument
+for '$VERSION_CONTROL'
+-S takes a suffix: -S SUFFIX or --suffix=SUFFIX
+--salvage goes with neither --list nor --json
 MESSAGES
 [ "$missing" = 0 ] || exit 1
 echo "manual page: ok"
