@@ -331,6 +331,27 @@ TEST(Backups, ABackupThatCannotBeMadeFailsTheRun) {
   }
 }
 
+// A numbered backup never replaces another: a number that another process
+// takes between the look at the folder and the link is passed over.
+TEST(Backups, ANumberTakenMeanwhileIsPassedOver) {
+  if (testing::ToolIsEmulated() || std::system("/usr/bin/strace -V >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "strace is not usable here";
+  ScratchDir dir;
+  WriteFile(dir / "d.dat", kOld);
+  const auto result = RunTool(
+      {.args = {"-f", "-qq", "-o", "/dev/null", "-e", "trace=link,linkat", "-e",
+                "inject=link,linkat:error=EEXIST:when=1", testing::ToolPath(),
+                "--backup=numbered", "d.dat"},
+       .program = "/usr/bin/strace",
+       .directory = dir.path(),
+       .in_child = [] { setenv("ASAN_OPTIONS", "detect_leaks=0", 1); }});
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(ReadFile(dir / "d.dat"), kNew);
+  EXPECT_EQ(ReadFile(dir / "d.dat.~2~"), kOld);
+  EXPECT_EQ(dir.List(), (std::vector<std::string>{"d.dat", "d.dat.~2~"}));
+}
+
 // --salvage takes the whole records of a file cut short, says how many
 // bytes it cut, and keeps the old file as a backup; a file that holds no
 // whole record is refused as always.
