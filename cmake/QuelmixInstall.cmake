@@ -25,9 +25,12 @@ function(quelmix_gzip input output)
 endfunction()
 
 if(WIN32)
-  # The archive holds the program beside its license and the README.
+  # The archive holds the program beside its license, the README and a
+  # short usage text, named as Windows users open them.
   install(TARGETS quelmix RUNTIME DESTINATION . COMPONENT tool)
-  install(FILES ${PROJECT_SOURCE_DIR}/LICENSE ${PROJECT_SOURCE_DIR}/README.md
+  install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION . RENAME LICENSE.txt
+          COMPONENT tool)
+  install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/packaging/windows/USAGE.txt
           DESTINATION . COMPONENT tool)
 else()
   install(TARGETS quelmix RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tool)
@@ -108,13 +111,15 @@ set(CPACK_PACKAGE_VENDOR "The quelmix authors")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_STRIP_FILES ON)
 if(WIN32)
-  # quelmix-<version>-win64.zip: quelmix.exe, LICENSE and README.md, and
-  # nothing of the development component.
+  # quelmix-<version>-win64.zip: one folder quelmix-<version>-win64 with
+  # quelmix.exe, LICENSE.txt, README.md and USAGE.txt, and nothing of the
+  # development component.
   set(CPACK_GENERATOR ZIP)
   set(CPACK_PACKAGE_FILE_NAME quelmix-${PROJECT_VERSION}-win64)
   set(CPACK_COMPONENTS_ALL tool)
   set(CPACK_ARCHIVE_COMPONENT_INSTALL ON)
   set(CPACK_COMPONENTS_GROUPING ALL_COMPONENTS_IN_ONE)
+  set(CPACK_COMPONENT_INCLUDE_TOPLEVEL_DIRECTORY ON)
 else()
   # quelmix_<version>_<arch>.deb with the program and its page, and
   # quelmix-dev_<version>_all.deb with the header and the packages for

@@ -15,10 +15,15 @@ trap 'rm -rf "$scratch"' EXIT
 fail() { echo "$1"; exit 1; }
 
 [ "$(basename "$zip")" = "quelmix-$version-win64.zip" ] || fail "wrong archive name: $zip"
-contents=$(cmake -E tar tf "$zip" | sort)
-[ "$contents" = $'LICENSE\nREADME.md\nquelmix.exe' ] || { echo "the archive holds:"; echo "$contents"; exit 1; }
+# One folder, named as the archive, holds everything.
+top="quelmix-$version-win64"
+contents=$(cmake -E tar tf "$zip" | grep -v '/$' | sort)
+[ "$contents" = "$top/LICENSE.txt"$'\n'"$top/README.md"$'\n'"$top/USAGE.txt"$'\n'"$top/quelmix.exe" ] ||
+  { echo "the archive holds:"; echo "$contents"; exit 1; }
 (cd "$scratch" && cmake -E tar xf "$zip")
-cmp -s "$scratch/LICENSE" "$source/LICENSE" || fail "LICENSE differs from the project's"
+cmp -s "$scratch/$top/LICENSE.txt" "$source/LICENSE" || fail "LICENSE.txt differs from the project's LICENSE"
+cmp -s "$scratch/$top/USAGE.txt" "$source/packaging/windows/USAGE.txt" || fail "USAGE.txt differs"
+mv "$scratch/$top"/* "$scratch/"
 exe="$scratch/quelmix.exe"
 
 x86_64-w64-mingw32-nm "$exe" 2>&1 | grep -q 'no symbols' || fail "quelmix.exe is not stripped"
