@@ -5,11 +5,13 @@
 // keeps. Run through the real kernel, as root and as the user nobody.
 
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <linux/fs.h>
 #include <sched.h>
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -252,7 +254,9 @@ TEST(KernelRules, EverySpellingOfADescriptorIsWrittenThroughIt) {
 
 // A regular file behind a descriptor ends where the records end, as a
 // shell's `>` leaves it, unless the descriptor appends; one that is a source
-// of the run is refused before anything is written.
+// of the run is refused before anything is written, and so is one that
+// appends where the output would pass the file-size limit (the records
+// would fit it alone, but not after what the file holds).
 TEST(KernelRules, ARegularFileBehindADescriptorHoldsTheOutputAlone) {
   const std::string four = fixture::File({kTitan, kTitan, kTitan, kTitan});
   const struct {
@@ -262,6 +266,7 @@ TEST(KernelRules, ARegularFileBehindADescriptorHoldsTheOutputAlone) {
     int status;
     std::string err;
     std::string after;
+    rlim_t file_size_limit = RLIM_INFINITY;
   } cases[] = {
       {"merge into 3<>", {"a.dat", "b.dat", "/dev/fd/3"}, O_RDWR, 0, "", kMerged},
       {"merge into 3>", {"a.dat", "b.dat", "/proc/self/fd/3"}, O_WRONLY, 0, "", kMerged},
@@ -270,6 +275,8 @@ TEST(KernelRules, ARegularFileBehindADescriptorHoldsTheOutputAlone) {
        "/dev/fd/3: Is a source of the run; not written in place\n", four},
       {"merge of 3<> into itself", {"/dev/fd/3", "b.dat", "/dev/fd/3"}, O_RDWR, 1,
        "/dev/fd/3: Is a source of the run; not written in place\n", four},
+      {"merge into 3>> past the file-size limit", {"a.dat", "b.dat", "/dev/fd/3"},
+       O_WRONLY | O_APPEND, 1, "/dev/fd/3: File too large\n", four, four.size() + kRecordSize - 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -281,7 +288,10 @@ TEST(KernelRules, ARegularFileBehindADescriptorHoldsTheOutputAlone) {
       const bool check = args.size() > c.args.size();
       const auto result = RunTool({.args = args, .directory = dir.path(), .in_child = [&] {
                                      const int fd = open((dir / "r.dat").c_str(), c.flags);
-                                     if (fd < 0 || dup2(fd, 3) != 3) _exit(kCannotPrepare);
+                                     const rlimit limit = {c.file_size_limit, c.file_size_limit};
+                                     if (fd < 0 || dup2(fd, 3) != 3 ||
+                                         setrlimit(RLIMIT_FSIZE, &limit) != 0)
+                                       _exit(kCannotPrepare);
                                    }});
       // A check of a merge that drops a record says so by its status.
       EXPECT_EQ(result.status, check ? (c.status == 0 ? 1 : 2) : c.status) << result.err;
@@ -547,23 +557,33 @@ TEST(KernelRules, ACheckAndAnUntouchedRunLeaveNoTraceOnTheTarget) {
   }
 }
 
+// Gives `folder` a default access list that lets `user` read and write:
+// 0, or why it cannot be given here.
+int LetInByDefault(const std::string& folder, std::uint32_t user) {
+  const std::uint32_t entries[] = {
+      2,                          // version
+      0x01 | (6u << 16), ~0u,     // owner rw-
+      0x02 | (6u << 16), user,    // the user rw-
+      0x04 | (4u << 16), ~0u,     // group r--
+      0x10 | (6u << 16), ~0u,     // mask rw-
+      0x20 | (0u << 16), ~0u,     // others ---
+  };
+  return setxattr(folder.c_str(), "system.posix_acl_default", entries, sizeof entries, 0) == 0
+             ? 0
+             : errno;
+}
+
 // Access lists given by a folder never widen a replacement: a file without
-// one gets none. The owner's group, when the user may not keep it, gives
-// its bits to no other group: they are cut to those of all others.
+// one gets none, nor does one whose list the user cannot read. The owner's
+// group, when the user may not keep it, gives its bits to no other group:
+// they are cut to those of all others. A set-id bit goes with the owner or
+// group that cannot be kept.
 TEST(KernelRules, AReplacementLetsInNoOneTheOldFileKeptOut) {
   // A default access list on the folder that lets nobody read and write.
   {
     ScratchDir dir;
-    const std::uint32_t entries[] = {
-        2,                          // version
-        0x01 | (6u << 16), ~0u,     // owner rw-
-        0x02 | (6u << 16), kNobody,  // user nobody rw-
-        0x04 | (4u << 16), ~0u,     // group r--
-        0x10 | (6u << 16), ~0u,     // mask rw-
-        0x20 | (0u << 16), ~0u,     // others ---
-    };
-    if (setxattr(dir.path().c_str(), "system.posix_acl_default", entries, sizeof entries, 0) != 0)
-      GTEST_SKIP() << "no access lists here: " << std::strerror(errno);
+    if (const int error = LetInByDefault(dir.path(), kNobody))
+      GTEST_SKIP() << "no access lists here: " << std::strerror(error);
     WriteFile(dir / "a.dat", kFirst);
     ASSERT_EQ(removexattr((dir / "a.dat").c_str(), "system.posix_acl_access"), 0)
         << "the fixture file kept the folder's list";
@@ -575,6 +595,27 @@ TEST(KernelRules, AReplacementLetsInNoOneTheOldFileKeptOut) {
     struct stat st = {};
     ASSERT_EQ(stat((dir / "a.dat").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0640u);
+  }
+  // root without CAP_CHOWN, as in a container that drops it, replaces
+  // daemon's file and can keep neither its owner nor its group: the file,
+  // now root's, keeps neither set-id bit (root's writes do not clear them).
+  {
+    ScratchDir dir;
+    WriteFile(dir / "a.dat", kFirst);
+    ASSERT_EQ(chown((dir / "a.dat").c_str(), kDaemon, kDaemon), 0);
+    ASSERT_EQ(chmod((dir / "a.dat").c_str(), 06754), 0);
+    const auto result = RunTool({.args = {"a.dat"}, .directory = dir.path(), .in_child = [] {
+                                   if (prctl(PR_CAPBSET_DROP, CAP_CHOWN) != 0) _exit(kCannotPrepare);
+                                 }});
+    if (result.status == kCannotPrepare) {
+      std::printf("[ skipped  ] CAP_CHOWN cannot be dropped here\n");
+    } else {
+      EXPECT_EQ(result.status, 0) << result.err;
+      struct stat st = {};
+      ASSERT_EQ(stat((dir / "a.dat").c_str(), &st), 0);
+      EXPECT_EQ(st.st_uid, 0u);
+      EXPECT_EQ(st.st_mode & 07777, 0744u) << std::oct << (st.st_mode & 07777);
+    }
   }
   // nobody replaces its own file whose group is root's, which nobody may not
   // give it.
@@ -601,6 +642,30 @@ TEST(KernelRules, AReplacementLetsInNoOneTheOldFileKeptOut) {
     EXPECT_EQ(st.st_mode & 07777, m.expected) << std::oct << (st.st_mode & 07777);
     EXPECT_EQ(ReadFile(dir / "a.dat"), fixture::File({kWarden}));
   }
+  // nobody merges into its file that it may write but not read, in its
+  // folder whose default list lets daemon in: the old file's list cannot be
+  // read, and the replacement gets none, not the folder's.
+  {
+    ScratchDir dir;
+    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+    ASSERT_EQ(chown(dir.path().c_str(), kNobody, kNoGroup), 0);
+    WriteFile(dir / "a.dat", kFirst);
+    WriteFile(dir / "b.dat", kSecond);
+    WriteFile(dir / "d.dat", "old");
+    ASSERT_EQ(chown((dir / "d.dat").c_str(), kNobody, kNoGroup), 0);
+    ASSERT_EQ(chmod((dir / "d.dat").c_str(), 0220), 0);
+    if (const int error = LetInByDefault(dir.path(), kDaemon))
+      GTEST_SKIP() << "no access lists here: " << std::strerror(error);
+    const auto result = RunTool({.args = {"a.dat", "b.dat", "d.dat"}, .program = tool.path(),
+                                 .directory = dir.path(), .in_child = [] { BecomeNobody(); }});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_LT(getxattr((dir / "d.dat").c_str(), "system.posix_acl_access", nullptr, 0), 0)
+        << "the replacement got the folder's access list";
+    struct stat st = {};
+    ASSERT_EQ(stat((dir / "d.dat").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0220u);
+    EXPECT_EQ(ReadFile(dir / "d.dat"), kMerged);
+  }
 }
 
 
@@ -614,9 +679,10 @@ void NoLeakCheckUnderTrace() {
 
 // Starts the tool under strace, which holds it for `delay_us` at the entry
 // of the first `call` (and injects nothing else); returns the child. Its
-// standard error goes to `errors`.
+// standard error goes to `errors`; `in_child` runs just before strace starts.
 pid_t StartHeld(const ScratchDir& dir, const std::vector<std::string>& args, const char* call,
-                int delay_us, const std::string& errors) {
+                int delay_us, const std::string& errors,
+                const std::function<void()>& in_child = {}) {
   const pid_t child = fork();
   if (child == 0) {
     if (chdir(dir.path().c_str()) != 0) _exit(120);
@@ -625,6 +691,7 @@ pid_t StartHeld(const ScratchDir& dir, const std::vector<std::string>& args, con
     const int err = open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     dup2(null, 1);
     dup2(err, 2);
+    if (in_child) in_child();
     const std::string inject = std::string("inject=") + call +
                                ":delay_enter=" + std::to_string(delay_us) + ":when=1";
     std::vector<std::string> words = {"strace", "-f", "-qq", "-o", "/dev/null",
@@ -695,6 +762,83 @@ TEST(KernelRules, AWriterMeanwhileIsNeverLostNorTakenForSuccess) {
     std::string changed = old;
     changed.replace(kRecordSize, kRecordSize, record);
     EXPECT_EQ(testing::Difference(ReadFile(dir / "a.dat"), c.new_bytes ? cleaned : changed), "");
+    EXPECT_EQ(dir.List(), std::vector<std::string>{"a.dat"});
+  }
+}
+
+// Each look at the file a clean-up replaces, or leaves as it is, sees a
+// writer that the others miss, and the run fails instead of losing its
+// change or calling the file clean: the lease taken at the first read sees a
+// writer that opened the file during the loading and writes once the run is
+// over (no lease is granted while it holds the file open); the change time
+// sees a writer that puts the modification time back where the system grants
+// no lease (root without CAP_LEASE, as in a container, on another user's
+// file); the last look at a file left as it is sees a record added after
+// the file was read.
+TEST(KernelRules, AWriterThatOnlyOneLookCanSeeStillFailsTheRun) {
+  if (!StraceUsable()) GTEST_SKIP() << "strace cannot hold the tool here";
+  const std::string old = fixture::File({kWarden, kBroken, kLancer});
+  const std::string all_valid = fixture::File({kWarden, kLancer});
+  const std::string titan = fixture::Record(kTitan);
+  const std::string broken = fixture::Record(kBroken);
+  std::string rewritten = old;
+  rewritten.replace(kRecordSize, kRecordSize, titan);
+  enum class Writer { kOpensDuringTheLoadingWritesAfter, kRewritesKeepingTheTime, kAppends };
+  const struct {
+    const char* what;
+    std::string bytes;
+    const char* held_at;
+    Writer writer;
+    bool no_lease;
+    std::string after;
+  } cases[] = {
+      {"open from the loading on, written after the run", old, "lseek",
+       Writer::kOpensDuringTheLoadingWritesAfter, false, old + titan},
+      {"rewritten in place, no lease granted", old, "fsync", Writer::kRewritesKeepingTheTime, true,
+       rewritten},
+      {"a record added to a file with nothing to erase", all_valid, "write", Writer::kAppends,
+       false, all_valid + broken},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchDir dir;
+    ScratchDir capture;
+    const std::string path = dir / "a.dat";
+    WriteFile(path, c.bytes);
+    if (c.no_lease) {
+      ASSERT_EQ(chown(path.c_str(), kNobody, kNoGroup), 0);
+    }
+    struct stat before = {};
+    ASSERT_EQ(stat(path.c_str(), &before), 0);
+    const pid_t child = StartHeld(dir, {"a.dat"}, c.held_at, 1500000, capture / "err", [&] {
+      if (c.no_lease && prctl(PR_CAPBSET_DROP, CAP_LEASE) != 0) _exit(kCannotPrepare);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const int fd = open(path.c_str(), O_WRONLY | (c.writer == Writer::kAppends ? O_APPEND : 0));
+    ASSERT_GE(fd, 0);
+    if (c.writer == Writer::kAppends) {
+      ASSERT_EQ(write(fd, broken.data(), broken.size()), static_cast<ssize_t>(broken.size()));
+    } else if (c.writer == Writer::kRewritesKeepingTheTime) {
+      ASSERT_EQ(pwrite(fd, titan.data(), titan.size(), kRecordSize),
+                static_cast<ssize_t>(titan.size()));
+      const timespec times[2] = {before.st_atim, before.st_mtim};
+      ASSERT_EQ(futimens(fd, times), 0);
+    }
+    if (c.writer != Writer::kOpensDuringTheLoadingWritesAfter) close(fd);
+    const int status = testing::WaitForChild(child);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == kCannotPrepare) {
+      std::printf("[ skipped  ] %s: the lease cannot be withheld here\n", c.what);
+      continue;
+    }
+    if (c.writer == Writer::kOpensDuringTheLoadingWritesAfter) {
+      ASSERT_EQ(pwrite(fd, titan.data(), titan.size(), static_cast<off_t>(old.size())),
+                static_cast<ssize_t>(titan.size()));
+      close(fd);
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << "status " << status;
+    EXPECT_EQ(ReadFile(capture / "err"),
+              "a.dat: Changed by another process during the run; not replaced\n");
+    EXPECT_EQ(testing::Difference(ReadFile(path), c.after), "");
     EXPECT_EQ(dir.List(), std::vector<std::string>{"a.dat"});
   }
 }

@@ -218,6 +218,15 @@ TEST(Kills, ASignalIgnoredAtTheStartStaysIgnored) {
   EXPECT_EQ(dir.List(), std::vector<std::string>{"big.dat"});
 }
 
+// How long the kernel keeps a writer waiting for a lease holder before it
+// breaks the lease itself (/proc/sys/fs/lease-break-time); zero when it
+// cannot be read.
+std::chrono::seconds LeaseBreakTime() {
+  std::ifstream in("/proc/sys/fs/lease-break-time");
+  long seconds = 0;
+  return std::chrono::seconds(in >> seconds ? seconds : 0);
+}
+
 TEST(Kills, RecordsAnotherProcessAddsMeanwhileAreKept) {
   const Roster roster = MakeRoster(20000);
   const std::string added = fixture::Record(kTitan);
@@ -227,10 +236,19 @@ TEST(Kills, RecordsAnotherProcessAddsMeanwhileAreKept) {
   int reader = -1;
   const pid_t child =
       StartBlockedCleanup(dir, roster, &reader, testing::StandardErrorTo(errors));
-  // A second writer appends while the tool is half-way through.
+  // A second writer appends while the tool is half-way through. The tool
+  // watches the file twice (as the source it reads, and as the file it
+  // replaces): it lets the writer in as soon as each watch is told, and the
+  // writer does not wait for the kernel to break a watch that was never
+  // told. Only a wait that long is a failure: it is no measure of speed.
   {
+    const auto asked = Clock::now();
     const int fd = open((dir / "big.dat").c_str(), O_WRONLY | O_APPEND);
     ASSERT_GE(fd, 0);
+    const auto held = Clock::now() - asked;
+    if (LeaseBreakTime() >= std::chrono::seconds(10)) {
+      EXPECT_LT(held, LeaseBreakTime() / 2) << "the writer was held until the kernel gave up";
+    }
     ASSERT_EQ(write(fd, added.data(), added.size()), static_cast<ssize_t>(added.size()));
     close(fd);
   }
