@@ -76,8 +76,13 @@ bool ListStream(FileSystem& file_system, Report& report, const std::string& path
 bool ListFile(FileSystem& file_system, Report& report, const std::string& path,
               std::size_t chunk, bool json, Failure* failure) {
   const std::string file = json ? messages::JsonFileFields(path) : messages::Listed(path);
-  // "-" is standard input, read as it comes.
+  // "-" is standard input, read as it comes; so is a FIFO, opened once and
+  // waited on for its writer (opened without waiting first, its writer
+  // could come and go before it was opened again, its bytes gone).
   if (path == "-") return ListStream(file_system, report, path, file, chunk, json, failure);
+  FileInfo info;
+  if (file_system.InspectFollowing(path, &info) == 0 && info.fifo)
+    return ListStream(file_system, report, path, file, chunk, json, failure);
   Source source(file_system, path);
   if (!source.Open(chunk, failure)) {
     // A pipe, a FIFO or a socket has no size to measure: it is listed as it

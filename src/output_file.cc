@@ -199,7 +199,9 @@ bool OutputFile::PreflightInPlace(const FileInfo& file, bool appends, int* error
       return false;
     }
   }
-  return FitsTheSizeLimit(at_least_ + (appends ? file.size : 0), error);
+  // Appended to, the file's own bytes count toward the limit too.
+  if (appends) size_before_ = file.size;
+  return FitsTheSizeLimit(size_before_ + at_least_, error);
 }
 
 // A regular file is replaced by renaming a temporary over it. Each refusal
@@ -456,7 +458,7 @@ bool OutputFile::WritePending(int* error) {
   }
   // Past the file-size limit the write would fail half-way: it fails
   // before, as a check foresees it.
-  if (!FitsTheSizeLimit(appended_, error)) return false;
+  if (!FitsTheSizeLimit(size_before_ + appended_, error)) return false;
   if (check_only_ || pending_.empty()) return true;
   *error = file_system_.Write(file_, pending_.data(), pending_.size());
   for (const Piece& piece : pending_) written_ += piece.size;

@@ -157,6 +157,7 @@ class OutputFile {
   std::string link_;             // kKernelLink: the link's path
   HostRules rules_;              // of the user, read as the output opens
   std::uint64_t at_least_ = 0;   // bytes the output is known to hold
+  std::uint64_t size_before_ = 0;  // bytes an appended-to target holds already
   FileHandle watch_ = -1;        // the replaced source, watched for writers
   FileInfo watched_as_;          // what `watch_` was opened on
   bool watching_ = false;

@@ -277,6 +277,9 @@ TEST(KernelRules, ARegularFileBehindADescriptorHoldsTheOutputAlone) {
        "/dev/fd/3: Is a source of the run; not written in place\n", four},
       {"merge into 3>> past the file-size limit", {"a.dat", "b.dat", "/dev/fd/3"},
        O_WRONLY | O_APPEND, 1, "/dev/fd/3: File too large\n", four, four.size() + kRecordSize - 1},
+      {"merge into 3>> past the limit only with the records it adds",
+       {"a.dat", "b.dat", "/dev/fd/3"}, O_WRONLY | O_APPEND, 1, "/dev/fd/3: File too large\n",
+       four, four.size() + kRecordSize + 100},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
