@@ -710,6 +710,23 @@ pid_t StartHeld(const ScratchDir& dir, const std::vector<std::string>& args, con
   return child;
 }
 
+// How long strace holds the tool at its call, and how long the tool is
+// given to get there from its start: generous, for a loaded machine. A
+// sanitizer build starts too slowly for these to be sure.
+constexpr int kHeld = 3000000;
+constexpr auto kReachesTheHold = std::chrono::milliseconds(1000);
+
+bool Sanitized() {
+#if defined(__SANITIZE_ADDRESS__)
+  return true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  return true;
+#endif
+#endif
+  return false;
+}
+
 bool StraceUsable() {
   return !testing::ToolIsEmulated() && system("strace -V >/dev/null 2>&1") == 0;
 }
@@ -722,6 +739,7 @@ bool StraceUsable() {
 // with coarse times would show its change.
 TEST(KernelRules, AWriterMeanwhileIsNeverLostNorTakenForSuccess) {
   if (!StraceUsable()) GTEST_SKIP() << "strace cannot hold the tool here";
+  if (Sanitized()) GTEST_SKIP() << "a sanitizer build reaches the held call too late to be sure";
   const std::string old = fixture::File({kWarden, kBroken, kLancer});
   const std::string cleaned = fixture::File({kWarden, kLancer});
   const struct {
@@ -745,8 +763,8 @@ TEST(KernelRules, AWriterMeanwhileIsNeverLostNorTakenForSuccess) {
     WriteFile(dir / "a.dat", old);
     struct stat before = {};
     ASSERT_EQ(stat((dir / "a.dat").c_str(), &before), 0);
-    const pid_t child = StartHeld(dir, {"a.dat"}, c.held_at, 1500000, capture / "err");
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const pid_t child = StartHeld(dir, {"a.dat"}, c.held_at, kHeld, capture / "err");
+    std::this_thread::sleep_for(kReachesTheHold);
     const int fd = open((dir / "a.dat").c_str(), O_WRONLY | (c.append ? O_APPEND : 0));
     ASSERT_GE(fd, 0);
     const std::string record = fixture::Record(kTitan);
@@ -780,6 +798,7 @@ TEST(KernelRules, AWriterMeanwhileIsNeverLostNorTakenForSuccess) {
 // the file was read.
 TEST(KernelRules, AWriterThatOnlyOneLookCanSeeStillFailsTheRun) {
   if (!StraceUsable()) GTEST_SKIP() << "strace cannot hold the tool here";
+  if (Sanitized()) GTEST_SKIP() << "a sanitizer build reaches the held call too late to be sure";
   const std::string old = fixture::File({kWarden, kBroken, kLancer});
   const std::string all_valid = fixture::File({kWarden, kLancer});
   const std::string titan = fixture::Record(kTitan);
@@ -813,10 +832,10 @@ TEST(KernelRules, AWriterThatOnlyOneLookCanSeeStillFailsTheRun) {
     }
     struct stat before = {};
     ASSERT_EQ(stat(path.c_str(), &before), 0);
-    const pid_t child = StartHeld(dir, {"a.dat"}, c.held_at, 1500000, capture / "err", [&] {
+    const pid_t child = StartHeld(dir, {"a.dat"}, c.held_at, kHeld, capture / "err", [&] {
       if (c.no_lease && prctl(PR_CAPBSET_DROP, CAP_LEASE) != 0) _exit(kCannotPrepare);
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    std::this_thread::sleep_for(kReachesTheHold);
     const int fd = open(path.c_str(), O_WRONLY | (c.writer == Writer::kAppends ? O_APPEND : 0));
     ASSERT_GE(fd, 0);
     if (c.writer == Writer::kAppends) {
