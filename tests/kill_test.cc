@@ -246,7 +246,9 @@ TEST(Kills, RecordsAnotherProcessAddsMeanwhileAreKept) {
     const int fd = open((dir / "big.dat").c_str(), O_WRONLY | O_APPEND);
     ASSERT_GE(fd, 0);
     const auto held = Clock::now() - asked;
-    if (LeaseBreakTime() >= std::chrono::seconds(10)) {
+    // Under a user-mode emulator the signal that tells the watch reaches the
+    // emulator, not the tool's handler: only the native tool is held to it.
+    if (LeaseBreakTime() >= std::chrono::seconds(10) && !testing::ToolIsEmulated()) {
       EXPECT_LT(held, LeaseBreakTime() / 2) << "the writer was held until the kernel gave up";
     }
     ASSERT_EQ(write(fd, added.data(), added.size()), static_cast<ssize_t>(added.size()));
