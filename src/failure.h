@@ -70,6 +70,16 @@ struct Failure {
   std::uint64_t number = 0; ///< size in bytes (kNotRecordFile) or record count (kReadSource)
   std::string left_behind;  ///< a temporary that could not be removed, or ""
 
+  /// A failure of `step` on `path`, with its error and number.
+  static Failure At(Step step, std::string path, int error, std::uint64_t number = 0) {
+    Failure failure;
+    failure.step = step;
+    failure.path = std::move(path);
+    failure.error = error;
+    failure.number = number;
+    return failure;
+  }
+
   /// A usage error: what was wrong, and the word or count it concerns.
   static Failure Usage(Misuse misuse, std::string word, std::uint64_t count) {
     Failure failure;

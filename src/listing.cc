@@ -30,10 +30,7 @@ bool ListRecords(Report& report, const std::string& file, bool json,
 
 bool StreamFailure(Step step, const std::string& path, int error, std::uint64_t number,
                    Failure* failure) {
-  failure->step = step;
-  failure->path = path;
-  failure->error = error;
-  failure->number = number;
+  *failure = Failure::At(step, path, error, number);
   return false;
 }
 

@@ -37,6 +37,8 @@
 namespace quelmix {
 namespace {
 
+using testing::Sanitized;
+
 using testing::BecomeNobody;
 using testing::ToolForEveryone;
 using testing::kCannotPrepare;
@@ -48,16 +50,6 @@ using testing::ScratchDir;
 using testing::WriteFile;
 using Clock = std::chrono::steady_clock;
 
-bool Sanitized() {
-#if defined(__SANITIZE_ADDRESS__)
-  return true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-  return true;
-#endif
-#endif
-  return false;
-}
 
 // A scratch folder that the user nobody can reach and write in.
 void OpenToEveryone(const ScratchDir& dir) { ASSERT_EQ(chmod(dir.path().c_str(), 0777), 0); }

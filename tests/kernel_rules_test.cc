@@ -39,6 +39,8 @@
 namespace quelmix {
 namespace {
 
+using testing::Sanitized;
+
 using testing::BecomeNobody;
 using testing::kCannotPrepare;
 using testing::kNobody;
@@ -715,17 +717,6 @@ pid_t StartHeld(const ScratchDir& dir, const std::vector<std::string>& args, con
 // sanitizer build starts too slowly for these to be sure.
 constexpr int kHeld = 3000000;
 constexpr auto kReachesTheHold = std::chrono::milliseconds(1000);
-
-bool Sanitized() {
-#if defined(__SANITIZE_ADDRESS__)
-  return true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-  return true;
-#endif
-#endif
-  return false;
-}
 
 bool StraceUsable() {
   return !testing::ToolIsEmulated() && system("strace -V >/dev/null 2>&1") == 0;

@@ -36,6 +36,8 @@
 namespace quelmix {
 namespace {
 
+using testing::Sanitized;
+
 using fixture::Quelm;
 using testing::ReadFile;
 using testing::ScratchDir;
@@ -83,16 +85,6 @@ std::string Slurp(const std::string& path) {
 
 using testing::IsTemporaryOf;
 
-bool Sanitized() {
-#if defined(__SANITIZE_ADDRESS__)
-  return true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-  return true;
-#endif
-#endif
-  return false;
-}
 
 TEST(Kills, SigkillAtAnyPointLeavesTheOldOrTheNewFile) {
   ScratchDir dir;

@@ -105,6 +105,19 @@ std::vector<std::string> ProgramWords(const std::string& program);
 /// emulator, not the tool.
 bool ToolIsEmulated();
 
+/// Whether this build runs under AddressSanitizer, whose runtime handles
+/// faults itself and starts slowly.
+inline bool Sanitized() {
+#if defined(__SANITIZE_ADDRESS__)
+  return true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  return true;
+#endif
+#endif
+  return false;
+}
+
 /// `text` as the tool's console shows it: on Windows each "\n" is "\r\n".
 std::string ConsoleText(std::string_view text);
 
