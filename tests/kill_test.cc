@@ -254,15 +254,21 @@ TEST(Kills, RecordsAnotherProcessAddsMeanwhileAreKept) {
   EXPECT_EQ(dir.List(), std::vector<std::string>{"big.dat"});
 }
 
-// An `in_child` step that gives the tool a stack of `bytes` and an empty
-// environment: the kernel refuses to start a program whose arguments and
-// environment take more than a quarter of its stack.
+// An `in_child` step that gives the tool a stack of `bytes` and an
+// environment of LD_BIND_NOW alone: the kernel refuses to start a program
+// whose arguments and environment take more than a quarter of its stack,
+// and the dynamic loader's lazy binding saves the processor's whole
+// register file on the stack at each first call of a library function,
+// 1 to 11 KiB by processor model, so without it the room a run needs would
+// be the machine's and not the tool's.
 std::function<void()> WithStackLimit(rlim_t bytes) {
   return [bytes] {
     rlimit limit = {};
     getrlimit(RLIMIT_STACK, &limit);
     limit.rlim_cur = bytes;
-    if (setrlimit(RLIMIT_STACK, &limit) != 0 || clearenv() != 0) _exit(testing::kCannotPrepare);
+    if (setrlimit(RLIMIT_STACK, &limit) != 0 || clearenv() != 0 ||
+        setenv("LD_BIND_NOW", "1", 1) != 0)
+      _exit(testing::kCannotPrepare);
   };
 }
 
