@@ -22,28 +22,23 @@ version=$(sed -n '1s/^# DerivedCoreProperties-\([0-9.]*\)\.txt$/\1/p' "$data/Der
 export LC_ALL=C
 
 # Every range, "first last" in decimal, one a line; awk reads no hexadecimal
-# by itself everywhere (mawk), so hex() does.
+# by itself everywhere (mawk), so hex() does, for both database files.
+hex='
+  function hex(text,  i, value) {
+    value = 0
+    for (i = 1; i <= length(text); ++i)
+      value = value * 16 + index("0123456789ABCDEF", toupper(substr(text, i, 1))) - 1
+    return value
+  }'
 {
-  awk -F';' '
-    function hex(text,  i, value) {
-      value = 0
-      for (i = 1; i <= length(text); ++i)
-        value = value * 16 + index("0123456789ABCDEF", toupper(substr(text, i, 1))) - 1
-      return value
-    }
+  awk -F';' "$hex"'
     $3 == "Cf" || $3 == "Zl" || $3 == "Zp" {
       # A range of code points is two lines: "<…, First>" and "<…, Last>".
       if ($2 ~ /, First>$/) { first = hex($1); next }
       if ($2 ~ /, Last>$/) { print first, hex($1); next }
       print hex($1), hex($1)
     }' "$data/UnicodeData.txt"
-  awk -F';' '
-    function hex(text,  i, value) {
-      value = 0
-      for (i = 1; i <= length(text); ++i)
-        value = value * 16 + index("0123456789ABCDEF", toupper(substr(text, i, 1))) - 1
-      return value
-    }
+  awk -F';' "$hex"'
     $2 ~ /^ *Default_Ignorable_Code_Point *(#|$)/ {
       gsub(/ /, "", $1)
       if (split($1, bounds, /\.\./) == 2) print hex(bounds[1]), hex(bounds[2])
