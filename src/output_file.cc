@@ -18,11 +18,6 @@ constexpr int kMaxLinks = 40;
 // only for the last of them, and the disk works while the passes go on.
 constexpr std::uint64_t kWritebackStep = std::uint64_t{8} << 20;
 
-// Bytes of the target's name kept in the temporary's name: with the dot,
-// ".quelmix-" and six unique characters it stays within the 255 bytes that
-// file systems allow a name.
-constexpr std::size_t kMaxNameInTemporary = 200;
-
 constexpr unsigned kSticky = 01000;
 constexpr unsigned kSetUser = 04000;
 constexpr unsigned kSetGroup = 02000;
@@ -44,8 +39,7 @@ std::string FolderOf(const std::string& path) { return DirectoryOf(path) + "."; 
 // The folder a path's last name lies in, as a user names it: "." for the
 // current one, no separator at its end (but the root's).
 std::string FolderName(const std::string& path) {
-  std::string folder = DirectoryOf(path);
-  if (folder.empty()) return ".";
+  std::string folder = FolderToOpen(DirectoryOf(path));
   while (folder.size() > 1 && folder.find_last_of(kPathSeparators) == folder.size() - 1 &&
          folder.find_first_not_of(kPathSeparators) != std::string::npos)
     folder.pop_back();
@@ -55,7 +49,7 @@ std::string FolderName(const std::string& path) {
 }  // namespace
 
 OutputFile::OutputFile(FileSystem& file_system, std::string target)
-    : file_system_(file_system), target_(std::move(target)) {}
+    : file_system_(file_system), target_(std::move(target)), temporary_(file_system) {}
 
 OutputFile::~OutputFile() { Discard(nullptr); }
 
@@ -312,9 +306,7 @@ bool OutputFile::MakeBackup(int* error) {
   while ((*error = file_system_.LinkAs(final_path_, name, number == 0)) == EEXIST &&
          number != 0 && number < UINT64_MAX)
     name = final_path_ + ".~" + std::to_string(++number) + "~";
-  const std::string directory = DirectoryOf(final_path_);
-  if (*error == 0)
-    *error = file_system_.SyncDirectory(directory.empty() ? "." : directory);
+  if (*error == 0) *error = file_system_.SyncDirectory(FolderToOpen(DirectoryOf(final_path_)));
   if (*error == 0) return true;
   backup_refused_ = name;
   return false;
@@ -369,45 +361,51 @@ bool OutputFile::FitsTheSizeLimit(std::uint64_t bytes, int* error) const {
 }
 
 bool OutputFile::OpenTarget(int* error) {
+  FileHandle handle = -1;
   switch (way_) {
     case Way::kDescriptor:
       // Written through, as a device is: it has no name to replace.
-      return (*error = file_system_.OpenDescriptor(descriptor_, &file_)) == 0 && (open_ = true);
-    case Way::kKernelLink:
-      return (*error = file_system_.OpenForWriting(link_, &file_)) == 0 && (open_ = true);
-    case Way::kInPlace:
-      return (*error = file_system_.OpenForWriting(final_path_, &file_)) == 0 && (open_ = true);
-    case Way::kReplace:
+      *error = file_system_.OpenDescriptor(descriptor_, &handle);
       break;
+    case Way::kKernelLink:
+      *error = file_system_.OpenForWriting(link_, &handle);
+      break;
+    case Way::kInPlace:
+      *error = file_system_.OpenForWriting(final_path_, &handle);
+      break;
+    case Way::kReplace:
+      return CreateTemporary(target_info_, error);
   }
-  return CreateTemporary(target_info_, error);
+  if (*error != 0) return false;
+  direct_ = OpenFile(file_system_, handle);
+  return true;
+}
+
+// The file the records go to.
+FileHandle OutputFile::Written() const {
+  return temporary_.exists() ? temporary_.file() : direct_.get();
 }
 
 bool OutputFile::CreateTemporary(const FileInfo& target, int* error) {
   if (check_only_) return PreflightFolder(error);
   // The temporary is named after the target, cut short enough that a
   // target whose name is as long as the file system allows still gets one.
-  const std::string prefix =
-      DirectoryOf(final_path_) + "." + BaseOf(final_path_).substr(0, kMaxNameInTemporary) +
-      ".quelmix-";
   const bool replacing = target.kind == FileKind::kRegular;
   // A file that replaces another starts readable by its creator alone: the
   // target's own owner and mode, which may be stricter than the umask's,
   // are in place before any record is written. A new file gets the umask's.
-  if ((*error = file_system_.CreateTemporary(prefix, replacing ? 0600 : 0666, &file_,
-                                             &temporary_)) != 0)
-    return false;
-  open_ = true;
+  if ((*error = temporary_.Create(final_path_, replacing ? 0600 : 0666)) != 0) return false;
   if (!replacing) return true;
   // The replaced source is watched from here to the rename: another
   // process that opens it for writing meanwhile is noticed, whatever the
   // clock of its file system.
-  if (replaced_source_ && file_system_.OpenWatched(final_path_, &watch_, &watched_as_) == 0) {
+  FileHandle watched = -1;
+  if (replaced_source_ && file_system_.OpenWatched(final_path_, &watched, &watched_as_) == 0) {
+    OpenFile watch(file_system_, watched);
+    // Another file in the target's place now is not the one read: it is
+    // closed here, and the check before the rename finds the change.
     watching_ = SameFile(watched_as_, target);
-    if (!watching_) {
-      file_system_.Close(watch_);
-      watch_ = -1;
-    }
+    if (watching_) watch_ = std::move(watch);
   }
   return KeepOwnerAndMode(target, error);
 }
@@ -420,14 +418,14 @@ bool OutputFile::KeepOwnerAndMode(const FileInfo& target, int* error) {
   bool owner_kept = false;
   bool group_kept = false;
   // Owner first: changing it may clear set-id bits that the mode restores.
-  if ((*error = file_system_.SetOwner(file_, target.uid, target.gid, &owner_kept,
+  if ((*error = file_system_.SetOwner(temporary_.file(), target.uid, target.gid, &owner_kept,
                                       &group_kept)) != 0 ||
-      (*error = file_system_.CopyAttributes(final_path_, file_)) != 0)
+      (*error = file_system_.CopyAttributes(final_path_, temporary_.file())) != 0)
     return false;
   unsigned mode = target.mode;
   if (!group_kept) mode = (mode & ~0070u & ~kSetGroup) | (mode & ((mode & 07u) << 3));
   if (!owner_kept) mode &= ~kSetUser;
-  return (*error = file_system_.SetMode(file_, mode)) == 0;
+  return (*error = file_system_.SetMode(temporary_.file(), mode)) == 0;
 }
 
 void OutputFile::Append(const unsigned char* data, std::size_t size) {
@@ -460,12 +458,12 @@ bool OutputFile::WritePending(int* error) {
   // before, as a check foresees it.
   if (!FitsTheSizeLimit(size_before_ + appended_, error)) return false;
   if (check_only_ || pending_.empty()) return true;
-  *error = file_system_.Write(file_, pending_.data(), pending_.size());
+  *error = file_system_.Write(Written(), pending_.data(), pending_.size());
   for (const Piece& piece : pending_) written_ += piece.size;
   pending_.clear();
   if (*error != 0) return false;
-  if (!temporary_.empty() && written_ - written_back_ >= kWritebackStep) {
-    file_system_.StartWriteback(file_, written_back_, written_ - written_back_);
+  if (temporary_.exists() && written_ - written_back_ >= kWritebackStep) {
+    file_system_.StartWriteback(temporary_.file(), written_back_, written_ - written_back_);
     written_back_ = written_;
   }
   return true;
@@ -485,22 +483,21 @@ bool OutputFile::WriteSyncAndRename(int* error) {
   // A check ends where the real run would rename: the source it replaces
   // must still be as it was read.
   if (check_only_) return StillTheSourceRead(error);
-  if (temporary_.empty()) {
+  if (!temporary_.exists()) {
     // Written in place: a regular file behind a descriptor ends where the
-    // records end.
-    if ((*error = file_system_.CutAtOffset(file_)) != 0) return false;
-    open_ = false;
-    return (*error = file_system_.Close(file_)) == 0;
+    // records end. Its close is checked: a write the system held back may
+    // fail only there.
+    if ((*error = file_system_.CutAtOffset(direct_.get())) != 0) return false;
+    return (*error = direct_.Close()) == 0;
   }
-  if ((*error = file_system_.Sync(file_)) != 0) return false;
-  open_ = false;
-  if ((*error = file_system_.Close(file_)) != 0) return false;
+  if ((*error = file_system_.Sync(temporary_.file())) != 0) return false;
+  // Closed before the rename, and the close checked: a file that did not
+  // close well never takes the target's name.
+  if ((*error = temporary_.CloseFile()) != 0) return false;
   if (!StillTheSourceRead(error)) return false;
   if (!MakeBackup(error)) return false;
-  if ((*error = file_system_.Rename(temporary_, final_path_)) != 0) return false;
-  temporary_.clear();
-  const std::string directory = DirectoryOf(final_path_);
-  if ((*error = file_system_.SyncDirectory(directory.empty() ? "." : directory)) != 0)
+  if ((*error = temporary_.Keep(final_path_)) != 0) return false;
+  if ((*error = file_system_.SyncDirectory(FolderToOpen(DirectoryOf(final_path_)))) != 0)
     return false;
   // A writer that came between the last look and the rename wrote to the
   // file now replaced: the new bytes stand, and the run says what was lost.
@@ -516,7 +513,7 @@ bool OutputFile::WriteSyncAndRename(int* error) {
 bool OutputFile::NoWriterMeanwhile() const {
   if (!replaced_source_) return true;
   if (replaced_source_->opened_for_writing && replaced_source_->opened_for_writing()) return false;
-  return !(watching_ && file_system_.OpenedForWriting(watch_));
+  return !(watching_ && file_system_.OpenedForWriting(watch_.get()));
 }
 
 // Whether the source the output replaces is still the file that was read,
@@ -543,12 +540,10 @@ bool OutputFile::Commit(Failure* failure) {
 }
 
 void OutputFile::Discard(Failure* failure) {
-  if (open_) file_system_.Close(file_);
-  open_ = false;
-  if (watch_ >= 0) file_system_.Close(watch_);
-  watch_ = -1;
-  if (!temporary_.empty() && file_system_.Remove(temporary_) != 0) left_behind_ = temporary_;
-  temporary_.clear();
+  direct_.Close();
+  watch_.Close();
+  const std::string temporary = temporary_.path();
+  if (temporary_.Discard() != 0) left_behind_ = temporary;
   pending_.clear();
   if (failure && !left_behind_.empty()) failure->left_behind = left_behind_;
 }

@@ -18,6 +18,7 @@
 #include "backup.h"
 #include "failure.h"
 #include "file_system.h"
+#include "temporary_file.h"
 
 namespace quelmix {
 
@@ -123,6 +124,7 @@ class OutputFile {
   bool NotAConsole(const FileInfo& file, const std::string& path, int* error);
   bool FitsTheSizeLimit(std::uint64_t bytes, int* error) const;
   bool OpenTarget(int* error);
+  FileHandle Written() const;
   bool CreateTemporary(const FileInfo& target, int* error);
   bool KeepOwnerAndMode(const FileInfo& target, int* error);
   bool StillTheSourceRead(int* error);
@@ -144,9 +146,8 @@ class OutputFile {
   FileSystem& file_system_;
   std::string target_;
   std::string final_path_;  // the target after following links
-  std::string temporary_;   // empty when writing the target directly
-  FileHandle file_ = -1;
-  bool open_ = false;
+  TemporaryFile temporary_;  // exists while the output replaces the target
+  OpenFile direct_;          // the target written where it is
   std::vector<Piece> pending_;  // appended, not yet written
   std::uint64_t written_ = 0;    // bytes written to the temporary
   std::uint64_t written_back_ = 0;  // of which writeback was started
@@ -158,7 +159,7 @@ class OutputFile {
   HostRules rules_;              // of the user, read as the output opens
   std::uint64_t at_least_ = 0;   // bytes the output is known to hold
   std::uint64_t size_before_ = 0;  // bytes an appended-to target holds already
-  FileHandle watch_ = -1;        // the replaced source, watched for writers
+  OpenFile watch_;               // the replaced source, watched for writers
   FileInfo watched_as_;          // what `watch_` was opened on
   bool watching_ = false;
   std::string console_file_;     // a file of the run that is also a console
