@@ -88,7 +88,10 @@ class OutputFile {
   bool Open(Failure* failure);
 
   /// Adds bytes to the output. They are written from where they lie, so
-  /// they must stay unchanged until the next Flush() or Commit().
+  /// they must stay unchanged until the next Flush() or Commit(). Bytes
+  /// that lie right after those appended last join them in one piece: the
+  /// records appended one by one from a buffer go out in as few pieces as
+  /// they lie in.
   void Append(const unsigned char* data, std::size_t size);
 
   /// Writes the bytes appended so far.
