@@ -33,6 +33,8 @@
 
 #include "fixture.h"
 #include "quelms.h"
+#include "signals.h"
+#include "temporary_file.h"
 #include "test_support.h"
 
 namespace quelmix {
@@ -195,6 +197,52 @@ TEST(Kills, EverySignalThatEndsTheProcessRemovesTheTemporary) {
     }
     EXPECT_TRUE(Slurp(dir / "big.dat") == roster.old_bytes);
     EXPECT_EQ(dir.List(), std::vector<std::string>{"big.dat"});
+  }
+}
+
+// The temporary alone decides what a signal removes: other files removed or
+// renamed meanwhile leave it registered, and once kept it is the target,
+// which a signal leaves in place.
+TEST(Kills, ASignalRemovesTheTemporaryWhateverElseWasRemovedOrRenamed) {
+  struct Case {
+    const char* name;
+    std::function<void(TemporaryFile&, const std::string& dir)> step;
+    std::vector<std::string> left;
+  };
+  const std::vector<Case> cases = {
+      {"another file removed",
+       [](TemporaryFile&, const std::string& dir) { RealFileSystem().Remove(dir + "/other"); },
+       {"target.dat"}},
+      {"another file renamed",
+       [](TemporaryFile&, const std::string& dir) {
+         RealFileSystem().Rename(dir + "/other", dir + "/moved");
+       },
+       {"moved", "target.dat"}},
+      {"the temporary kept",
+       [](TemporaryFile& temporary, const std::string& dir) {
+         temporary.CloseFile();
+         temporary.Keep(dir + "/target.dat");
+       },
+       {"other", "target.dat"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    WriteFile(dir / "target.dat", "old");
+    WriteFile(dir / "other", "other");
+    const pid_t child = fork();
+    ASSERT_GE(child, 0) << std::strerror(errno);
+    if (child == 0) {
+      InstallSignalCleanup();
+      TemporaryFile temporary(RealFileSystem());
+      if (temporary.Create(dir / "target.dat", 0600) != 0) _exit(3);
+      c.step(temporary, dir.path());
+      raise(SIGTERM);
+      _exit(4);
+    }
+    const int status = Wait(child);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << "status " << status;
+    EXPECT_EQ(dir.List(), c.left);
   }
 }
 
