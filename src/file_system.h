@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace quelmix {
@@ -87,16 +88,8 @@ struct Piece {
 };
 
 /// Narrow file-access interface. Each call returns 0 or the system error
-/// number of its failure.
-///
-/// The temporary file of a run is known to the signal handlers through
-/// three of these calls, so that a signal that ends the process removes it
-/// and nothing else: CreateTemporary registers the file it created, and
-/// Rename and Remove end the registration. Each holds signals across the
-/// change and its bookkeeping, so a handler finds either the file and its
-/// registration or neither. The registration lives in the implementation
-/// because only it can make the two one step; the output file (OutputFile)
-/// only decides when to call them.
+/// number of its failure, and does only what it says: the temporary file
+/// (TemporaryFile) alone tells the signal handler which file to remove.
 class FileSystem {
  public:
   virtual ~FileSystem() = default;
@@ -148,9 +141,7 @@ class FileSystem {
   /// the file is not opened, so nothing watching it sees anything.
   virtual int MayWrite(const std::string& path) = 0;
   /// Creates a new, empty file whose name starts with `prefix` and is unused,
-  /// with the permission bits `mode` less the umask, and registers it for
-  /// removal if a signal ends the process. Only a file this call created is
-  /// ever registered.
+  /// with the permission bits `mode` less the umask.
   virtual int CreateTemporary(const std::string& prefix, unsigned mode, FileHandle* file,
                               std::string* path) = 0;
   /// Whether this process may create a file in `directory`, a path's
@@ -201,13 +192,12 @@ class FileSystem {
   /// `*owner_kept` and `*group_kept` say what was set.
   virtual int SetOwner(FileHandle file, std::uint64_t uid, std::uint64_t gid, bool* owner_kept,
                        bool* group_kept) = 0;
-  /// Renames `from` over `to` in one step; the registered temporary, once
-  /// renamed, is no longer removed by a signal.
+  /// Renames `from` over `to` in one step.
   virtual int Rename(const std::string& from, const std::string& to) = 0;
   /// Flushes a directory's entries to stable storage. A directory the user
   /// may not read (EACCES on opening it) is no error; any other failure is.
   virtual int SyncDirectory(const std::string& directory) = 0;
-  /// Removes a file and ends the registration of the temporary.
+  /// Removes a file.
   virtual int Remove(const std::string& path) = 0;
   /// The names in `directory`, a path's directory part as DirectoryOf()
   /// gives it ("" for the current folder), "." and ".." left out.
@@ -216,8 +206,45 @@ class FileSystem {
   /// system: a hard link, the very file, not a copy. Without `replace`, a
   /// `name` that exists fails it (EEXIST); with it, `name` is replaced in
   /// one step, as Rename() replaces a name, so that it never stops naming a
-  /// file. The registered temporary stays registered either way.
+  /// file.
   virtual int LinkAs(const std::string& path, const std::string& name, bool replace) = 0;
+};
+
+/// One file opened through a FileSystem, closed by its one owner: when it
+/// goes out of scope, or by Close(), whose error is returned. A failed
+/// close is not retried: the handle is gone either way.
+class OpenFile {
+ public:
+  OpenFile() = default;
+  /// Takes `handle`, just opened through `file_system`.
+  OpenFile(FileSystem& file_system, FileHandle handle)
+      : file_system_(&file_system), handle_(handle) {}
+  OpenFile(OpenFile&& other) noexcept
+      : file_system_(std::exchange(other.file_system_, nullptr)), handle_(other.handle_) {}
+  OpenFile& operator=(OpenFile&& other) noexcept {
+    if (this != &other) {
+      Close();
+      file_system_ = std::exchange(other.file_system_, nullptr);
+      handle_ = other.handle_;
+    }
+    return *this;
+  }
+  OpenFile(const OpenFile&) = delete;
+  OpenFile& operator=(const OpenFile&) = delete;
+  ~OpenFile() { Close(); }
+
+  bool is_open() const { return file_system_ != nullptr; }
+  /// The handle, for the calls of the FileSystem; valid while open.
+  FileHandle get() const { return handle_; }
+  /// Closes it now: 0, or the error of the close.
+  int Close() {
+    if (file_system_ == nullptr) return 0;
+    return std::exchange(file_system_, nullptr)->Close(handle_);
+  }
+
+ private:
+  FileSystem* file_system_ = nullptr;  // null once closed
+  FileHandle handle_ = -1;
 };
 
 /// The host's file system.

@@ -24,8 +24,10 @@
 #include <vector>
 
 #include "file_system.h"
+#include "descriptor_posix.h"
 #include "path.h"
 #include "signals.h"
+#include "temporary_file.h"
 #include "transfer.h"
 #include "write_all.h"
 
@@ -40,7 +42,8 @@ FileKind KindOf(mode_t mode) {
   return FileKind::kOther;
 }
 
-void Describe(const struct stat& st, FileInfo* info) {
+// What the tool keeps of a file's status.
+void FromStat(const struct stat& st, FileInfo* info) {
   *info = FileInfo{};
   info->kind = KindOf(st.st_mode);
   info->fifo = S_ISFIFO(st.st_mode);
@@ -60,7 +63,8 @@ std::int64_t Nanoseconds(const struct statx_timestamp& t) {
   return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
 }
 
-void Describe(const struct statx& st, FileInfo* info) {
+// What the tool keeps of a file's extended status: also its attributes.
+void FromStatx(const struct statx& st, FileInfo* info) {
   *info = FileInfo{};
   info->kind = KindOf(st.stx_mode);
   info->fifo = S_ISFIFO(st.stx_mode);
@@ -92,23 +96,20 @@ constexpr long kCgroup2FileSystem = 0x63677270;
 // The type of the file system that holds the entry `name` of `folder`
 // itself (not what a link there names); 0 where it cannot be told.
 long FileSystemType(int folder, const char* name) {
-  const int fd = openat(folder, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return 0;
+  const Descriptor entry(openat(folder, name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (!entry.is_open()) return 0;
   struct statfs fs = {};
-  const long type = fstatfs(fd, &fs) == 0 ? static_cast<long>(fs.f_type) : 0;
-  close(fd);
-  return type;
+  return fstatfs(entry.get(), &fs) == 0 ? static_cast<long>(fs.f_type) : 0;
 }
 
 // One of the kernel's guards, from /proc/sys/fs; a guard that cannot be
 // read is taken as on, as distributions set them.
 int Guard(const char* name) {
   const std::string path = std::string("/proc/sys/fs/") + name;
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return 1;
+  const Descriptor guard(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!guard.is_open()) return 1;
   char text[16] = {};
-  const ssize_t n = read(fd, text, sizeof text - 1);
-  close(fd);
+  const ssize_t n = read(guard.get(), text, sizeof text - 1);
   if (n <= 0 || text[0] < '0' || text[0] > '9') return 1;
   return text[0] - '0';
 }
@@ -167,44 +168,10 @@ std::uint64_t Entropy() {
          (static_cast<std::uint64_t>(getpid()) << 40);
 }
 
-// A path as the *at system calls take it. The temporary's path is longer
-// than its target's, so a target near PATH_MAX gives a temporary path that
-// no single call accepts: such a path is reached through a descriptor of its
-// folder and its last name.
 // Bytes of a backup's name kept in the name of the link made on the way to
 // it, and how many unused names are tried for that link.
 constexpr std::size_t kMaxNameInLink = 200;
 constexpr unsigned kLinkAttempts = 1000;
-
-class At {
- public:
-  // Nothing is copied for a path of usual length: removing the temporary
-  // must work when memory is short.
-  explicit At(const std::string& path) : name_(path.c_str()) {
-    if (path.size() < PATH_MAX) return;
-    const std::string folder = DirectoryOf(path);
-    folder_ = open(folder.empty() ? "." : folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (folder_ < 0) error_ = errno;
-    last_name_ = BaseOf(path);
-    name_ = last_name_.c_str();
-  }
-  ~At() {
-    if (folder_ >= 0) close(folder_);
-  }
-  At(const At&) = delete;
-  At& operator=(const At&) = delete;
-
-  int folder() const { return folder_; }
-  const char* name() const { return name_; }
-  /// The error of opening the folder, or 0.
-  int error() const { return error_; }
-
- private:
-  int folder_ = AT_FDCWD;
-  const char* name_;
-  std::string last_name_;
-  int error_ = 0;
-};
 
 // Whether an extended attribute is one the replacement must carry over:
 // the user's own, and the access control list.
@@ -254,8 +221,10 @@ class PosixFileSystem final : public FileSystem {
     if (at.error()) return at.error();
     // Non-blocking, so that a FIFO with no writer is refused instead of
     // waiting for one.
-    const int fd = openat(at.folder(), at.name(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) return errno;
+    Descriptor opened(
+        openat(at.folder(), at.name(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!opened.is_open()) return errno;
+    const int fd = opened.get();
     struct stat st = {};
     int error = fstat(fd, &st) == 0 ? 0 : errno;
     if (error == 0 && S_ISDIR(st.st_mode)) error = EISDIR;
@@ -265,12 +234,9 @@ class PosixFileSystem final : public FileSystem {
       const int flags = fcntl(fd, F_GETFL);
       if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0) error = errno;
     }
-    if (error != 0) {
-      close(fd);
-      return error;
-    }
-    Describe(st, info);
-    *file = fd;
+    if (error != 0) return error;
+    FromStat(st, info);
+    *file = opened.Release();
     return 0;
   }
 
@@ -299,22 +265,20 @@ class PosixFileSystem final : public FileSystem {
     // again, a pipe whose writer is done would wait for another.
     int number = path == "-" ? STDIN_FILENO : -1;
     if (number < 0) OwnDescriptorLink(path, &number);
-    int fd = -1;
+    Descriptor opened;
     if (number >= 0) {
-      fd = fcntl(number, F_DUPFD_CLOEXEC, 3);
+      opened = Descriptor(fcntl(number, F_DUPFD_CLOEXEC, 3));
     } else {
       const At at(path);
       if (at.error()) return at.error();
-      fd = openat(at.folder(), at.name(), O_RDONLY | O_NOCTTY | O_CLOEXEC);
+      opened = Descriptor(openat(at.folder(), at.name(), O_RDONLY | O_NOCTTY | O_CLOEXEC));
     }
-    if (fd < 0) return errno;
+    if (!opened.is_open()) return errno;
     struct stat st = {};
-    const int error = fstat(fd, &st) != 0 ? errno : S_ISDIR(st.st_mode) ? EISDIR : 0;
-    if (error != 0) {
-      close(fd);
-      return error;
-    }
-    *file = fd;
+    const int error =
+        fstat(opened.get(), &st) != 0 ? errno : S_ISDIR(st.st_mode) ? EISDIR : 0;
+    if (error != 0) return error;
+    *file = opened.Release();
     return 0;
   }
 
@@ -354,7 +318,7 @@ class PosixFileSystem final : public FileSystem {
     struct stat seen = {};
     // A folder that cannot be reached holds no descriptor: what reaching it
     // fails with is for the rest of the run to meet.
-    if (stat(folder.empty() ? "." : folder.c_str(), &seen) != 0) return 0;
+    if (stat(FolderToOpen(folder).c_str(), &seen) != 0) return 0;
     for (const char* own : {"/proc/self/fd", "/proc/thread-self/fd"}) {
       struct stat mine = {};
       if (stat(own, &mine) != 0) continue;
@@ -371,7 +335,7 @@ class PosixFileSystem final : public FileSystem {
     if (flags < 0) return errno;
     struct stat st = {};
     if (fstat(number, &st) != 0) return errno;
-    Describe(st, &info->file);
+    FromStat(st, &info->file);
     info->writable = (flags & O_ACCMODE) != O_RDONLY && (flags & O_PATH) == 0;
     info->appends = (flags & O_APPEND) != 0;
     return 0;
@@ -446,14 +410,10 @@ class PosixFileSystem final : public FileSystem {
     return CreateUniquelyNamed(prefix, Entropy, [&](const std::string& candidate) {
       const At at(candidate);
       if (at.error()) return at.error();
-      // Registered only once this process has created the file, and with
-      // no signal in between: a signal never removes another's file.
-      const SignalsHeld held;
       const int fd = openat(at.folder(), at.name(),
                             O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                             static_cast<mode_t>(mode));
       if (fd < 0) return errno;
-      RegisterTemporary(candidate);
       *file = fd;
       *path = candidate;
       return 0;
@@ -481,13 +441,12 @@ class PosixFileSystem final : public FileSystem {
   int CopyAttributes(const std::string& path, FileHandle file) override {
     const At at(path);
     if (at.error()) return at.error();
-    const int from = openat(at.folder(), at.name(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    const Descriptor from(
+        openat(at.folder(), at.name(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     // A file this user cannot read has no attributes this user could read;
     // its replacement gets none either.
-    if (from < 0) return errno == EACCES ? RemoveAccessList(file) : errno;
-    int error = CopyAttributesOf(from, file);
-    close(from);
-    return error;
+    if (!from.is_open()) return errno == EACCES ? RemoveAccessList(file) : errno;
+    return CopyAttributesOf(from.get(), file);
   }
 
   int Write(FileHandle file, const Piece* pieces, std::size_t count) override {
@@ -538,11 +497,9 @@ class PosixFileSystem final : public FileSystem {
     const At new_name(to);
     if (old_name.error()) return old_name.error();
     if (new_name.error()) return new_name.error();
-    const SignalsHeld held;
-    if (renameat(old_name.folder(), old_name.name(), new_name.folder(), new_name.name()) != 0)
-      return errno;
-    ForgetTemporary();
-    return 0;
+    return renameat(old_name.folder(), old_name.name(), new_name.folder(), new_name.name()) == 0
+               ? 0
+               : errno;
   }
 
   int MayCreateIn(const std::string& directory) override {
@@ -560,26 +517,21 @@ class PosixFileSystem final : public FileSystem {
     // A folder the user may write to but not read cannot be opened for
     // syncing: the rename stands, unsynced, as documented. Any other
     // failure to open it is the failure of the sync.
-    const int fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return errno == EACCES ? 0 : errno;
-    int error = fsync(fd) == 0 ? 0 : errno;
+    const Descriptor folder(open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folder.is_open()) return errno == EACCES ? 0 : errno;
+    const int error = fsync(folder.get()) == 0 ? 0 : errno;
     // Some file systems cannot sync a directory; the rename stands anyway.
-    if (error == EINVAL || error == ENOTSUP) error = 0;
-    close(fd);
-    return error;
+    return error == EINVAL || error == ENOTSUP ? 0 : error;
   }
 
   int Remove(const std::string& path) override {
     const At at(path);
     if (at.error()) return at.error();
-    const SignalsHeld held;
-    const int error = unlinkat(at.folder(), at.name(), 0) == 0 ? 0 : errno;
-    ForgetTemporary();
-    return error;
+    return unlinkat(at.folder(), at.name(), 0) == 0 ? 0 : errno;
   }
 
   int ListFolder(const std::string& directory, std::vector<std::string>* names) override {
-    DIR* folder = opendir(directory.empty() ? "." : directory.c_str());
+    DIR* folder = opendir(FolderToOpen(directory).c_str());
     if (folder == nullptr) return errno;
     names->clear();
     int error = 0;
@@ -639,7 +591,7 @@ class PosixFileSystem final : public FileSystem {
       *info = FileInfo{};
       return 0;
     }
-    Describe(st, info);
+    FromStatx(st, info);
     if (info->kind == FileKind::kSymlink) {
       info->kernel_link = FileSystemType(at.folder(), at.name()) == kProcFileSystem;
     } else if (info->kind == FileKind::kDirectory) {

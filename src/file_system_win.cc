@@ -20,7 +20,7 @@
 
 #include "file_system.h"
 #include "path.h"
-#include "signals.h"
+#include "temporary_file.h"
 #include "transfer.h"
 #include "win_error.h"
 
@@ -215,14 +215,11 @@ class WindowsFileSystem final : public FileSystem {
         if (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS) return EEXIST;
         return ErrnoFromWin32(error);
       }
-      // Only a file this process created is ever removed by the handler.
-      RegisterTemporary(candidate);
       const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_WRONLY | _O_BINARY);
       if (fd < 0) {
         const int error = errno;
         CloseHandle(handle);
         DeleteFileA(candidate.c_str());
-        ForgetTemporary();
         return error;
       }
       *file = fd;
@@ -286,7 +283,6 @@ class WindowsFileSystem final : public FileSystem {
     if (!MoveFileExA(from.c_str(), to.c_str(),
                      MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
       return LastError();
-    ForgetTemporary();
     return 0;
   }
 
@@ -304,9 +300,7 @@ class WindowsFileSystem final : public FileSystem {
   int SyncDirectory(const std::string&) override { return 0; }
 
   int Remove(const std::string& path) override {
-    const int error = DeleteFileA(path.c_str()) ? 0 : LastError();
-    ForgetTemporary();
-    return error;
+    return DeleteFileA(path.c_str()) ? 0 : LastError();
   }
 
   int ListFolder(const std::string& directory, std::vector<std::string>* names) override {

@@ -88,6 +88,7 @@ bool ListFile(FileSystem& file_system, Report& report, const std::string& path,
                              failure->step == Step::kMeasureSource) &&
                             failure->error == ESPIPE;
     if (!unmeasured) return false;
+    // Closed before the stream opens the file again.
     source.Close();
     return ListStream(file_system, report, path, file, chunk, json, failure);
   }

@@ -18,6 +18,7 @@
 #include "backup.h"
 #include "failure.h"
 #include "file_system.h"
+#include "temporary_file.h"
 
 namespace quelmix {
 
@@ -87,7 +88,10 @@ class OutputFile {
   bool Open(Failure* failure);
 
   /// Adds bytes to the output. They are written from where they lie, so
-  /// they must stay unchanged until the next Flush() or Commit().
+  /// they must stay unchanged until the next Flush() or Commit(). Bytes
+  /// that lie right after those appended last join them in one piece: the
+  /// records appended one by one from a buffer go out in as few pieces as
+  /// they lie in.
   void Append(const unsigned char* data, std::size_t size);
 
   /// Writes the bytes appended so far.
@@ -106,34 +110,23 @@ class OutputFile {
   void Discard(Failure* failure);
 
  private:
-  // How the output reaches its target.
-  enum class Way {
-    kReplace,     // a temporary renamed over the target's name
-    kInPlace,     // the target itself, opened by name: a device or a FIFO
-    kDescriptor,  // one of the process's own descriptors
-    kKernelLink,  // what a kernel link stands for, opened by the kernel
+  // What the output does with its target. Until Open() it is the plan for
+  // a target reached by name; the links followed and the target's kind
+  // decide, then Open() the rest.
+  enum class Mode {
+    kCheck,       // only looks: nothing is created, written, renamed or removed
+    kUntouched,   // the target holds every byte appended so far, and is left as it is
+    kTemporary,   // records go to a temporary renamed over the target at the end
+    kInPlace,     // records go to the target itself, opened by name: a device,
+                  // a FIFO, what a kernel link stands for
+    kDescriptor,  // records go through one of the process's own descriptors
   };
 
-  bool ResolveLinks(std::string* path, int* error);
-  bool Preflight(int* error);
-  bool PreflightInPlace(const FileInfo& file, bool appends, int* error);
-  bool PreflightReplace(const FileInfo& target, int* error);
-  bool PreflightFolder(int* error);
-  bool ReplaceableFolder(int* error);
-  bool NotAConsole(const FileInfo& file, const std::string& path, int* error);
-  bool FitsTheSizeLimit(std::uint64_t bytes, int* error) const;
-  bool OpenTarget(int* error);
-  bool CreateTemporary(const FileInfo& target, int* error);
-  bool KeepOwnerAndMode(const FileInfo& target, int* error);
-  bool StillTheSourceRead(int* error);
-  bool NoWriterMeanwhile() const;
-  bool WritePending(int* error);
-  bool WriteSyncAndRename(int* error);
-  bool BackupName(std::string* name, std::uint64_t* number, int* error);
-  bool PreflightBackup(int* error);
-  bool MakeBackup(int* error);
-  void StartsWith(const std::string& path, bool more_may_follow);
-  bool Failed(Step step, int error, Failure* failure);
+  // The protected source that the output begins with, byte for byte.
+  struct StartingSource {
+    std::string path;
+    bool more_may_follow = false;  // bytes beyond that source may come
+  };
 
   struct Protected {
     std::string path;
@@ -141,37 +134,62 @@ class OutputFile {
     std::function<bool()> opened_for_writing;
   };
 
+  // Each helper that can fail returns 0 or the error number of its
+  // failure, as the file access does.
+  int ResolveLinks();
+  int Preflight();
+  int PreflightDescriptor();
+  int PreflightKernelLink();
+  int PreflightNamed();
+  int PreflightDeviceOrFifo(const FileInfo& target);
+  int PreflightInPlace(const FileInfo& file, bool appends);
+  int PreflightReplace(const FileInfo& target);
+  int PreflightFolder();
+  int ReplaceableFolder();
+  int NotAConsole(const FileInfo& file, const std::string& path);
+  int FitsTheSizeLimit(std::uint64_t bytes) const;
+  int OpenTarget();
+  int CreateTemporary();
+  void WatchReplacedSource();
+  int KeepOwnerAndMode();
+  int StillTheSourceRead();
+  bool NoWriterMeanwhile() const;
+  int WritePending();
+  int WriteSyncAndRename();
+  int SyncAndRename();
+  int BackupName(std::string* name, std::uint64_t* number);
+  int PreflightBackup();
+  int MakeBackup();
+  FileHandle Written() const;
+  void StartsWith(const std::string& path, bool more_may_follow);
+  bool Failed(Step step, int error, Failure* failure);
+
   FileSystem& file_system_;
   std::string target_;
   std::string final_path_;  // the target after following links
-  std::string temporary_;   // empty when writing the target directly
-  FileHandle file_ = -1;
-  bool open_ = false;
+  Mode mode_ = Mode::kTemporary;
+  bool check_only_ = false;  // asked for a check: Open() makes the mode kCheck
+  int descriptor_ = -1;      // the descriptor the target names, or -1
+  TemporaryFile temporary_;  // exists while the mode is kTemporary
+  OpenFile direct_;          // open while the mode is kInPlace or kDescriptor
+  OpenFile watch_;           // the replaced source, while watched for writers
   std::vector<Piece> pending_;  // appended, not yet written
   std::uint64_t written_ = 0;    // bytes written to the temporary
   std::uint64_t written_back_ = 0;  // of which writeback was started
   std::vector<Protected> sources_;            // that the output may replace
   std::optional<Protected> replaced_source_;  // the source it does replace
-  Way way_ = Way::kReplace;
-  int descriptor_ = -1;          // kDescriptor: its number
-  std::string link_;             // kKernelLink: the link's path
   HostRules rules_;              // of the user, read as the output opens
   std::uint64_t at_least_ = 0;   // bytes the output is known to hold
   std::uint64_t size_before_ = 0;  // bytes an appended-to target holds already
-  FileHandle watch_ = -1;        // the replaced source, watched for writers
-  FileInfo watched_as_;          // what `watch_` was opened on
-  bool watching_ = false;
-  std::string console_file_;     // a file of the run that is also a console
-  bool folder_refused_ = false;  // the target's folder refuses its temporary
+  std::optional<StartingSource> starts_with_;
+  FileInfo target_info_;         // the target as the temporary took after it
+  std::uint64_t appended_ = 0;   // bytes appended, written or not
+  BackupPlan backup_;            // the backup the replaced target keeps
+  // What a failure names in place of the target: a file of the run that is
+  // also a console, a backup that could not be made, a folder that refuses
+  // the temporary; "" for the target itself.
+  std::string failure_path_;
   std::string left_behind_;      // a temporary that could not be removed
-  std::optional<std::string> same_bytes_as_;  // the source the output begins with
-  bool more_may_follow_ = false;               // bytes beyond that source may come
-  bool untouched_ = false;   // the target holds every byte appended so far
-  FileInfo target_info_;     // the target as the temporary took after it
-  std::uint64_t appended_ = 0;  // bytes appended, written or not
-  bool check_only_ = false;
-  BackupPlan backup_;           // the backup the replaced target keeps
-  std::string backup_refused_;  // the backup that could not be made, or ""
 };
 
 }  // namespace quelmix

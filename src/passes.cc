@@ -41,16 +41,6 @@ bool CopyPass(Source& first, Report& report, OutputFile& output, MergeIndex* ind
   std::string& lines = report.records() ? report.lines() : unseen;
   const auto copy = [&](const unsigned char* records, std::uint64_t start,
                         std::uint64_t count) {
-    // Consecutive valid records are contiguous in the chunk: each run of
-    // them goes to the output as one piece, written from the chunk itself.
-    std::uint64_t run_start = 0;
-    std::uint64_t run_length = 0;
-    const auto end_run = [&] {
-      if (run_length == 0) return;
-      output.Append(records + run_start * kRecordSize, run_length * kRecordSize);
-      *written += run_length;
-      run_length = 0;
-    };
     for (std::uint64_t i = 0; i < count; ++i) {
       const unsigned char* record = records + i * kRecordSize;
       const std::string_view name = report.Shown(Name(record));
@@ -58,14 +48,15 @@ bool CopyPass(Source& first, Report& report, OutputFile& output, MergeIndex* ind
       unseen.clear();
       if (IsValid(record)) {
         messages::RecordLine(lines, file, name, Verdict::kWritten);
-        if (run_length++ == 0) run_start = i;
+        // Written from the chunk itself: the output joins records that
+        // follow each other there into one piece.
+        output.Append(record, kRecordSize);
+        ++*written;
       } else {
         messages::RecordLine(lines, file, name, Verdict::kInvalid);
-        end_run();
       }
       if (!report.FlushIfFull()) return ConsoleFailed(report, failure);
     }
-    end_run();
     return WrittenBeforeTheNextChunk(first, output, failure);
   };
   return first.Pass(copy, failure);

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "path.h"
 
-#include <cerrno>
+#include <string>
 
 namespace quelmix {
 
@@ -27,26 +27,6 @@ int DescriptorNamed(const std::string& path) {
   }
   return -1;
 #endif
-}
-
-std::string UniqueSuffix(std::uint64_t entropy, unsigned attempt) {
-  std::uint64_t mix = entropy ^ ((attempt + std::uint64_t{1}) * 0x9E3779B97F4A7C15ull);
-  static const char kAlphabet[] =
-      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-  std::string suffix;
-  for (int k = 0; k < 6; ++k) {
-    suffix += kAlphabet[mix % 62];
-    mix /= 62;
-  }
-  return suffix;
-}
-
-int CreateUniquelyNamed(const std::string& prefix, std::uint64_t (*entropy)(),
-                        const std::function<int(const std::string& name)>& create) {
-  int error = EEXIST;
-  for (unsigned attempt = 0; attempt < 100 && error == EEXIST; ++attempt)
-    error = create(prefix + UniqueSuffix(entropy(), attempt));
-  return error;
 }
 
 }  // namespace quelmix

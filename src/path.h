@@ -4,8 +4,6 @@
 #ifndef QUELMIX_PATH_H_
 #define QUELMIX_PATH_H_
 
-#include <cstdint>
-#include <functional>
 #include <string>
 
 namespace quelmix {
@@ -25,6 +23,12 @@ inline std::string DirectoryOf(const std::string& path) {
   return end == std::string::npos ? std::string() : path.substr(0, end + 1);
 }
 
+/// A directory part as DirectoryOf() gives it, as a call that opens a
+/// folder takes it: "." for the current folder.
+inline std::string FolderToOpen(const std::string& directory) {
+  return directory.empty() ? std::string(".") : directory;
+}
+
 /// The last name of a path.
 inline std::string BaseOf(const std::string& path) {
   const std::size_t end = path.find_last_of(kPathSeparators);
@@ -36,19 +40,6 @@ inline std::string BaseOf(const std::string& path) {
 /// must be written through the descriptor: what the system shows as its
 /// link ("pipe:[N]", "name (deleted)") is no path.
 int DescriptorNamed(const std::string& path);
-
-/// Six name characters for a temporary file, made from `entropy` (time and
-/// process number) and the number of the attempt, so they differ from run to
-/// run and from one attempt to the next. Creating the file exclusively makes
-/// a clash harmless: it only costs another attempt.
-std::string UniqueSuffix(std::uint64_t entropy, unsigned attempt);
-
-/// Calls `create` with names made of `prefix` and a unique suffix until it
-/// returns anything but EEXIST (the name was taken), at most 100 times;
-/// `entropy` is asked anew for each name. Returns what `create` returned
-/// last.
-int CreateUniquelyNamed(const std::string& prefix, std::uint64_t (*entropy)(),
-                        const std::function<int(const std::string& name)>& create);
 
 }  // namespace quelmix
 

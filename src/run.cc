@@ -241,7 +241,6 @@ bool Cleanup(FileSystem& file_system, Report& report, const std::string& path,
              Failure* failure) {
   Source source(file_system, path);
   if (keeping.salvage) source.AcceptCutTail();
-  const SourcesClosed closed(&source, nullptr);
   if (!LoadSources(report, &source, nullptr, nullptr, chunk, failure)) return false;
   OutputFile output(file_system, path);
   const EndsOutput ends(output, failure);
@@ -256,6 +255,8 @@ bool Cleanup(FileSystem& file_system, Report& report, const std::string& path,
   if (!output.Open(failure)) return false;
   std::uint64_t written = 0;
   if (!CopyPass(source, report, output, nullptr, &written, failure)) return false;
+  // Closed before the output takes its place: a file open here is not
+  // replaced on every system, and its watch must end.
   source.Close();
   if (!Complete(report, output, failure)) return false;
   if (report.outcomes()) {
@@ -274,9 +275,10 @@ bool Cleanup(FileSystem& file_system, Report& report, const std::string& path,
 bool Merge(FileSystem& file_system, Report& report, const std::string& first_path,
            const std::string& second_path, const std::string& destination, std::size_t chunk,
            bool check, const Keeping& keeping, bool* dropped, Failure* failure) {
-  Source first(file_system, first_path);
+  // Declared second first, so that a run that ends early closes the first
+  // source before the second, as it opens them.
   Source second(file_system, second_path);
-  const SourcesClosed closed(&first, &second);
+  Source first(file_system, first_path);
   std::optional<MergeIndex> index(std::in_place);
   if (!LoadSources(report, &first, &second, &*index, chunk, failure)) return false;
   // With the limit reached by the copy pass alone, no record of the second
@@ -304,6 +306,8 @@ bool Merge(FileSystem& file_system, Report& report, const std::string& first_pat
   std::uint64_t written = 0;
   MergeIndex* lookups = index ? &*index : nullptr;
   if (!CopyPass(first, report, output, lookups, &written, failure)) return false;
+  // Each source is closed once its pass is over, and before the output
+  // takes the place of either, so that others may write it again.
   first.Close();
   if (!MergePass(second, lookups, report, output, &written, failure)) return false;
   second.Close();

@@ -21,18 +21,19 @@ namespace quelmix {
 /// process.
 void InstallSignalCleanup();
 
-/// Registers the temporary file that a signal must remove. Call it with
-/// cleanup signals held (SignalsHeld), right after the file was created.
+/// Registers the temporary file that a signal must remove: the path as it
+/// was created, however long. Only the temporary file (TemporaryFile) calls
+/// it, with cleanup signals held since it created the file.
 void RegisterTemporary(const std::string& path);
 
-/// Forgets the registered temporary file (it was renamed or removed). Call it
-/// with cleanup signals held, together with the rename or removal.
+/// Forgets the registered temporary file. Only the temporary file calls it,
+/// with cleanup signals held since it renamed or removed the file.
 void ForgetTemporary();
 
-#ifndef _WIN32
 /// Holds back the cleanup signals for its lifetime, so that creating,
 /// renaming or removing the temporary and registering or forgetting it
-/// happen as one step for a signal handler.
+/// happen as one step for a signal handler. Windows runs its console
+/// handler on a thread of its own and has nothing to hold.
 class SignalsHeld {
  public:
   SignalsHeld();
@@ -40,10 +41,11 @@ class SignalsHeld {
   SignalsHeld(const SignalsHeld&) = delete;
   SignalsHeld& operator=(const SignalsHeld&) = delete;
 
+#ifndef _WIN32
  private:
   sigset_t saved_;
-};
 #endif
+};
 
 }  // namespace quelmix
 

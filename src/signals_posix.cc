@@ -12,7 +12,7 @@
 #include <cstddef>
 #include <cstring>
 
-#include "path.h"
+#include "descriptor_posix.h"
 
 namespace quelmix {
 namespace {
@@ -113,7 +113,7 @@ void GiveHandlersAStack() {
 void Disarm() {
   armed = 0;
   std::atomic_signal_fence(std::memory_order_release);
-  if (temporary_folder != AT_FDCWD) close(temporary_folder);
+  if (temporary_folder != AT_FDCWD) Descriptor(temporary_folder).Close();
   temporary_folder = AT_FDCWD;
 }
 
@@ -140,17 +140,17 @@ void InstallSignalCleanup() {
 
 void RegisterTemporary(const std::string& path) {
   Disarm();
-  std::string name = path;
-  if (path.size() >= PATH_MAX) {
-    // The folder is reached through a descriptor, the name within it is short.
-    const std::string folder = DirectoryOf(path);
-    const int fd = open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    temporary_folder = fd;
-    name = BaseOf(path);
-  }
+  // A path too long for one system call is reached as the file access
+  // reaches it: through a descriptor of its folder, the name within it
+  // short. A folder that cannot be opened leaves nothing registered, never
+  // a last name that could name another file.
+  At at(path);
+  if (at.error() != 0) return;
+  const std::string name = at.name();
   if (name.size() > PATH_MAX) return;
   std::memcpy(temporary_name, name.c_str(), name.size() + 1);
+  // Plain data from here on: the handler reads it.
+  if (Descriptor folder = at.TakeFolder(); folder.is_open()) temporary_folder = folder.Release();
   std::atomic_signal_fence(std::memory_order_release);
   armed = 1;
 }

@@ -39,4 +39,7 @@ void RegisterTemporary(const std::string& path) {
 
 void ForgetTemporary() { armed = false; }
 
+SignalsHeld::SignalsHeld() = default;
+SignalsHeld::~SignalsHeld() = default;
+
 }  // namespace quelmix

@@ -11,6 +11,7 @@
 #include <signal.h>
 #include <sys/ptrace.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
 #include <sys/user.h>
@@ -23,6 +24,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <thread>
@@ -31,6 +33,8 @@
 
 #include "fixture.h"
 #include "quelms.h"
+#include "signals.h"
+#include "temporary_file.h"
 #include "test_support.h"
 
 namespace quelmix {
@@ -194,6 +198,89 @@ TEST(Kills, EverySignalThatEndsTheProcessRemovesTheTemporary) {
     EXPECT_TRUE(Slurp(dir / "big.dat") == roster.old_bytes);
     EXPECT_EQ(dir.List(), std::vector<std::string>{"big.dat"});
   }
+}
+
+// The temporary alone decides what a signal removes: other files removed or
+// renamed meanwhile leave it registered, and once kept it is the target,
+// which a signal leaves in place.
+TEST(Kills, ASignalRemovesTheTemporaryWhateverElseWasRemovedOrRenamed) {
+  struct Case {
+    const char* name;
+    std::function<void(TemporaryFile&, const std::string& dir)> step;
+    std::vector<std::string> left;
+  };
+  const std::vector<Case> cases = {
+      {"another file removed",
+       [](TemporaryFile&, const std::string& dir) { RealFileSystem().Remove(dir + "/other"); },
+       {"target.dat"}},
+      {"another file renamed",
+       [](TemporaryFile&, const std::string& dir) {
+         RealFileSystem().Rename(dir + "/other", dir + "/moved");
+       },
+       {"moved", "target.dat"}},
+      {"the temporary kept",
+       [](TemporaryFile& temporary, const std::string& dir) {
+         temporary.CloseFile();
+         temporary.Keep(dir + "/target.dat");
+       },
+       {"other", "target.dat"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    WriteFile(dir / "target.dat", "old");
+    WriteFile(dir / "other", "other");
+    const pid_t child = fork();
+    ASSERT_GE(child, 0) << std::strerror(errno);
+    if (child == 0) {
+      InstallSignalCleanup();
+      TemporaryFile temporary(RealFileSystem());
+      if (temporary.Create(dir / "target.dat", 0600) != 0) _exit(3);
+      c.step(temporary, dir.path());
+      raise(SIGTERM);
+      _exit(4);
+    }
+    const int status = Wait(child);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << "status " << status;
+    EXPECT_EQ(dir.List(), c.left);
+  }
+}
+
+// A target whose path nearly fills PATH_MAX has a temporary whose path does
+// not fit in one call: the handler reaches it through its folder.
+TEST(Kills, ASignalRemovesATemporaryWhosePathIsTooLongForOneCall) {
+  const Roster roster = MakeRoster(20000);
+  ScratchDir dir;
+  // From outside the scratch folder, these paths are too long for any call.
+  testing::WorkingDirectory in(dir.path());
+  std::string folder;
+  while (folder.size() + 251 + 70 < 4090) {
+    folder += std::string(250, 'f') + "/";
+    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0) << std::strerror(errno);
+  }
+  const std::string name = std::string(4090 - folder.size() - 4, 'q') + ".dat";
+  const std::string path = folder + name;
+  WriteFile(path, roster.old_bytes);
+  int pipe_fds[2];
+  ASSERT_EQ(pipe2(pipe_fds, O_CLOEXEC), 0) << std::strerror(errno);
+  const pid_t child = StartCleanup(dir.path(), path, pipe_fds[1]);
+  close(pipe_fds[1]);
+  bool temporary_seen = false;
+  for (auto until = Clock::now() + std::chrono::seconds(20);
+       !temporary_seen && Clock::now() < until;) {
+    for (const auto& entry : testing::ListFolder(folder))
+      temporary_seen |= IsTemporaryOf(entry, name);
+    if (!temporary_seen) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_TRUE(temporary_seen);
+  kill(child, SIGTERM);
+  const int status = Wait(child);
+  close(pipe_fds[0]);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << "status " << status;
+  EXPECT_TRUE(Slurp(path) == roster.old_bytes);
+  EXPECT_EQ(testing::ListFolder(folder), std::vector<std::string>{name});
+  std::error_code ignored;
+  std::filesystem::remove_all(std::string(250, 'f'), ignored);
 }
 
 TEST(Kills, ASignalIgnoredAtTheStartStaysIgnored) {

@@ -15,7 +15,7 @@ std::shared_ptr<MemoryFileSystem::Node> MemoryFileSystem::NewNode(FileKind kind,
   return std::make_shared<Node>(Node{kind, std::move(bytes), mode, next_inode_++, 0});
 }
 
-FileInfo MemoryFileSystem::Describe(const Node& node) {
+FileInfo MemoryFileSystem::InfoOf(const Node& node) {
   FileInfo info;
   info.kind = node.kind;
   info.mode = node.mode;
@@ -69,7 +69,7 @@ int MemoryFileSystem::OpenForReading(const std::string& path, FileHandle* file,
     name = found->second->bytes;
   }
   const auto& node = nodes_.at(name);
-  *info = Describe(*node);
+  *info = InfoOf(*node);
   *file = Add(node, false);
   return 0;
 }
@@ -106,7 +106,7 @@ int MemoryFileSystem::Inspect(const std::string& path, FileInfo* info) {
     *info = FileInfo{};
     return 0;
   }
-  *info = Describe(*found->second);
+  *info = InfoOf(*found->second);
   return 0;
 }
 

@@ -90,7 +90,7 @@ class MemoryFileSystem final : public FileSystem {
   OpenFile* Find(FileHandle file);
   FileHandle Add(std::shared_ptr<Node> node, bool writable);
   std::shared_ptr<Node> NewNode(FileKind kind, std::string bytes, unsigned mode);
-  static FileInfo Describe(const Node& node);
+  static FileInfo InfoOf(const Node& node);
 
   std::map<std::string, std::shared_ptr<Node>> nodes_;
   std::map<FileHandle, OpenFile> open_;

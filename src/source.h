@@ -1,0 +1,113 @@
+// SPDX-License-Identifier: MIT
+// A source of a run: a record file opened once, measured, and read chunk by
+// chunk by each pass over it, into one buffer of its own.
+
+#ifndef QUELMIX_SOURCE_H_
+#define QUELMIX_SOURCE_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <utility>
+
+#include "failure.h"
+#include "file_system.h"
+#include "quelmix/records.h"
+#include "report.h"
+
+namespace quelmix {
+
+class MergeIndex;
+
+/// Bytes of a source read at a time: whole records, just under 256 KiB.
+/// Small enough that a chunk is still in the processor's cache when its
+/// records are checked, reported and written; large enough that the calls
+/// cost nothing beside the copying.
+inline constexpr std::size_t kReadChunk = (std::size_t{256} << 10) / kRecordSize * kRecordSize;
+
+/// Called for each chunk of a pass: `count` records starting with record
+/// number `first`, stored back to back at `records`. Returns false to stop
+/// the pass, having described the failure.
+using ChunkVisitor =
+    std::function<bool(const unsigned char* records, std::uint64_t first, std::uint64_t count)>;
+
+/// A source file, open from its loading until its last pass is over.
+class Source {
+ public:
+  Source(FileSystem& file_system, std::string path)
+      : file_system_(file_system), path_(std::move(path)) {}
+  Source(const Source&) = delete;
+  Source& operator=(const Source&) = delete;
+
+  const std::string& path() const { return path_; }
+  /// Number of records, from the size measured at loading.
+  std::uint64_t count() const { return count_; }
+  /// Number of valid records, known once the source is loaded.
+  std::uint64_t valid() const { return valid_; }
+  /// Whether the source fits in one chunk: read once, its records stay where
+  /// they are until the run ends. Otherwise a chunk's records are gone when
+  /// the next one is read.
+  bool kept_whole() const { return chunk_records_ == count_; }
+  /// The file as it was opened for reading.
+  const FileInfo& as_read() const { return as_read_; }
+
+  /// Takes a file cut short, whose size is no multiple of a record: its
+  /// records are its whole ones, and the bytes after the last of them are
+  /// left out. A file that holds no whole record is still refused. Call it
+  /// before loading.
+  void AcceptCutTail() { accept_cut_tail_ = true; }
+  /// Bytes after the last whole record, left out; 0 unless a cut file was
+  /// accepted.
+  std::uint64_t cut_bytes() const { return cut_bytes_; }
+
+  /// Opens and measures a source read on its own, and gets its buffer of
+  /// `chunk` bytes: refused unless it is a record file, as at loading.
+  bool Open(std::size_t chunk, Failure* failure);
+
+  /// Walks every record in file order, one chunk at a time. A source that
+  /// fits in one chunk is read once and kept; a larger one is read again.
+  /// A read that fails, ends early, or finds the names, chassis, weights or
+  /// costs changed since loading fails the pass as a read of this source.
+  bool Pass(const ChunkVisitor& visit, Failure* failure);
+
+  /// Closes the file once its passes are over, so that other processes
+  /// may write it again; a no-op once closed. Otherwise it closes when the
+  /// source goes out of scope.
+  void Close();
+
+  /// Whether another process opened the file for writing since it was
+  /// opened here, as far as the system tells (a read lease, where granted).
+  /// Still answers once the file is closed, for the time it was open.
+  bool OpenedForWriting();
+
+ private:
+  friend bool LoadSources(Report&, Source*, Source*, MergeIndex*, std::size_t, Failure*);
+  /// Opens the file and learns its record count; refuses a file whose size
+  /// is 0 or no multiple of a record (or, accepting a cut file, less than
+  /// one record).
+  bool OpenRecordFile(Failure* failure);
+  /// Gets the buffer: a chunk of `chunk` bytes, or the whole source when it
+  /// is smaller.
+  bool AllocateBuffer(std::size_t chunk);
+  bool ReadFailure(int error, Failure* failure) const;
+
+  FileSystem& file_system_;
+  std::string path_;
+  OpenFile file_;
+  bool watched_ = false;           // told of writers while open
+  bool written_meanwhile_ = false;  // a writer was told of before closing
+  FileInfo as_read_;
+  std::uint64_t count_ = 0;
+  std::uint64_t valid_ = 0;
+  Block buffer_;
+  std::uint64_t chunk_records_ = 0;  // records the buffer holds
+  int passes_ = 0;
+  std::uint64_t digest_ = 0;  // of the interpreted fields, from the first pass
+  bool accept_cut_tail_ = false;  // a size past the last whole record is taken
+  std::uint64_t cut_bytes_ = 0;    // bytes after the last whole record
+};
+
+}  // namespace quelmix
+
+#endif  // QUELMIX_SOURCE_H_

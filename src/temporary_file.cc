@@ -1,0 +1,80 @@
+// SPDX-License-Identifier: MIT
+#include "temporary_file.h"
+
+#include <cerrno>
+#include <utility>
+
+#include "path.h"
+#include "signals.h"
+
+namespace quelmix {
+namespace {
+
+// Bytes of the target's name kept in the temporary's name: with the dot,
+// ".quelmix-" and six unique characters it stays within the 255 bytes that
+// file systems allow a name.
+constexpr std::size_t kMaxNameInTemporary = 200;
+
+// The temporary is named after the target, cut short enough that a target
+// whose name is as long as the file system allows still gets one.
+std::string PrefixFor(const std::string& target) {
+  return DirectoryOf(target) + "." + BaseOf(target).substr(0, kMaxNameInTemporary) +
+         ".quelmix-";
+}
+
+}  // namespace
+
+int TemporaryFile::Create(const std::string& target, unsigned mode) {
+  const std::string prefix = PrefixFor(target);
+  // Registered only once this process has created the file, and with no
+  // signal in between: a signal never removes another's file, nor leaves
+  // this one behind.
+  const SignalsHeld held;
+  FileHandle handle = -1;
+  std::string path;
+  if (const int error = file_system_.CreateTemporary(prefix, mode, &handle, &path)) return error;
+  file_ = OpenFile(file_system_, handle);
+  path_ = std::move(path);
+  RegisterTemporary(path_);
+  return 0;
+}
+
+int TemporaryFile::Keep(const std::string& name) {
+  const SignalsHeld held;
+  if (const int error = file_system_.Rename(path_, name)) return error;
+  ForgetTemporary();
+  path_.clear();
+  return 0;
+}
+
+int TemporaryFile::Discard() {
+  file_.Close();
+  if (!exists()) return 0;
+  const SignalsHeld held;
+  const int error = file_system_.Remove(path_);
+  ForgetTemporary();
+  path_.clear();
+  return error;
+}
+
+std::string UniqueSuffix(std::uint64_t entropy, unsigned attempt) {
+  std::uint64_t mix = entropy ^ ((attempt + std::uint64_t{1}) * 0x9E3779B97F4A7C15ull);
+  static const char kAlphabet[] =
+      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  std::string suffix;
+  for (int k = 0; k < 6; ++k) {
+    suffix += kAlphabet[mix % 62];
+    mix /= 62;
+  }
+  return suffix;
+}
+
+int CreateUniquelyNamed(const std::string& prefix, std::uint64_t (*entropy)(),
+                        const std::function<int(const std::string& name)>& create) {
+  int error = EEXIST;
+  for (unsigned attempt = 0; attempt < 100 && error == EEXIST; ++attempt)
+    error = create(prefix + UniqueSuffix(entropy(), attempt));
+  return error;
+}
+
+}  // namespace quelmix

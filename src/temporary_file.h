@@ -1,0 +1,73 @@
+// SPDX-License-Identifier: MIT
+// The temporary file that an output is written to before it takes the
+// target's place, and how such a file is named.
+
+#ifndef QUELMIX_TEMPORARY_FILE_H_
+#define QUELMIX_TEMPORARY_FILE_H_
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "file_system.h"
+
+namespace quelmix {
+
+/// A temporary file beside its target, with exactly two endings: Keep()
+/// gives it the target's name, Discard() removes it. It owns its open file
+/// and its registration with the signal handler, made in one step with
+/// signals held: a signal that ends the process removes the file while it
+/// is a temporary, and never anything else. One that is neither kept nor
+/// discarded is discarded when it goes out of scope.
+class TemporaryFile {
+ public:
+  explicit TemporaryFile(FileSystem& file_system) : file_system_(file_system) {}
+  TemporaryFile(const TemporaryFile&) = delete;
+  TemporaryFile& operator=(const TemporaryFile&) = delete;
+  ~TemporaryFile() { Discard(); }
+
+  /// Creates a new, empty file in the folder of `target`, named after it,
+  /// with the permission bits `mode` less the umask, open for writing, and
+  /// registers it for removal by a signal. Call it only when none exists.
+  int Create(const std::string& target, unsigned mode);
+
+  /// Whether it was created and is neither kept nor discarded.
+  bool exists() const { return !path_.empty(); }
+  /// Its path as created, or "" when none exists.
+  const std::string& path() const { return path_; }
+  /// Its open file, for writing; valid until CloseFile().
+  FileHandle file() const { return file_.get(); }
+  /// Closes its file, before it is kept: 0, or the error of the close.
+  int CloseFile() { return file_.Close(); }
+
+  /// Renames it over `name`, its file closed: from then on it is that file
+  /// and no temporary. A failed rename leaves it a temporary.
+  int Keep(const std::string& name);
+
+  /// Closes and removes it: 0, or the error of the removal. Either way it
+  /// is no temporary any more and no signal removes anything; a file that
+  /// could not be removed is left behind. Does nothing when none exists.
+  int Discard();
+
+ private:
+  FileSystem& file_system_;
+  OpenFile file_;
+  std::string path_;  // "" when none exists
+};
+
+/// Six name characters for a temporary file, made from `entropy` (time and
+/// process number) and the number of the attempt, so they differ from run to
+/// run and from one attempt to the next. Creating the file exclusively makes
+/// a clash harmless: it only costs another attempt.
+std::string UniqueSuffix(std::uint64_t entropy, unsigned attempt);
+
+/// Calls `create` with names made of `prefix` and a unique suffix until it
+/// returns anything but EEXIST (the name was taken), at most 100 times;
+/// `entropy` is asked anew for each name. Returns what `create` returned
+/// last.
+int CreateUniquelyNamed(const std::string& prefix, std::uint64_t (*entropy)(),
+                        const std::function<int(const std::string& name)>& create);
+
+}  // namespace quelmix
+
+#endif  // QUELMIX_TEMPORARY_FILE_H_
