@@ -1,13 +1,13 @@
 // SPDX-License-Identifier: MIT
 #include "passes.h"
 
+#include <optional>
+
 #include "messages.h"
 #include "record.h"
 
 namespace quelmix {
 namespace {
-
-using messages::Verdict;
 
 bool ConsoleFailed(const Report& report, Failure* failure) {
   *failure = ConsoleFailure(report.error());
@@ -22,6 +22,16 @@ bool SourceChanged(const Source& source, Failure* failure) {
   failure->error = kErrorSourceChanged;
   failure->number = source.count();
   return false;
+}
+
+// The decision on a record of the second source, with `written` records in
+// the destination; none when its name was not gathered.
+std::optional<Decision> Decide(const unsigned char* record, const MergeIndex* index,
+                               std::uint64_t written) {
+  // The limit is tested first, and every remaining record gets its line.
+  if (written >= kMergeLimit) return Decision{Verdict::kOverLimit};
+  if (!IsValid(record)) return Decision{Verdict::kInvalid};
+  return index->Decide(record);
 }
 
 // The records appended from a chunk are written before the next chunk is
@@ -57,10 +67,10 @@ bool CopyPass(Source& first, Report& report, OutputFile& output, MergeIndex* ind
       if (index) index->See(record, start + i);
       unseen.clear();
       if (IsValid(record)) {
-        messages::RecordLine(lines, file, name, Verdict::kWritten);
+        messages::RecordLine(lines, file, name, {Verdict::kWritten});
         if (run_length++ == 0) run_start = i;
       } else {
-        messages::RecordLine(lines, file, name, Verdict::kInvalid);
+        messages::RecordLine(lines, file, name, {Verdict::kInvalid});
         end_run();
       }
       if (!report.FlushIfFull()) return ConsoleFailed(report, failure);
@@ -80,36 +90,13 @@ bool MergePass(Source& second, const MergeIndex* index, Report& report, OutputFi
   const auto merge = [&](const unsigned char* records, std::uint64_t, std::uint64_t count) {
     for (std::uint64_t i = 0; i < count; ++i) {
       const unsigned char* record = records + i * kRecordSize;
-      const std::string_view name = report.Shown(Name(record));
+      const std::optional<Decision> decision = Decide(record, index, *written);
+      if (!decision) return SourceChanged(second, failure);
       unseen.clear();
-      if (*written >= kMergeLimit) {
-        // The limit is tested first, and every remaining record gets its line.
-        messages::LimitLine(lines, file, static_cast<int>(kMergeLimit));
-      } else if (!IsValid(record)) {
-        messages::RecordLine(lines, file, name, Verdict::kInvalid);
-      } else {
-        const MergeIndex::Decision decision =
-            index ? index->Decide(record)
-                  : MergeIndex::Decision{MergeIndex::Verdict::kUnknownName, 0};
-        switch (decision.verdict) {
-          case MergeIndex::Verdict::kAdded:
-            messages::RecordLine(lines, file, name, Verdict::kAdded);
-            output.Append(record, kRecordSize);
-            ++*written;
-            break;
-          case MergeIndex::Verdict::kDuplicateQuelm:
-            messages::RecordLine(lines, file, name, Verdict::kDuplicateQuelm);
-            break;
-          case MergeIndex::Verdict::kDuplicateName:
-            messages::RecordLine(lines, file, name, Verdict::kDuplicateName);
-            break;
-          case MergeIndex::Verdict::kOtherClass:
-            messages::ClassLine(lines, file, name, WeightClass(record),
-                                decision.first_class);
-            break;
-          case MergeIndex::Verdict::kUnknownName:
-            return SourceChanged(second, failure);
-        }
+      messages::RecordLine(lines, file, report.Shown(Name(record)), *decision);
+      if (decision->verdict == Verdict::kAdded) {
+        output.Append(record, kRecordSize);
+        ++*written;
       }
       if (!report.FlushIfFull()) return ConsoleFailed(report, failure);
     }
