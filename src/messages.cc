@@ -176,6 +176,8 @@ void Version(std::string& out) {
   out.append("License MIT <https://opensource.org/license/mit>: there is NO WARRANTY.\n");
 }
 
+std::string_view OutOfMemory() { return "quelmix: Cannot allocate memory\n"; }
+
 std::string CheckedOnly() { return "quelmix: a check: nothing was written\n"; }
 
 std::string FileField(std::string_view path) {

@@ -23,6 +23,10 @@ void Help(std::string& out);
 /// "quelmix <version>" and the license line: `quelmix --version`.
 void Version(std::string& out);
 
+/// The line of a tool that ran out of memory outside a run (in setting up or
+/// ending its console): a fixed text, which takes no memory to write.
+std::string_view OutOfMemory();
+
 /// The line that ends a check on a terminal: nothing was written.
 std::string CheckedOnly();
 

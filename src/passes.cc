@@ -9,21 +9,6 @@
 namespace quelmix {
 namespace {
 
-bool ConsoleFailed(const Report& report, Failure* failure) {
-  *failure = ConsoleFailure(report.error());
-  return false;
-}
-
-// The second source no longer holds what its loading read: a name that was
-// not gathered cannot be decided.
-bool SourceChanged(const Source& source, Failure* failure) {
-  failure->step = Step::kReadSource;
-  failure->path = source.path();
-  failure->error = kErrorSourceChanged;
-  failure->number = source.count();
-  return false;
-}
-
 // The decision on a record of the second source, with `written` records in
 // the destination; none when its name was not gathered.
 std::optional<Decision> Decide(const unsigned char* record, const MergeIndex* index,
@@ -73,7 +58,7 @@ bool CopyPass(Source& first, Report& report, OutputFile& output, MergeIndex* ind
         messages::RecordLine(lines, file, name, {Verdict::kInvalid});
         end_run();
       }
-      if (!report.FlushIfFull()) return ConsoleFailed(report, failure);
+      if (!report.FlushIfFull()) return Fail(Failure::WriteConsole(report.error()), failure);
     }
     end_run();
     return WrittenBeforeTheNextChunk(first, output, failure);
@@ -91,14 +76,18 @@ bool MergePass(Source& second, const MergeIndex* index, Report& report, OutputFi
     for (std::uint64_t i = 0; i < count; ++i) {
       const unsigned char* record = records + i * kRecordSize;
       const std::optional<Decision> decision = Decide(record, index, *written);
-      if (!decision) return SourceChanged(second, failure);
+      // The second source no longer holds what its loading read: a name
+      // that was not gathered cannot be decided.
+      if (!decision)
+        return Fail(Failure::ReadSource(second.path(), kErrorSourceChanged, second.count()),
+                    failure);
       unseen.clear();
       messages::RecordLine(lines, file, report.Shown(Name(record)), *decision);
       if (decision->verdict == Verdict::kAdded) {
         output.Append(record, kRecordSize);
         ++*written;
       }
-      if (!report.FlushIfFull()) return ConsoleFailed(report, failure);
+      if (!report.FlushIfFull()) return Fail(Failure::WriteConsole(report.error()), failure);
     }
     return WrittenBeforeTheNextChunk(second, output, failure);
   };

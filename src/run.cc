@@ -21,10 +21,7 @@ namespace {
 // first: a console that failed on the way must leave the target untouched,
 // which the output does once it goes out of scope uncommitted.
 bool Complete(Report& report, OutputFile& output, Failure* failure) {
-  if (!report.Flush()) {
-    *failure = ConsoleFailure(report.error());
-    return false;
-  }
+  if (!report.Flush()) return Fail(Failure::WriteConsole(report.error()), failure);
   return output.Commit(failure);
 }
 
@@ -41,18 +38,6 @@ class EndsOutput {
   OutputFile& output_;
   Failure* failure_;
 };
-
-// Memory short anywhere but for the sources' buffers and the index of names
-// (the report, the pieces waiting to be written) fails the run like any other
-// failure of its output: the output object is gone by now, and with it the
-// temporary.
-bool OutOfMemory(const std::string& target, Failure* failure) {
-  failure->step = Step::kOutOfMemory;
-  failure->path = target;
-  failure->error = ENOMEM;
-  failure->number = 0;
-  return false;
-}
 
 // Whether `word` asks for help in the host's own way: "/?" on Windows.
 bool IsHostHelpWord(const std::string& word) {
@@ -217,7 +202,7 @@ RunResult List(FileSystem& file_system, Report& report,
     try {
       listed = ListFile(file_system, report, path, chunk, json, &file_failure);
     } catch (const std::bad_alloc&) {
-      OutOfMemory(path, &file_failure);
+      file_failure = Failure::OutOfMemory(path);
     }
     if (listed) continue;
     all_listed = false;
@@ -228,7 +213,7 @@ RunResult List(FileSystem& file_system, Report& report,
     // A console that failed, on this file's lines or any before, ends the
     // listing here: the report writes nothing more.
     if (!report.Error(lines.standard_error + lines.standard_output)) {
-      *failure = ConsoleFailure(report.error());
+      *failure = Failure::WriteConsole(report.error());
       return RunResult::kFailed;
     }
   }
@@ -318,8 +303,10 @@ bool Merge(FileSystem& file_system, Report& report, const std::string& first_pat
 }
 
 // One clean-up or merge, as the file names say. Memory short anywhere the
-// run does not ask for it by name fails it with the target's name;
-// unwinding has removed the temporary by then.
+// run does not ask for it by name (the report, the pieces waiting to be
+// written) fails it with the target's name, like any other failure of its
+// output: unwinding has removed the temporary by then, or named it in the
+// failure as left behind.
 bool RunOnce(FileSystem& file_system, Report& report, const std::vector<std::string>& files,
              std::size_t chunk, bool check, const Keeping& keeping, bool* dropped,
              Failure* failure) {
@@ -329,7 +316,9 @@ bool RunOnce(FileSystem& file_system, Report& report, const std::vector<std::str
                : Merge(file_system, report, files[0], files[1], files[2], chunk, check, keeping,
                        dropped, failure);
   } catch (const std::bad_alloc&) {
-    return OutOfMemory(files.back(), failure);
+    Failure out_of_memory = Failure::OutOfMemory(files.back());
+    out_of_memory.left_behind = std::move(failure->left_behind);
+    return Fail(std::move(out_of_memory), failure);
   }
 }
 
@@ -340,7 +329,7 @@ RunResult Outcome(Report& report, bool check, bool done, bool dropped, Failure* 
   if (!done) return check ? RunResult::kCheckFailed : RunResult::kFailed;
   if (!check) return RunResult::kCompleted;
   if (!report.Flush()) {
-    *failure = ConsoleFailure(report.error());
+    *failure = Failure::WriteConsole(report.error());
     return RunResult::kCheckFailed;
   }
   return dropped ? RunResult::kWouldDrop : RunResult::kCompleted;
@@ -379,7 +368,7 @@ RunResult CleanEach(FileSystem& file_system, Report& report,
     // A console that failed ends the whole run: nothing more can be said.
     if (file_failure.step == Step::kWriteConsole || !ReportInPlace(report, file_failure)) {
       *failure = file_failure.step == Step::kWriteConsole ? file_failure
-                                                          : ConsoleFailure(report.error());
+                                                          : Failure::WriteConsole(report.error());
       return check ? RunResult::kCheckFailed : RunResult::kFailed;
     }
     worst = check ? RunResult::kSomeChecksFailed : RunResult::kSomeFailed;
