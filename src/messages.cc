@@ -212,9 +212,9 @@ void RecordLine(std::string& out, std::string_view file_field, std::string_view 
     case Verdict::kAdded: out.append("quelm added\n"); break;
     case Verdict::kOtherClass:
       out.append("is ");
-      out.append(class_names[decision.record_class]);
+      out.append(kClassNames[decision.record_class]);
       out.append(", should be ");
-      out.append(class_names[decision.first_class]);
+      out.append(kClassNames[decision.first_class]);
       out.append(" !\n");
       break;
     case Verdict::kOverLimit: break;  // written above
@@ -323,7 +323,7 @@ void ListLine(std::string& out, std::string_view file, std::uint64_t index,
   AppendNumber(out, chassis);
   out.push_back('\t');
   // The class follows from the chassis alone, whatever the weight.
-  out.append(HasWeightClass(record) ? class_names[WeightClass(record)] : "-");
+  out.append(HasWeightClass(record) ? kClassNames[WeightClass(record)] : "-");
   out.push_back('\t');
   AppendFloat(out, Weight(record));
   out.push_back('\t');
@@ -412,7 +412,7 @@ void ListJsonLine(std::string& out, std::string_view file_fields, std::uint64_t 
   out.append(",\"class\":");
   if (HasWeightClass(record)) {
     out.push_back('"');
-    out.append(class_names[WeightClass(record)]);
+    out.append(kClassNames[WeightClass(record)]);
     out.push_back('"');
   } else {
     out.append("null");

@@ -16,7 +16,7 @@ namespace quelmix {
 inline constexpr int kClassCount = 5;
 
 /// Names of the weight classes, by class index ("recon" … "assault").
-extern const char* const class_names[kClassCount];
+extern const char* const kClassNames[kClassCount];
 
 /// The chassis number of a stored record.
 inline unsigned Chassis(const unsigned char* record) { return record[kChassisOffset]; }

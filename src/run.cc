@@ -51,7 +51,7 @@ bool IsHostHelpWord(const std::string& word) {
 
 // What the words before the file names ask for.
 struct Options {
-  enum class Mode { kRun, kList, kClean } mode = Mode::kRun;
+  enum class Mode { kCleanupOrMerge, kList, kClean } mode = Mode::kCleanupOrMerge;
   bool check = false;
   bool quiet = false;
   bool json = false;
@@ -307,9 +307,9 @@ bool Merge(FileSystem& file_system, Report& report, const std::string& first_pat
 // written) fails it with the target's name, like any other failure of its
 // output: unwinding has removed the temporary by then, or named it in the
 // failure as left behind.
-bool RunOnce(FileSystem& file_system, Report& report, const std::vector<std::string>& files,
-             std::size_t chunk, bool check, const Keeping& keeping, bool* dropped,
-             Failure* failure) {
+bool CleanupOrMerge(FileSystem& file_system, Report& report,
+                    const std::vector<std::string>& files, std::size_t chunk, bool check,
+                    const Keeping& keeping, bool* dropped, Failure* failure) {
   try {
     return files.size() == 1
                ? Cleanup(file_system, report, files[0], chunk, check, keeping, dropped, failure)
@@ -357,8 +357,8 @@ RunResult CleanEach(FileSystem& file_system, Report& report,
   for (const std::string& path : files) {
     Failure file_failure;
     bool dropped = false;
-    const bool done =
-        RunOnce(file_system, report, {path}, chunk, check, keeping, &dropped, &file_failure);
+    const bool done = CleanupOrMerge(file_system, report, {path}, chunk, check, keeping,
+                                     &dropped, &file_failure);
     const RunResult outcome = Outcome(report, check, done, dropped, &file_failure);
     if (outcome == RunResult::kCompleted) continue;
     if (outcome == RunResult::kWouldDrop) {
@@ -399,7 +399,7 @@ RunResult Run(FileSystem& file_system, Report& report,
     return CleanEach(file_system, report, files, chunk, options.check, keeping, failure);
   bool dropped = false;
   const bool done =
-      RunOnce(file_system, report, files, chunk, options.check, keeping, &dropped, failure);
+      CleanupOrMerge(file_system, report, files, chunk, options.check, keeping, &dropped, failure);
   return Outcome(report, options.check, done, dropped, failure);
 }
 

@@ -65,7 +65,7 @@ TEST(RecordModel, WeightClasses) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.chassis);
     const std::string record = fixture::Record({.chassis = c.chassis});
-    EXPECT_STREQ(class_names[WeightClass(Bytes(record))], c.name);
+    EXPECT_STREQ(kClassNames[WeightClass(Bytes(record))], c.name);
   }
 }
 

@@ -1,8 +1,7 @@
 // SPDX-License-Identifier: MIT
-// quelmix: cleans a quelm record file, or merges two of them.
-//
-// The entry point alone turns the library's outcome into the tool's exit
-// status and its lines on standard error.
+// The entry point of quelmix, which cleans a quelm record file or merges two
+// of them. It alone turns the library's outcome into the tool's exit status
+// and its lines on standard error.
 
 #include <new>
 #include <string>
@@ -77,8 +76,8 @@ int Status(Report& report, quelmix::RunResult result, const Failure& failure) {
   return ReportFailure(report, failure);
 }
 
-// The run itself, once the console is safe to use.
-int Run(int argc, char** argv) {
+// Runs the tool and reports its outcome, once the console is safe to use.
+int RunAndReport(int argc, char** argv) {
   Report report(quelmix::StandardOutput(), &quelmix::StandardError());
   Failure failure;
   const quelmix::RunResult result = quelmix::Run(
@@ -101,7 +100,7 @@ int main(int argc, char** argv) {
   }
   quelmix::InstallSignalCleanup();
   try {
-    return Run(argc, argv);
+    return RunAndReport(argc, argv);
   } catch (const std::bad_alloc&) {
     // The run itself turns memory failures into its own; this is the
     // console's, before or after it.
