@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "run.h"
 
-#include <cerrno>
 #include <cstdlib>
 #include <new>
 #include <optional>
