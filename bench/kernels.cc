@@ -4,6 +4,7 @@
 // ordinary names and on names that collide in std::hash.
 
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -66,8 +67,7 @@ void BM_CopyPassLines(benchmark::State& state) {
     for (std::uint64_t i = 0; i < roster.count; ++i) {
       const unsigned char* record = roster.Record(i);
       messages::RecordLine(lines, file, Name(record),
-                           IsValid(record) ? messages::Verdict::kWritten
-                                           : messages::Verdict::kInvalid);
+                           {IsValid(record) ? Verdict::kWritten : Verdict::kInvalid});
       if (lines.size() >= 64 * 1024) lines.clear();
     }
     benchmark::DoNotOptimize(lines.data());
@@ -92,8 +92,10 @@ BENCHMARK(BM_IndexBuild)->Arg(10000)->Arg(20000)->Arg(40000)->Arg(100000);
 // optimised away.
 std::uint64_t SumOfVerdicts(const MergeIndex& index, const Records& second) {
   std::uint64_t sum = 0;
-  for (std::uint64_t i = 0; i < second.count; ++i)
-    sum += static_cast<std::uint64_t>(index.Decide(second.Record(i)).verdict);
+  for (std::uint64_t i = 0; i < second.count; ++i) {
+    const std::optional<Decision> decision = index.Decide(second.Record(i));
+    sum += decision ? static_cast<std::uint64_t>(decision->verdict) + 1 : 0;
+  }
   return sum;
 }
 

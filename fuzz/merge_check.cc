@@ -165,9 +165,10 @@ bool HoldsExactly(std::optional<std::string_view> bytes,
   return true;
 }
 
-// One run of the tool in memory: what it was given and what it did. The
-// sources are a.dat and b.dat; the second source is b.dat, or a.dat again.
-struct Run {
+// One trial: a run of the tool in memory, what it was given and what it
+// did. The sources are a.dat and b.dat; the second source is b.dat, or a.dat
+// again.
+struct Trial {
   Plan plan;
   std::string built_first, built_second;  // compact sources, built here
   std::string_view first;   // a.dat, the first source
@@ -199,19 +200,19 @@ struct Reading {
 
 // A property of a run: "" when it holds, else what is broken. Those about
 // the report read it on from where the one before stopped.
-using Property = std::string (*)(const Run& run, Reading* reading);
+using Property = std::string (*)(const Trial& run, Reading* reading);
 
-bool FirstIsRecordFile(const Run& run) {
+bool FirstIsRecordFile(const Trial& run) {
   return !run.first.empty() && run.first.size() % kSize == 0;
 }
 
-bool SecondIsRecordFile(const Run& run) {
+bool SecondIsRecordFile(const Trial& run) {
   return run.plan.cleanup || (!run.second.empty() && run.second.size() % kSize == 0);
 }
 
-std::uint64_t FirstCount(const Run& run) { return run.first.size() / kSize; }
+std::uint64_t FirstCount(const Trial& run) { return run.first.size() / kSize; }
 
-std::uint64_t SecondCount(const Run& run) {
+std::uint64_t SecondCount(const Trial& run) {
   return run.plan.cleanup ? 0 : run.second.size() / kSize;
 }
 
@@ -230,7 +231,7 @@ Plan PlanOf(std::uint8_t choice) {
 
 // Cuts the sources and the names of the run from the input. Raw sources are
 // the input's own bytes; compact ones are built here.
-void Cut(const std::uint8_t* data, std::size_t size, Run* run) {
+void Cut(const std::uint8_t* data, std::size_t size, Trial* run) {
   run->plan = PlanOf(data[0]);
   if (run->plan.compact) {
     BuildCompact(data, size, &run->built_first, &run->built_second);
@@ -250,7 +251,7 @@ void Cut(const std::uint8_t* data, std::size_t size, Run* run) {
 }
 
 // Lays out the files and runs the tool on them.
-void Execute(Run* run) {
+void Execute(Trial* run) {
   testing::MemoryFileSystem& file_system = run->file_system;
   file_system.Put("a.dat", run->first);
   file_system.Put("b.dat", run->b_dat);
@@ -279,20 +280,20 @@ void Execute(Run* run) {
   }
 }
 
-std::string NoFileLeftOpen(const Run& run, Reading*) {
+std::string NoFileLeftOpen(const Trial& run, Reading*) {
   if (run.file_system.open_handles() != 0) return "a file was left open";
   return "";
 }
 
 // A run fails exactly when a source is no record file.
-std::string FailsOnlyForSizes(const Run& run, Reading*) {
+std::string FailsOnlyForSizes(const Trial& run, Reading*) {
   const bool sources_ok = FirstIsRecordFile(run) && SecondIsRecordFile(run);
   if (!run.done && sources_ok) return "a run on two record files failed";
   if (run.done && !sources_ok) return "a source that is no record file was accepted";
   return "";
 }
 
-std::string FailedRunChangesNoFile(const Run& run, Reading*) {
+std::string FailedRunChangesNoFile(const Trial& run, Reading*) {
   const testing::MemoryFileSystem& file_system = run.file_system;
   if (file_system.Paths() != run.paths_before) return "a failed run created or removed a file";
   if (file_system.Get("a.dat") != run.first || file_system.Get("b.dat") != run.b_dat)
@@ -304,7 +305,7 @@ std::string FailedRunChangesNoFile(const Run& run, Reading*) {
 
 // The only failure a run without faults may meet: a source whose size is 0
 // or not a multiple of the record size, the first source tested first.
-std::string FailureLines(const Run& run, Reading*) {
+std::string FailureLines(const Trial& run, Reading*) {
   const bool first_bad = !FirstIsRecordFile(run);
   const std::string& bad = first_bad ? std::string("a.dat") : run.second_path;
   const std::size_t bytes = first_bad ? run.first.size() : run.second.size();
@@ -315,7 +316,7 @@ std::string FailureLines(const Run& run, Reading*) {
   return "";
 }
 
-std::string RecordCountLines(const Run& run, Reading* reading) {
+std::string RecordCountLines(const Trial& run, Reading* reading) {
   Reader& reader = reading->reader;
   if (!reader.TakeField("a.dat", 10) ||
       !reader.Take(" consists of " + Number(FirstCount(run)) + " quelms\n"))
@@ -327,7 +328,7 @@ std::string RecordCountLines(const Run& run, Reading* reading) {
 }
 
 // The copy pass: one line per record, the valid ones selected in order.
-std::string CopyPassLines(const Run& run, Reading* reading) {
+std::string CopyPassLines(const Trial& run, Reading* reading) {
   const std::uint64_t first_count = FirstCount(run);
   reading->selected.reserve(first_count + SecondCount(run));
   for (std::uint64_t i = 0; i < first_count; ++i) {
@@ -342,7 +343,7 @@ std::string CopyPassLines(const Run& run, Reading* reading) {
   return "";
 }
 
-std::string CleanupLine(const Run& run, Reading* reading) {
+std::string CleanupLine(const Trial& run, Reading* reading) {
   const std::uint64_t erased = FirstCount(run) - reading->copied;
   if (!reading->reader.Take("a.dat cleaned, " + Number(erased) + " invalid slot(s) erased\n") ||
       !reading->reader.AtEnd())
@@ -352,7 +353,7 @@ std::string CleanupLine(const Run& run, Reading* reading) {
 
 // The merge pass: one line per record, each verdict borne out by the
 // records, the added ones valid and selected in order.
-std::string MergePassLines(const Run& run, Reading* reading) {
+std::string MergePassLines(const Trial& run, Reading* reading) {
   Reader& reader = reading->reader;
   std::vector<const unsigned char*>& selected = reading->selected;
   const std::uint64_t first_count = FirstCount(run);
@@ -405,7 +406,7 @@ std::string MergePassLines(const Run& run, Reading* reading) {
   return "";
 }
 
-std::string SummaryLines(const Run& run, Reading* reading) {
+std::string SummaryLines(const Trial& run, Reading* reading) {
   const std::uint64_t written = reading->selected.size();
   if (!reading->reader.Take("Merged a.dat [" + Number(FirstCount(run)) + " slots] with " +
                             run.second_path + " [" + Number(SecondCount(run)) + " slots]\n=> " +
@@ -417,7 +418,7 @@ std::string SummaryLines(const Run& run, Reading* reading) {
 
 // The destination holds at most 90 records, unless the copy pass alone
 // wrote more, and then nothing of the second source.
-std::string LimitKept(const Run&, Reading* reading) {
+std::string LimitKept(const Trial&, Reading* reading) {
   const std::uint64_t written = reading->selected.size();
   if (reading->copied >= kLimit ? written != reading->copied : written > kLimit)
     return "the limit was passed";
@@ -425,16 +426,16 @@ std::string LimitKept(const Run&, Reading* reading) {
 }
 
 // The file a run that completes replaces.
-std::string Target(const Run& run) { return run.plan.cleanup ? "a.dat" : run.replaced; }
+std::string Target(const Trial& run) { return run.plan.cleanup ? "a.dat" : run.replaced; }
 
-std::string OutputHoldsTheSelection(const Run& run, Reading* reading) {
+std::string OutputHoldsTheSelection(const Trial& run, Reading* reading) {
   if (!HoldsExactly(run.file_system.Get(Target(run)), reading->selected))
     return "the output holds other bytes";
   return "";
 }
 
 // Every file but the replaced one keeps its old bytes.
-std::string OtherFilesKept(const Run& run, Reading*) {
+std::string OtherFilesKept(const Trial& run, Reading*) {
   const std::string target = Target(run);
   const testing::MemoryFileSystem& file_system = run.file_system;
   if (target != "a.dat" && file_system.Get("a.dat") != run.first) return "a.dat changed";
@@ -445,7 +446,7 @@ std::string OtherFilesKept(const Run& run, Reading*) {
 }
 
 // The files afterwards are those before and the replaced one.
-std::string NoTemporaryLeft(const Run& run, Reading*) {
+std::string NoTemporaryLeft(const Trial& run, Reading*) {
   std::set<std::string> paths(run.paths_before.begin(), run.paths_before.end());
   paths.insert(Target(run));
   if (run.file_system.Paths() != std::vector<std::string>(paths.begin(), paths.end()))
@@ -455,7 +456,7 @@ std::string NoTemporaryLeft(const Run& run, Reading*) {
 
 // The check printed what the run printed, changed nothing, failed as the
 // run failed, and found a record left out exactly when the run left one out.
-std::string CheckForetoldTheRun(const Run& run, Reading* reading) {
+std::string CheckForetoldTheRun(const Trial& run, Reading* reading) {
   if (run.check_changed_a_file) return "a check changed a file";
   if (run.check_console.text() != run.console.text()) return "a check printed other lines";
   if (!run.done) {
@@ -484,7 +485,7 @@ constexpr Property kMerge[] = {NoFileLeftOpen, FailsOnlyForSizes,       RecordCo
                                LimitKept,      OutputHoldsTheSelection, OtherFilesKept,
                                NoTemporaryLeft, CheckForetoldTheRun};
 
-std::span<const Property> PropertiesOf(const Run& run) {
+std::span<const Property> PropertiesOf(const Trial& run) {
   if (!run.done) return kFailedRun;
   if (run.plan.cleanup) return kCleanup;
   return kMerge;
@@ -494,7 +495,7 @@ std::span<const Property> PropertiesOf(const Run& run) {
 
 std::string CheckOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 3) return "";
-  Run run;
+  Trial run;
   Cut(data, size, &run);
   Execute(&run);
   Reading reading(run.console.text());

@@ -5,21 +5,24 @@
 #ifndef QUELMIX_FAILURE_H_
 #define QUELMIX_FAILURE_H_
 
+#include <cerrno>
 #include <cstdint>
 #include <string>
 #include <utility>
 
 namespace quelmix {
 
-/// Error number used when a read ends early without a system error.
+/// Error number used when a read of a source ends early without a system
+/// error.
 inline constexpr int kErrorShortRead = -1;
-/// Error number used when a source that the output would replace was changed
-/// by someone else after it was read: replacing it would lose that change.
+/// Error number used when a file of the run changed after it was read: a
+/// source read again that no longer holds what its loading read, or the
+/// source or target that the output would replace, whose change the
+/// replacing would lose.
 inline constexpr int kErrorSourceChanged = -2;
 /// Error number used when the target is a block device: it cannot shrink, so
 /// writing a shorter file over it would leave stale records behind.
 inline constexpr int kErrorBlockDevice = -3;
-
 /// Error number used when the target would be written in place over a source
 /// of the run: the source would be overwritten while it is read.
 inline constexpr int kErrorWrittenInPlace = -4;
@@ -33,12 +36,17 @@ inline constexpr int kErrorChangedWhileReplaced = -7;
 
 /// The step at which a run failed.
 enum class Step {
-  kOpenSource,          ///< a source cannot be opened for reading
+  kOpenSource,          ///< a source cannot be opened for reading, or a file
+                        ///< listed as it comes cannot be read
   kMeasureSource,       ///< a source's size cannot be measured by seeking
   kNotRecordFile,       ///< a source's size is 0 or not a multiple of 820
-  kAllocateFirst,       ///< no memory for the first source's records
-  kAllocateSecond,      ///< no memory for the second source's records
-  kReadSource,          ///< a source read returned fewer records than it holds
+                        ///< (salvaged: less than 820)
+  kAllocateFirst,       ///< no memory for the first source's records, or for
+                        ///< the chunk of a listed file
+  kAllocateSecond,      ///< no memory for the second source's records, or for
+                        ///< the index of its names
+  kReadSource,          ///< a read of a source failed, ended early, or found
+                        ///< the source changed since its loading
   kPrepareOutput,       ///< the output cannot be opened for writing
   kWriteOutput,         ///< a write, sync, close or rename of the output failed
   kWriteConsole,        ///< the standard output cannot be written
@@ -62,16 +70,62 @@ enum class Misuse {
   kSalvageWithList,  ///< --salvage with --list
 };
 
-/// What failed, where, and why.
+/// What failed, where, and why. Made by the constructor of its step.
 struct Failure {
   Step step = Step::kOpenSource;
-  std::string path;         ///< the argument as typed ("" for the console)
-  int error = 0;            ///< errno at the failing call, or kErrorShortRead
-  std::uint64_t number = 0; ///< size in bytes (kNotRecordFile) or record count (kReadSource)
+  /// The argument as typed: the source, the target, or the backup or folder
+  /// of the target that failed; the word of a usage error; "" for the console.
+  std::string path;
+  /// errno at the failing call, or one of the kError numbers above; the
+  /// Misuse of a usage error.
+  int error = 0;
+  /// Size in bytes (kNotRecordFile), record count (kReadSource) or count of
+  /// file names (kUsage).
+  std::uint64_t number = 0;
   std::string left_behind;  ///< a temporary that could not be removed, or ""
 
-  /// A failure of `step` on `path`, with its error and number.
-  static Failure At(Step step, std::string path, int error, std::uint64_t number = 0) {
+  /// A source that cannot be opened, or a file listed as it comes that
+  /// cannot be read.
+  static Failure OpenSource(std::string path, int error) {
+    return Of(Step::kOpenSource, std::move(path), error, 0);
+  }
+  /// A source whose size cannot be measured.
+  static Failure MeasureSource(std::string path, int error) {
+    return Of(Step::kMeasureSource, std::move(path), error, 0);
+  }
+  /// A source of `size` bytes, which is no record file.
+  static Failure NotRecordFile(std::string path, std::uint64_t size) {
+    return Of(Step::kNotRecordFile, std::move(path), 0, size);
+  }
+  /// No memory for the first source's records, or for a listed file's.
+  static Failure AllocateFirst(std::string path) {
+    return Of(Step::kAllocateFirst, std::move(path), 0, 0);
+  }
+  /// No memory for the second source's records or names.
+  static Failure AllocateSecond(std::string path) {
+    return Of(Step::kAllocateSecond, std::move(path), 0, 0);
+  }
+  /// A read of a source of `count` records that failed, ended early
+  /// (kErrorShortRead) or found the source changed (kErrorSourceChanged).
+  static Failure ReadSource(std::string path, int error, std::uint64_t count) {
+    return Of(Step::kReadSource, std::move(path), error, count);
+  }
+  /// A write to the standard output that failed.
+  static Failure WriteConsole(int error) { return Of(Step::kWriteConsole, "", error, 0); }
+  /// Descriptors 0-2 that cannot be held open.
+  static Failure GuardStreams(int error) { return Of(Step::kGuardStreams, "", error, 0); }
+  /// Memory short other than for a source's records, in a run on `target`
+  /// or a listing of it.
+  static Failure OutOfMemory(std::string target) {
+    return Of(Step::kOutOfMemory, std::move(target), ENOMEM, 0);
+  }
+  /// A usage error: what was wrong, and the word or count it concerns.
+  static Failure Usage(Misuse misuse, std::string word, std::uint64_t count) {
+    return Of(Step::kUsage, std::move(word), static_cast<int>(misuse), count);
+  }
+
+ private:
+  static Failure Of(Step step, std::string path, int error, std::uint64_t number) {
     Failure failure;
     failure.step = step;
     failure.path = std::move(path);
@@ -79,24 +133,13 @@ struct Failure {
     failure.number = number;
     return failure;
   }
-
-  /// A usage error: what was wrong, and the word or count it concerns.
-  static Failure Usage(Misuse misuse, std::string word, std::uint64_t count) {
-    Failure failure;
-    failure.step = Step::kUsage;
-    failure.error = static_cast<int>(misuse);
-    failure.path = std::move(word);
-    failure.number = count;
-    return failure;
-  }
 };
 
-/// The failure of a write to the standard output.
-inline Failure ConsoleFailure(int error) {
-  Failure failure;
-  failure.step = Step::kWriteConsole;
-  failure.error = error;
-  return failure;
+/// Stores `what` in `*failure` and returns false: the way out of a step
+/// that failed.
+inline bool Fail(Failure what, Failure* failure) {
+  *failure = std::move(what);
+  return false;
 }
 
 }  // namespace quelmix

@@ -286,8 +286,6 @@ class WindowsFileSystem final : public FileSystem {
     return 0;
   }
 
-  // MOVEFILE_WRITE_THROUGH already flushed the rename; folders cannot be
-  // flushed on their own.
   // Only whether the folder is there: its access control lists are for the
   // creation itself to meet. A file where the folder should be fails the
   // creation as a missing path does.
@@ -297,6 +295,8 @@ class WindowsFileSystem final : public FileSystem {
     return (attributes & FILE_ATTRIBUTE_DIRECTORY) ? 0 : ENOENT;
   }
 
+  // MOVEFILE_WRITE_THROUGH already flushed the rename; folders cannot be
+  // flushed on their own.
   int SyncDirectory(const std::string&) override { return 0; }
 
   int Remove(const std::string& path) override {

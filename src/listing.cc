@@ -20,18 +20,9 @@ bool ListRecords(Report& report, const std::string& file, bool json,
       messages::ListJsonLine(report.lines(), file, start + i, record);
     else
       messages::ListLine(report.lines(), file, start + i, record);
-    if (!report.FlushIfFull()) {
-      *failure = ConsoleFailure(report.error());
-      return false;
-    }
+    if (!report.FlushIfFull()) return Fail(Failure::WriteConsole(report.error()), failure);
   }
   return true;
-}
-
-bool StreamFailure(Step step, const std::string& path, int error, std::uint64_t number,
-                   Failure* failure) {
-  *failure = Failure::At(step, path, error, number);
-  return false;
 }
 
 // Lists a file that has no size to measure (standard input, a pipe, a
@@ -42,17 +33,17 @@ bool ListStream(FileSystem& file_system, Report& report, const std::string& path
                 const std::string& file, std::size_t chunk, bool json, Failure* failure) {
   FileHandle stream = -1;
   if (int error = file_system.OpenStream(path, &stream))
-    return StreamFailure(Step::kOpenSource, path, error, 0, failure);
+    return Fail(Failure::OpenSource(path, error), failure);
   const std::size_t per_chunk = chunk / kRecordSize > 0 ? chunk / kRecordSize : 1;
   const std::size_t size = per_chunk * kRecordSize;
   const Block buffer = file_system.Allocate(size);
   bool listed = buffer != nullptr;
-  if (!listed) StreamFailure(Step::kAllocateFirst, path, 0, 0, failure);
+  if (!listed) Fail(Failure::AllocateFirst(path), failure);
   std::uint64_t total = 0;
   while (listed) {
     std::size_t got = 0;
     if (int error = file_system.ReadNext(stream, buffer.get(), size, &got)) {
-      listed = StreamFailure(Step::kOpenSource, path, error, 0, failure);
+      listed = Fail(Failure::OpenSource(path, error), failure);
       break;
     }
     const std::uint64_t first = total / kRecordSize;
@@ -61,7 +52,7 @@ bool ListStream(FileSystem& file_system, Report& report, const std::string& path
     if (got == size) continue;
     // The end: a cut record, or nothing at all, is no record file.
     if (listed && (total == 0 || got % kRecordSize != 0))
-      listed = StreamFailure(Step::kNotRecordFile, path, 0, total, failure);
+      listed = Fail(Failure::NotRecordFile(path, total), failure);
     break;
   }
   file_system.Close(stream);

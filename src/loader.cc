@@ -6,15 +6,6 @@
 #include "record.h"
 
 namespace quelmix {
-namespace {
-
-bool LoadFailure(Step step, const std::string& path, int error, std::uint64_t number,
-                 Failure* failure) {
-  *failure = Failure::At(step, path, error, number);
-  return false;
-}
-
-}  // namespace
 
 bool LoadSources(Report& report, Source* first, Source* second, MergeIndex* index,
                  std::size_t chunk, Failure* failure) {
@@ -23,12 +14,12 @@ bool LoadSources(Report& report, Source* first, Source* second, MergeIndex* inde
   if (second && !second->OpenRecordFile(failure)) return false;
 
   if (!first->AllocateBuffer(chunk))
-    return LoadFailure(Step::kAllocateFirst, first->path_, 0, 0, failure);
+    return Fail(Failure::AllocateFirst(first->path_), failure);
   if (report.records())
     messages::RecordCount(report.lines(), report.ShownFile(first->path_), first->count_);
   if (second) {
     if (!second->AllocateBuffer(chunk) || (index && !index->Reserve(second->count_)))
-      return LoadFailure(Step::kAllocateSecond, second->path_, 0, 0, failure);
+      return Fail(Failure::AllocateSecond(second->path_), failure);
     if (report.records())
       messages::RecordCount(report.lines(), report.ShownFile(second->path_), second->count_);
   }

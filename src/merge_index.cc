@@ -20,7 +20,7 @@ bool MergeIndex::Reserve(std::uint64_t names) {
 }
 
 void MergeIndex::AddName(const unsigned char* record) {
-  names_.push_back({KeyOf(record), 0.0f, 0, kNone});
+  names_.push_back({KeyOf(record), {}, kNone});
 }
 
 void MergeIndex::Seal() {
@@ -34,16 +34,16 @@ void MergeIndex::Seal() {
 void MergeIndex::See(const unsigned char* record, std::uint64_t index) {
   if (!names_.empty()) {
     Entry* entry = Find(KeyOf(record));
-    if (entry && entry->first == kNone) *entry = {entry->name, Weight(record), Cost(record), index};
+    if (entry && entry->first == kNone) *entry = {entry->name, WeightAndCostOf(record), index};
   }
   if (!IsValid(record)) return;  // invalid records refuse by name only
   std::uint64_t& earliest = first_of_class_[WeightClass(record)];
   if (earliest == kNone) earliest = index;
 }
 
-MergeIndex::Decision MergeIndex::Decide(const unsigned char* record) const {
+std::optional<Decision> MergeIndex::Decide(const unsigned char* record) const {
   const Entry* entry = Find(KeyOf(record));
-  if (!entry) return {Verdict::kUnknownName, 0};
+  if (!entry) return std::nullopt;
   const int own_class = WeightClass(record);
   std::uint64_t by_class = kNone;
   int other_class = 0;
@@ -53,14 +53,14 @@ MergeIndex::Decision MergeIndex::Decide(const unsigned char* record) const {
       other_class = c;
     }
   }
-  if (entry->first == kNone && by_class == kNone) return {Verdict::kAdded, 0};
+  if (entry->first == kNone && by_class == kNone) return Decision{Verdict::kAdded};
   // The record at one index that has the name and another class refuses by
   // name: the scan compares names first.
-  if (entry->first <= by_class) {
-    const bool same = entry->weight == Weight(record) && entry->cost == Cost(record);
-    return {same ? Verdict::kDuplicateQuelm : Verdict::kDuplicateName, 0};
-  }
-  return {Verdict::kOtherClass, other_class};
+  if (entry->first <= by_class)
+    return Decision{SameWeightAndCost(entry->first_fields, WeightAndCostOf(record))
+                        ? Verdict::kDuplicateQuelm
+                        : Verdict::kDuplicateName};
+  return Decision{Verdict::kOtherClass, own_class, other_class};
 }
 
 MergeIndex::Key MergeIndex::KeyOf(const unsigned char* record) {

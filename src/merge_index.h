@@ -10,9 +10,11 @@
 
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <vector>
 
 #include "record.h"
+#include "verdict.h"
 
 namespace quelmix {
 
@@ -25,19 +27,6 @@ class MergeIndex {
   /// Index of no record.
   static constexpr std::uint64_t kNone = std::numeric_limits<std::uint64_t>::max();
 
-  enum class Verdict {
-    kAdded,           ///< nothing in the first source refuses it
-    kDuplicateQuelm,  ///< a first-source record of its name, weight and cost
-    kDuplicateName,   ///< a first-source record of its name only
-    kOtherClass,      ///< a valid first-source record of another weight class
-    kUnknownName,     ///< its name was not gathered: the source changed
-  };
-
-  struct Decision {
-    Verdict verdict;
-    int first_class;  ///< the refusing record's weight class, for kOtherClass
-  };
-
   MergeIndex();
 
   /// Makes room for `names` names; false when memory is short.
@@ -49,8 +38,9 @@ class MergeIndex {
   /// Takes in first-source record number `index`; every record, in file order.
   void See(const unsigned char* record, std::uint64_t index);
   /// The verdict on a valid second-source record, once every first-source
-  /// record was seen.
-  Decision Decide(const unsigned char* record) const;
+  /// record was seen: kAdded, kDuplicateQuelm, kDuplicateName or kOtherClass;
+  /// none when its name was not gathered, as when the source changed.
+  std::optional<Decision> Decide(const unsigned char* record) const;
 
  private:
   /// A record's name followed by zero bytes, as three words. A name holds
@@ -74,9 +64,8 @@ class MergeIndex {
   /// A second-source name and the earliest first-source record that bears it.
   struct Entry {
     Key name;
-    float weight;
-    std::uint32_t cost;
-    std::uint64_t first;  ///< kNone while no first-source record bore it
+    WeightAndCost first_fields;  ///< those of the record at `first`
+    std::uint64_t first;         ///< kNone while no first-source record bore it
   };
 
   static Key KeyOf(const unsigned char* record);

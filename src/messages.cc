@@ -176,6 +176,8 @@ void Version(std::string& out) {
   out.append("License MIT <https://opensource.org/license/mit>: there is NO WARRANTY.\n");
 }
 
+std::string_view OutOfMemory() { return "quelmix: Cannot allocate memory\n"; }
+
 std::string CheckedOnly() { return "quelmix: a check: nothing was written\n"; }
 
 std::string FileField(std::string_view path) {
@@ -192,32 +194,31 @@ void RecordCount(std::string& out, std::string_view path, std::uint64_t count) {
 }
 
 void RecordLine(std::string& out, std::string_view file_field, std::string_view name,
-                Verdict verdict) {
+                const Decision& decision) {
+  if (decision.verdict == Verdict::kOverLimit) {
+    // Not about the record: about the destination, which is full.
+    AppendNumber(out, kMergeLimit);
+    out.append(" quelms is maximum for ");
+    out.append(file_field);
+    out.push_back('\n');
+    return;
+  }
   AppendRecordHead(out, file_field, name);
-  switch (verdict) {
+  switch (decision.verdict) {
     case Verdict::kWritten: out.append("quelm written\n"); break;
     case Verdict::kInvalid: out.append("invalid slot !\n"); break;
     case Verdict::kDuplicateQuelm: out.append("duplicate quelm\n"); break;
     case Verdict::kDuplicateName: out.append("duplicate name\n"); break;
     case Verdict::kAdded: out.append("quelm added\n"); break;
+    case Verdict::kOtherClass:
+      out.append("is ");
+      out.append(kClassNames[decision.record_class]);
+      out.append(", should be ");
+      out.append(kClassNames[decision.first_class]);
+      out.append(" !\n");
+      break;
+    case Verdict::kOverLimit: break;  // written above
   }
-}
-
-void ClassLine(std::string& out, std::string_view file_field, std::string_view name,
-               int record_class, int first_class) {
-  AppendRecordHead(out, file_field, name);
-  out.append("is ");
-  out.append(class_names[record_class]);
-  out.append(", should be ");
-  out.append(class_names[first_class]);
-  out.append(" !\n");
-}
-
-void LimitLine(std::string& out, std::string_view file_field, int limit) {
-  AppendNumber(out, static_cast<std::uint64_t>(limit));
-  out.append(" quelms is maximum for ");
-  out.append(file_field);
-  out.push_back('\n');
 }
 
 void Cleaned(std::string& out, std::string_view path, std::uint64_t erased) {
@@ -322,7 +323,7 @@ void ListLine(std::string& out, std::string_view file, std::uint64_t index,
   AppendNumber(out, chassis);
   out.push_back('\t');
   // The class follows from the chassis alone, whatever the weight.
-  out.append(chassis >= 1 && chassis <= 20 ? class_names[WeightClass(record)] : "-");
+  out.append(HasWeightClass(record) ? kClassNames[WeightClass(record)] : "-");
   out.push_back('\t');
   AppendFloat(out, Weight(record));
   out.push_back('\t');
@@ -409,9 +410,9 @@ void ListJsonLine(std::string& out, std::string_view file_fields, std::uint64_t 
   const unsigned chassis = Chassis(record);
   AppendNumber(out, chassis);
   out.append(",\"class\":");
-  if (chassis >= 1 && chassis <= 20) {
+  if (HasWeightClass(record)) {
     out.push_back('"');
-    out.append(class_names[WeightClass(record)]);
+    out.append(kClassNames[WeightClass(record)]);
     out.push_back('"');
   } else {
     out.append("null");

@@ -10,17 +10,9 @@
 #include <string_view>
 
 #include "failure.h"
+#include "verdict.h"
 
 namespace quelmix::messages {
-
-/// The verdict at the end of a per-record report line.
-enum class Verdict {
-  kWritten,        ///< copied by the copy pass
-  kInvalid,        ///< failed the validity rule
-  kDuplicateQuelm, ///< same name, weight and cost as a first-source record
-  kDuplicateName,  ///< same name, other weight or cost
-  kAdded,          ///< added by the merge pass
-};
 
 /// The three lines of the usage text.
 void Usage(std::string& out);
@@ -30,6 +22,10 @@ void Help(std::string& out);
 
 /// "quelmix <version>" and the license line: `quelmix --version`.
 void Version(std::string& out);
+
+/// The line of a tool that ran out of memory outside a run (in setting up or
+/// ending its console): a fixed text, which takes no memory to write.
+std::string_view OutOfMemory();
 
 /// The line that ends a check on a terminal: nothing was written.
 std::string CheckedOnly();
@@ -41,16 +37,12 @@ std::string FileField(std::string_view path);
 /// "<file field> consists of <count> quelms", the count in decimal.
 void RecordCount(std::string& out, std::string_view path, std::uint64_t count);
 
-/// A per-record line; `file_field` is the FileField of the file reported on.
+/// The per-record line of a decision: "<file field> : <name> -> <verdict>",
+/// the verdict of kOtherClass as "is <class>, should be <class> !"; and for
+/// kOverLimit "<limit> quelms is maximum for <file field>". `file_field` is
+/// the FileField of the file reported on.
 void RecordLine(std::string& out, std::string_view file_field, std::string_view name,
-                Verdict verdict);
-
-/// The weight-class line: "… -> is <class>, should be <class> !".
-void ClassLine(std::string& out, std::string_view file_field, std::string_view name,
-               int record_class, int first_class);
-
-/// The line for a second-source record refused because the destination is full.
-void LimitLine(std::string& out, std::string_view file_field, int limit);
+                const Decision& decision);
 
 /// The last line of a clean-up.
 void Cleaned(std::string& out, std::string_view path, std::uint64_t erased);

@@ -1,27 +1,22 @@
 // SPDX-License-Identifier: MIT
 #include "passes.h"
 
+#include <optional>
+
 #include "messages.h"
 #include "record.h"
 
 namespace quelmix {
 namespace {
 
-using messages::Verdict;
-
-bool ConsoleFailed(const Report& report, Failure* failure) {
-  *failure = ConsoleFailure(report.error());
-  return false;
-}
-
-// The second source no longer holds what its loading read: a name that was
-// not gathered cannot be decided.
-bool SourceChanged(const Source& source, Failure* failure) {
-  failure->step = Step::kReadSource;
-  failure->path = source.path();
-  failure->error = kErrorSourceChanged;
-  failure->number = source.count();
-  return false;
+// The decision on a record of the second source, with `written` records in
+// the destination; none when its name was not gathered.
+std::optional<Decision> Decide(const unsigned char* record, const MergeIndex* index,
+                               std::uint64_t written) {
+  // The limit is tested first, and every remaining record gets its line.
+  if (written >= kMergeLimit) return Decision{Verdict::kOverLimit};
+  if (!IsValid(record)) return Decision{Verdict::kInvalid};
+  return index->Decide(record);
 }
 
 // The records appended from a chunk are written before the next chunk is
@@ -47,15 +42,15 @@ bool CopyPass(Source& first, Report& report, OutputFile& output, MergeIndex* ind
       if (index) index->See(record, start + i);
       unseen.clear();
       if (IsValid(record)) {
-        messages::RecordLine(lines, file, name, Verdict::kWritten);
+        messages::RecordLine(lines, file, name, {Verdict::kWritten});
         // Written from the chunk itself: the output joins records that
         // follow each other there into one piece.
         output.Append(record, kRecordSize);
         ++*written;
       } else {
-        messages::RecordLine(lines, file, name, Verdict::kInvalid);
+        messages::RecordLine(lines, file, name, {Verdict::kInvalid});
       }
-      if (!report.FlushIfFull()) return ConsoleFailed(report, failure);
+      if (!report.FlushIfFull()) return Fail(Failure::WriteConsole(report.error()), failure);
     }
     return WrittenBeforeTheNextChunk(first, output, failure);
   };
@@ -71,38 +66,19 @@ bool MergePass(Source& second, const MergeIndex* index, Report& report, OutputFi
   const auto merge = [&](const unsigned char* records, std::uint64_t, std::uint64_t count) {
     for (std::uint64_t i = 0; i < count; ++i) {
       const unsigned char* record = records + i * kRecordSize;
-      const std::string_view name = report.Shown(Name(record));
+      const std::optional<Decision> decision = Decide(record, index, *written);
+      // The second source no longer holds what its loading read: a name
+      // that was not gathered cannot be decided.
+      if (!decision)
+        return Fail(Failure::ReadSource(second.path(), kErrorSourceChanged, second.count()),
+                    failure);
       unseen.clear();
-      if (*written >= kMergeLimit) {
-        // The limit is tested first, and every remaining record gets its line.
-        messages::LimitLine(lines, file, static_cast<int>(kMergeLimit));
-      } else if (!IsValid(record)) {
-        messages::RecordLine(lines, file, name, Verdict::kInvalid);
-      } else {
-        const MergeIndex::Decision decision =
-            index ? index->Decide(record)
-                  : MergeIndex::Decision{MergeIndex::Verdict::kUnknownName, 0};
-        switch (decision.verdict) {
-          case MergeIndex::Verdict::kAdded:
-            messages::RecordLine(lines, file, name, Verdict::kAdded);
-            output.Append(record, kRecordSize);
-            ++*written;
-            break;
-          case MergeIndex::Verdict::kDuplicateQuelm:
-            messages::RecordLine(lines, file, name, Verdict::kDuplicateQuelm);
-            break;
-          case MergeIndex::Verdict::kDuplicateName:
-            messages::RecordLine(lines, file, name, Verdict::kDuplicateName);
-            break;
-          case MergeIndex::Verdict::kOtherClass:
-            messages::ClassLine(lines, file, name, WeightClass(record),
-                                decision.first_class);
-            break;
-          case MergeIndex::Verdict::kUnknownName:
-            return SourceChanged(second, failure);
-        }
+      messages::RecordLine(lines, file, report.Shown(Name(record)), *decision);
+      if (decision->verdict == Verdict::kAdded) {
+        output.Append(record, kRecordSize);
+        ++*written;
       }
-      if (!report.FlushIfFull()) return ConsoleFailed(report, failure);
+      if (!report.FlushIfFull()) return Fail(Failure::WriteConsole(report.error()), failure);
     }
     return WrittenBeforeTheNextChunk(second, output, failure);
   };

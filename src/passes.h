@@ -13,11 +13,9 @@
 #include "merge_index.h"
 #include "output_file.h"
 #include "report.h"
+#include "verdict.h"
 
 namespace quelmix {
-
-/// Most records a merge puts in the destination.
-inline constexpr std::uint64_t kMergeLimit = 90;
 
 /// Reports every record of `first` and writes the valid ones to `output`;
 /// `*written` grows by one for each record written. Each record is shown to
@@ -27,8 +25,8 @@ bool CopyPass(Source& first, Report& report, OutputFile& output, MergeIndex* ind
 
 /// Reports every record of `second` and writes those that are added to
 /// `output`; `*written` enters as the number of records already written.
-/// `index` has seen the whole first source; it may be null when the limit
-/// was reached before the pass.
+/// `index` has seen the whole first source; it is null only when the limit
+/// was reached before the pass, so that no record is looked up.
 bool MergePass(Source& second, const MergeIndex* index, Report& report, OutputFile& output,
                std::uint64_t* written, Failure* failure);
 

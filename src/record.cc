@@ -5,8 +5,7 @@
 
 namespace quelmix {
 
-const char* const class_names[kClassCount] = {"recon", "light", "medium", "heavy",
-                                              "assault"};
+const char* const kClassNames[kClassCount] = {"recon", "light", "medium", "heavy", "assault"};
 
 std::string_view Name(const unsigned char* record) {
   const auto* text = reinterpret_cast<const char*>(record + kNameOffset);

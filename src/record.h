@@ -16,7 +16,7 @@ namespace quelmix {
 inline constexpr int kClassCount = 5;
 
 /// Names of the weight classes, by class index ("recon" … "assault").
-extern const char* const class_names[kClassCount];
+extern const char* const kClassNames[kClassCount];
 
 /// The chassis number of a stored record.
 inline unsigned Chassis(const unsigned char* record) { return record[kChassisOffset]; }
@@ -38,16 +38,31 @@ std::string_view Name(const unsigned char* record);
 /// Whether the record passes the validity rule.
 inline bool IsValid(const unsigned char* record) { return RecordBytesValid(record); }
 
-/// Weight-class index of a valid record, 0 to 4.
+/// Whether the record's chassis has a weight class (1 to 20), as every valid
+/// record's has.
+inline bool HasWeightClass(const unsigned char* record) { return ChassisHasClass(Chassis(record)); }
+
+/// Weight-class index of a record that has one (HasWeightClass()), 0 to 4.
 inline int WeightClass(const unsigned char* record) {
   return (static_cast<int>(Chassis(record)) - 1) / 4;
 }
 
+/// The two fields that tell a duplicate quelm from a mere duplicate name.
+struct WeightAndCost {
+  float weight;
+  std::uint32_t cost;
+};
+
+/// The weight and cost of a stored record.
+inline WeightAndCost WeightAndCostOf(const unsigned char* record) {
+  return {Weight(record), Cost(record)};
+}
+
 /// Whether two records hold equal weights and equal costs: the test that
-/// tells a duplicate quelm from a mere duplicate name. A NaN weight equals
-/// nothing, itself included.
-inline bool SameWeightAndCost(const unsigned char* a, const unsigned char* b) {
-  return Weight(a) == Weight(b) && Cost(a) == Cost(b);
+/// tells a duplicate quelm from a mere duplicate name. Weights compare as
+/// numbers: a NaN equals nothing, itself included, and 0 equals -0.
+inline bool SameWeightAndCost(WeightAndCost a, WeightAndCost b) {
+  return a.weight == b.weight && a.cost == b.cost;
 }
 
 }  // namespace quelmix

@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "run.h"
 
-#include <cerrno>
 #include <cstdlib>
 #include <new>
 #include <optional>
@@ -21,10 +20,7 @@ namespace {
 // first: a console that failed on the way must leave the target untouched,
 // which the output does once it goes out of scope uncommitted.
 bool Complete(Report& report, OutputFile& output, Failure* failure) {
-  if (!report.Flush()) {
-    *failure = ConsoleFailure(report.error());
-    return false;
-  }
+  if (!report.Flush()) return Fail(Failure::WriteConsole(report.error()), failure);
   return output.Commit(failure);
 }
 
@@ -42,18 +38,6 @@ class EndsOutput {
   Failure* failure_;
 };
 
-// Memory short anywhere but for the sources' buffers and the index of names
-// (the report, the pieces waiting to be written) fails the run like any other
-// failure of its output: the output object is gone by now, and with it the
-// temporary.
-bool OutOfMemory(const std::string& target, Failure* failure) {
-  failure->step = Step::kOutOfMemory;
-  failure->path = target;
-  failure->error = ENOMEM;
-  failure->number = 0;
-  return false;
-}
-
 // Whether `word` asks for help in the host's own way: "/?" on Windows.
 bool IsHostHelpWord(const std::string& word) {
 #ifdef _WIN32
@@ -66,7 +50,7 @@ bool IsHostHelpWord(const std::string& word) {
 
 // What the words before the file names ask for.
 struct Options {
-  enum class Mode { kRun, kList, kClean } mode = Mode::kRun;
+  enum class Mode { kCleanupOrMerge, kList, kClean } mode = Mode::kCleanupOrMerge;
   bool check = false;
   bool quiet = false;
   bool json = false;
@@ -217,7 +201,7 @@ RunResult List(FileSystem& file_system, Report& report,
     try {
       listed = ListFile(file_system, report, path, chunk, json, &file_failure);
     } catch (const std::bad_alloc&) {
-      OutOfMemory(path, &file_failure);
+      file_failure = Failure::OutOfMemory(path);
     }
     if (listed) continue;
     all_listed = false;
@@ -228,7 +212,7 @@ RunResult List(FileSystem& file_system, Report& report,
     // A console that failed, on this file's lines or any before, ends the
     // listing here: the report writes nothing more.
     if (!report.Error(lines.standard_error + lines.standard_output)) {
-      *failure = ConsoleFailure(report.error());
+      *failure = Failure::WriteConsole(report.error());
       return RunResult::kFailed;
     }
   }
@@ -322,18 +306,22 @@ bool Merge(FileSystem& file_system, Report& report, const std::string& first_pat
 }
 
 // One clean-up or merge, as the file names say. Memory short anywhere the
-// run does not ask for it by name fails it with the target's name;
-// unwinding has removed the temporary by then.
-bool RunOnce(FileSystem& file_system, Report& report, const std::vector<std::string>& files,
-             std::size_t chunk, bool check, const Keeping& keeping, bool* dropped,
-             Failure* failure) {
+// run does not ask for it by name (the report, the pieces waiting to be
+// written) fails it with the target's name, like any other failure of its
+// output: unwinding has removed the temporary by then, or named it in the
+// failure as left behind.
+bool CleanupOrMerge(FileSystem& file_system, Report& report,
+                    const std::vector<std::string>& files, std::size_t chunk, bool check,
+                    const Keeping& keeping, bool* dropped, Failure* failure) {
   try {
     return files.size() == 1
                ? Cleanup(file_system, report, files[0], chunk, check, keeping, dropped, failure)
                : Merge(file_system, report, files[0], files[1], files[2], chunk, check, keeping,
                        dropped, failure);
   } catch (const std::bad_alloc&) {
-    return OutOfMemory(files.back(), failure);
+    Failure out_of_memory = Failure::OutOfMemory(files.back());
+    out_of_memory.left_behind = std::move(failure->left_behind);
+    return Fail(std::move(out_of_memory), failure);
   }
 }
 
@@ -344,7 +332,7 @@ RunResult Outcome(Report& report, bool check, bool done, bool dropped, Failure* 
   if (!done) return check ? RunResult::kCheckFailed : RunResult::kFailed;
   if (!check) return RunResult::kCompleted;
   if (!report.Flush()) {
-    *failure = ConsoleFailure(report.error());
+    *failure = Failure::WriteConsole(report.error());
     return RunResult::kCheckFailed;
   }
   return dropped ? RunResult::kWouldDrop : RunResult::kCompleted;
@@ -372,8 +360,8 @@ RunResult CleanEach(FileSystem& file_system, Report& report,
   for (const std::string& path : files) {
     Failure file_failure;
     bool dropped = false;
-    const bool done =
-        RunOnce(file_system, report, {path}, chunk, check, keeping, &dropped, &file_failure);
+    const bool done = CleanupOrMerge(file_system, report, {path}, chunk, check, keeping,
+                                     &dropped, &file_failure);
     const RunResult outcome = Outcome(report, check, done, dropped, &file_failure);
     if (outcome == RunResult::kCompleted) continue;
     if (outcome == RunResult::kWouldDrop) {
@@ -383,7 +371,7 @@ RunResult CleanEach(FileSystem& file_system, Report& report,
     // A console that failed ends the whole run: nothing more can be said.
     if (file_failure.step == Step::kWriteConsole || !ReportInPlace(report, file_failure)) {
       *failure = file_failure.step == Step::kWriteConsole ? file_failure
-                                                          : ConsoleFailure(report.error());
+                                                          : Failure::WriteConsole(report.error());
       return check ? RunResult::kCheckFailed : RunResult::kFailed;
     }
     worst = check ? RunResult::kSomeChecksFailed : RunResult::kSomeFailed;
@@ -414,7 +402,7 @@ RunResult Run(FileSystem& file_system, Report& report,
     return CleanEach(file_system, report, files, chunk, options.check, keeping, failure);
   bool dropped = false;
   const bool done =
-      RunOnce(file_system, report, files, chunk, options.check, keeping, &dropped, failure);
+      CleanupOrMerge(file_system, report, files, chunk, options.check, keeping, &dropped, failure);
   return Outcome(report, options.check, done, dropped, failure);
 }
 

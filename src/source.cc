@@ -10,12 +10,6 @@
 namespace quelmix {
 namespace {
 
-bool LoadFailure(Step step, const std::string& path, int error, std::uint64_t number,
-                 Failure* failure) {
-  *failure = Failure::At(step, path, error, number);
-  return false;
-}
-
 std::uint64_t Load64(const unsigned char* bytes) {
   std::uint64_t value;
   std::memcpy(&value, bytes, sizeof value);
@@ -42,16 +36,16 @@ void AddRecords(Digest& digest, const unsigned char* records, std::uint64_t coun
 bool Source::OpenRecordFile(Failure* failure) {
   FileHandle handle = -1;
   if (int error = file_system_.OpenForReading(path_, &handle, &as_read_))
-    return LoadFailure(Step::kOpenSource, path_, error, 0, failure);
+    return Fail(Failure::OpenSource(path_, error), failure);
   file_ = OpenFile(file_system_, handle);
   // From the first read on, a writer anywhere is noticed where the system
   // can tell: a change in place keeps the size, and may keep the times.
   watched_ = file_system_.WatchForWriters(file_.get());
   std::uint64_t size = 0;
   if (int error = file_system_.MeasureSize(file_.get(), &size))
-    return LoadFailure(Step::kMeasureSource, path_, error, 0, failure);
+    return Fail(Failure::MeasureSource(path_, error), failure);
   if (size < kRecordSize || (size % kRecordSize != 0 && !accept_cut_tail_))
-    return LoadFailure(Step::kNotRecordFile, path_, 0, size, failure);
+    return Fail(Failure::NotRecordFile(path_, size), failure);
   count_ = size / kRecordSize;
   cut_bytes_ = size % kRecordSize;
   return true;
@@ -66,12 +60,12 @@ bool Source::AllocateBuffer(std::size_t chunk) {
 
 bool Source::Open(std::size_t chunk, Failure* failure) {
   if (!OpenRecordFile(failure)) return false;
-  if (!AllocateBuffer(chunk)) return LoadFailure(Step::kAllocateFirst, path_, 0, 0, failure);
+  if (!AllocateBuffer(chunk)) return Fail(Failure::AllocateFirst(path_), failure);
   return true;
 }
 
 bool Source::ReadFailure(int error, Failure* failure) const {
-  return LoadFailure(Step::kReadSource, path_, error, count_, failure);
+  return Fail(Failure::ReadSource(path_, error, count_), failure);
 }
 
 bool Source::Pass(const ChunkVisitor& visit, Failure* failure) {

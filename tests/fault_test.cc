@@ -243,26 +243,38 @@ TEST(LaterPassFaults, ATargetWhoseModeChangesMeanwhileIsNotReplaced) {
 #endif
 
 // A temporary that can be neither renamed nor removed stays behind; the
-// failure names it, so that the user can remove it.
+// failure names it, so that the user can remove it, whether the rename
+// failed or memory ran short there.
 TEST(OutputFaults, ATemporaryLeftBehindIsNamed) {
   InProcess probe;
   WriteFile(probe.dir / "a.dat", fixture::File({kWarden, kBroken}));
   ASSERT_TRUE(probe.Cleanup("a.dat"));
   const auto& log = probe.file_system.log();
   const int rename = static_cast<int>(std::find(log.begin(), log.end(), "Rename") - log.begin()) + 1;
-  InProcess run;
-  WriteFile(run.dir / "a.dat", fixture::File({kWarden, kBroken}));
-  // Neither the rename nor the removal is permitted.
-  run.file_system.FailCall(rename, EPERM, false);
-  run.file_system.RefuseRemovals(EPERM);
-  EXPECT_FALSE(run.Cleanup("a.dat"));
-  const auto names = run.dir.List();
-  ASSERT_EQ(names.size(), 2u);
-  const std::string temporary = run.dir / (names[0] == "a.dat" ? names[1] : names[0]);
-  EXPECT_EQ(run.failure.left_behind, temporary);
-  EXPECT_EQ(messages::Describe(run.failure).standard_error,
-            run.dir / "a.dat" + ": " + Text(EPERM) + temporary +
-                ": Temporary file left behind; remove it by hand\n");
+  const struct {
+    const char* what;
+    bool out_of_memory;
+    int error;  // of the run's failure
+  } cases[] = {{"the rename is not permitted", false, EPERM},
+               {"memory runs short at the rename", true, ENOMEM}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    InProcess run;
+    WriteFile(run.dir / "a.dat", fixture::File({kWarden, kBroken}));
+    if (c.out_of_memory)
+      run.file_system.ThrowOutOfMemoryAt(rename);
+    else
+      run.file_system.FailCall(rename, EPERM, false);
+    run.file_system.RefuseRemovals(EPERM);
+    EXPECT_FALSE(run.Cleanup("a.dat"));
+    const auto names = run.dir.List();
+    ASSERT_EQ(names.size(), 2u);
+    const std::string temporary = run.dir / (names[0] == "a.dat" ? names[1] : names[0]);
+    EXPECT_EQ(run.failure.left_behind, temporary);
+    EXPECT_EQ(messages::Describe(run.failure).standard_error,
+              run.dir / "a.dat" + ": " + Text(c.error) + temporary +
+                  ": Temporary file left behind; remove it by hand\n");
+  }
 }
 
 // Memory that runs short anywhere in a run, not only for the buffers the

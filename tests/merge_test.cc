@@ -3,6 +3,7 @@
 // its decisions are held against the plain scan of the first source in file
 // order that defines them, over many generated sources.
 
+#include <optional>
 #include <random>
 
 #include <gtest/gtest.h>
@@ -14,22 +15,20 @@
 namespace quelmix {
 namespace {
 
-using Verdict = MergeIndex::Verdict;
-
 // The defining scan: the first first-source record, in file order, that has
 // the same name or is valid and of another weight class decides.
-MergeIndex::Decision Scan(const std::string& first, const unsigned char* record) {
+Decision Scan(const std::string& first, const unsigned char* record) {
   const auto* bytes = reinterpret_cast<const unsigned char*>(first.data());
   for (std::size_t j = 0; j < first.size() / kRecordSize; ++j) {
     const unsigned char* other = bytes + j * kRecordSize;
     if (Name(other) == Name(record))
-      return {SameWeightAndCost(other, record) ? Verdict::kDuplicateQuelm
-                                               : Verdict::kDuplicateName,
-              0};
+      return {SameWeightAndCost(WeightAndCostOf(other), WeightAndCostOf(record))
+                  ? Verdict::kDuplicateQuelm
+                  : Verdict::kDuplicateName};
     if (IsValid(other) && WeightClass(other) != WeightClass(record))
-      return {Verdict::kOtherClass, WeightClass(other)};
+      return {Verdict::kOtherClass, WeightClass(record), WeightClass(other)};
   }
-  return {Verdict::kAdded, 0};
+  return {Verdict::kAdded};
 }
 
 // The index as a merge builds it: the probes' names gathered first, then the
@@ -46,9 +45,10 @@ MergeIndex Build(const std::string& first, const std::vector<std::string>& probe
   return index;
 }
 
-std::string Describe(const MergeIndex::Decision& decision) {
-  return std::to_string(static_cast<int>(decision.verdict)) + "/" +
-         std::to_string(decision.first_class);
+std::string Describe(const std::optional<Decision>& decision) {
+  if (!decision) return "unknown";
+  return std::to_string(static_cast<int>(decision->verdict)) + "/" +
+         std::to_string(decision->record_class) + "/" + std::to_string(decision->first_class);
 }
 
 fixture::Quelm RandomQuelm(std::mt19937& random, unsigned max_chassis) {
@@ -140,6 +140,11 @@ TEST(MergeIndex, DecidesByTheEarliestRecordOfAName) {
        {.name = "Titan", .chassis = 5},
        Verdict::kOtherClass,
        4},
+      {"a NaN weight equals nothing, not even the same NaN: a duplicate name",
+       {{.name = "Ghost", .chassis = 6, .weight = fixture::NaN(), .cost = 100}},
+       {.name = "Ghost", .chassis = 6, .weight = fixture::NaN(), .cost = 100},
+       Verdict::kDuplicateName,
+       0},
       {"an empty first source adds", {}, {.name = "Ace"}, Verdict::kAdded, 0},
   };
   for (const auto& c : cases) {
@@ -150,8 +155,9 @@ TEST(MergeIndex, DecidesByTheEarliestRecordOfAName) {
     const std::string record = fixture::Record(probe);
     const auto* bytes = reinterpret_cast<const unsigned char*>(record.data());
     const MergeIndex index = Build(fixture::File(c.first), {record});
+    const int record_class = c.verdict == Verdict::kOtherClass ? WeightClass(bytes) : 0;
     EXPECT_EQ(Describe(index.Decide(bytes)),
-              Describe(MergeIndex::Decision{c.verdict, c.first_class}));
+              Describe(Decision{c.verdict, record_class, c.first_class}));
   }
 }
 
@@ -159,8 +165,7 @@ TEST(MergeIndex, ANameNotGatheredIsUnknown) {
   const std::string gathered = fixture::Record({.name = "Ace", .chassis = 1, .weight = 20.0f});
   const std::string other = fixture::Record({.name = "Bolt", .chassis = 1, .weight = 20.0f});
   const MergeIndex index = Build(fixture::File({}), {gathered});
-  EXPECT_EQ(index.Decide(reinterpret_cast<const unsigned char*>(other.data())).verdict,
-            Verdict::kUnknownName);
+  EXPECT_FALSE(index.Decide(reinterpret_cast<const unsigned char*>(other.data())));
 }
 
 }  // namespace

@@ -109,8 +109,6 @@ TEST(Check, PrintsWhatTheRunWouldAndChangesNothing) {
   }
 }
 
-// A console that fails on the last lines of a check, after the passes,
-// fails the check: its finding was never seen.
 // A console that takes every line until the last line of a clean-up.
 class FailingAtTheEnd final : public ConsoleSink {
  public:
@@ -119,6 +117,8 @@ class FailingAtTheEnd final : public ConsoleSink {
   }
 };
 
+// A console that fails on the last lines of a check, after the passes,
+// fails the check: its finding was never seen.
 TEST(Check, AConsoleFailingOnItsLastLinesFailsIt) {
   ScratchDir dir;
   WriteFile(dir / "a.dat", fixture::File({kWarden, kBroken}));

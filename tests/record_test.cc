@@ -65,7 +65,7 @@ TEST(RecordModel, WeightClasses) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.chassis);
     const std::string record = fixture::Record({.chassis = c.chassis});
-    EXPECT_STREQ(class_names[WeightClass(Bytes(record))], c.name);
+    EXPECT_STREQ(kClassNames[WeightClass(Bytes(record))], c.name);
   }
 }
 
@@ -121,7 +121,7 @@ TEST(RecordModel, WeightAndCostEquality) {
     SCOPED_TRACE(c.what);
     const std::string a = fixture::Record({.weight = c.weight_a, .cost = c.cost_a});
     const std::string b = fixture::Record({.weight = c.weight_b, .cost = c.cost_b});
-    EXPECT_EQ(SameWeightAndCost(Bytes(a), Bytes(b)), c.same);
+    EXPECT_EQ(SameWeightAndCost(WeightAndCostOf(Bytes(a)), WeightAndCostOf(Bytes(b))), c.same);
   }
 }
 

@@ -46,7 +46,7 @@ std::string File(const std::vector<Quelm>& quelms) {
 const std::vector<Sample>& Samples() {
   // first.dat: a light-class roster with three broken slots.
   // second.dat: one record for each verdict of a merge with first.dat.
-  static const std::vector<Sample> samples = {
+  static const std::vector<Sample> kSamples = {
       {"first.dat",
        {
            {.name = "Warden", .chassis = 6, .weight = 42.5f, .cost = 3100, .fill = 11},
@@ -67,7 +67,7 @@ const std::vector<Sample>& Samples() {
            {.name = "Pathfinder", .chassis = 8, .weight = 48.0f, .cost = 3900, .fill = 27},
        }},
   };
-  return samples;
+  return kSamples;
 }
 
 }  // namespace quelmix::fixture

@@ -11,8 +11,9 @@
 // Programs that read records should treat a `vornT` as the 820 bytes of the
 // file and decode the members they need with the helpers at the end of this
 // header, so that they are right on a big-endian host too. C has them as
-// quelmix_load_le32, quelmix_load_le_float, quelmix_record_bytes_valid and
-// QuelmValid; C++ has the same and the names of namespace quelmix.
+// quelmix_load_le32, quelmix_load_le_float, quelmix_chassis_has_class,
+// quelmix_record_bytes_valid and QuelmValid; C++ has the same and the names
+// of namespace quelmix.
 
 #ifndef QUELMIX_RECORDS_H_
 #define QUELMIX_RECORDS_H_
@@ -251,11 +252,16 @@ QUELMIX_INLINE float quelmix_load_le_float(const unsigned char* p) {
   return value;
 }
 
+/// 1 when a chassis number has a weight class, else 0: the chassis are 1 to
+/// 20, four to a class.
+QUELMIX_INLINE int quelmix_chassis_has_class(unsigned chassis) {
+  return chassis >= 1 && chassis <= 20;
+}
+
 /// The validity rule on the 820 stored bytes of a record, 1 or 0: chassis 1
 /// to 20 and a weight that does not compare less than 10.0 (so a NaN passes).
 QUELMIX_INLINE int quelmix_record_bytes_valid(const unsigned char* record) {
-  const unsigned chassis = record[QUELMIX_CHASSIS_OFFSET];
-  if (chassis == 0 || chassis > 20) return 0;
+  if (!quelmix_chassis_has_class(record[QUELMIX_CHASSIS_OFFSET])) return 0;
   return !(quelmix_load_le_float(record + QUELMIX_WEIGHT_OFFSET) < 10.0f);
 }
 
@@ -278,6 +284,9 @@ inline std::uint32_t LoadLe32(const unsigned char* p) { return quelmix_load_le32
 
 /// Decodes a stored little-endian IEEE-754 single.
 inline float LoadLeFloat(const unsigned char* p) { return quelmix_load_le_float(p); }
+
+/// Whether a chassis number has a weight class: 1 to 20.
+inline bool ChassisHasClass(unsigned chassis) { return quelmix_chassis_has_class(chassis) != 0; }
 
 /// The validity rule on the 820 stored bytes of a record: chassis 1 to 20 and
 /// a weight that does not compare less than 10.0 (so a NaN passes).

@@ -1,8 +1,7 @@
 // SPDX-License-Identifier: MIT
-// quelmix: cleans a quelm record file, or merges two of them.
-//
-// The entry point alone turns the library's outcome into the tool's exit
-// status and its lines on standard error.
+// The entry point of quelmix, which cleans a quelm record file or merges two
+// of them. It alone turns the library's outcome into the tool's exit status
+// and its lines on standard error.
 
 #include <new>
 #include <string>
@@ -32,7 +31,7 @@ int ReportFailure(Report& report, const Failure& failure, int status = 1) {
   if (!lines.standard_error.empty()) quelmix::StandardError().Write(lines.standard_error);
   report.lines() = lines.standard_output;
   if (!report.Flush() && failure.step != quelmix::Step::kWriteConsole) {
-    const Failure console = quelmix::ConsoleFailure(report.error());
+    const Failure console = Failure::WriteConsole(report.error());
     quelmix::StandardError().Write(quelmix::messages::Describe(console).standard_error);
   }
   return status;
@@ -42,7 +41,7 @@ int ReportFailure(Report& report, const Failure& failure, int status = 1) {
 // run a failure whatever `status` says.
 int EndRun(Report& report, int status) {
   if (report.Flush()) return status;
-  return ReportFailure(report, quelmix::ConsoleFailure(report.error()));
+  return ReportFailure(report, Failure::WriteConsole(report.error()));
 }
 
 // The status of a run's outcome.
@@ -77,8 +76,8 @@ int Status(Report& report, quelmix::RunResult result, const Failure& failure) {
   return ReportFailure(report, failure);
 }
 
-// The run itself, once the console is safe to use.
-int Run(int argc, char** argv) {
+// Runs the tool and reports its outcome, once the console is safe to use.
+int RunAndReport(int argc, char** argv) {
   Report report(quelmix::StandardOutput(), &quelmix::StandardError());
   Failure failure;
   const quelmix::RunResult result = quelmix::Run(
@@ -95,19 +94,17 @@ int main(int argc, char** argv) {
   // A closed standard stream whose number went to a record file would get
   // the report written into it: nothing is opened until all three are held.
   if (const int error = quelmix::GuardStandardStreams()) {
-    Failure failure;
-    failure.step = quelmix::Step::kGuardStreams;
-    failure.error = error;
+    const Failure failure = Failure::GuardStreams(error);
     quelmix::StandardError().Write(quelmix::messages::Describe(failure).standard_error);
     return 1;
   }
   quelmix::InstallSignalCleanup();
   try {
-    return Run(argc, argv);
+    return RunAndReport(argc, argv);
   } catch (const std::bad_alloc&) {
     // The run itself turns memory failures into its own; this is the
     // console's, before or after it.
-    quelmix::StandardError().Write("quelmix: Cannot allocate memory\n");
+    quelmix::StandardError().Write(quelmix::messages::OutOfMemory());
     return 1;
   }
 }
