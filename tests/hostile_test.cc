@@ -767,5 +767,41 @@ TEST(Hostile, ATargetPathAtTheSystemsLimitIsReplaced) {
   std::filesystem::remove_all(std::string(250, 'f'), ignored);
 }
 
+// The merge pass names the second source's records as the copy pass names
+// the first's: on a terminal each control byte of a name is a '?', whatever
+// the verdict; into a pipe every byte is kept.
+TEST(Hostile, SecondSourceNamesReachATerminalWithoutTheirControls) {
+  if (testing::ToolIsEmulated()) GTEST_SKIP() << "the emulator's console is not the tool's";
+  const HostileName title = {"T\x1b]0;pwned\x07", "T?]0;pwned?"};
+  const HostileName csi = {"\xc2\x9b" "2JCsi", "??2JCsi"};
+  const HostileName bell = {"Bell\x07\x7f", "Bell??"};
+  const HostileName heavy = {"Big\x1b[2J", "Big?[2J"};
+  ScratchDir dir;
+  WriteFile(dir / "a.dat", fixture::File({{.name = title.bytes, .chassis = 5, .weight = 20.0f}}));
+  WriteFile(dir / "b.dat", fixture::File({{.name = title.bytes, .chassis = 5, .weight = 20.0f},
+                                          {.name = title.bytes, .chassis = 5, .weight = 21.0f},
+                                          {.name = csi.bytes, .chassis = 5, .weight = 20.0f},
+                                          {.name = bell.bytes, .chassis = 0, .weight = 20.0f},
+                                          {.name = heavy.bytes, .chassis = 18, .weight = 90.0f}}));
+  const auto report = [&](bool t) {
+    return testing::Count("a.dat", 1) + testing::Count("b.dat", 5) +
+           testing::Line("a.dat", title.as(t).c_str(), "quelm written") +
+           testing::Line("b.dat", title.as(t).c_str(), "duplicate quelm") +
+           testing::Line("b.dat", title.as(t).c_str(), "duplicate name") +
+           testing::Line("b.dat", csi.as(t).c_str(), "quelm added") +
+           testing::Line("b.dat", bell.as(t).c_str(), "invalid slot !") +
+           testing::Line("b.dat", heavy.as(t).c_str(), "is assault, should be light !") +
+           testing::Summary("a.dat", 1, "b.dat", 5, "d.dat", 2);
+  };
+  PseudoTerminal terminal;
+  const auto on_terminal = RunTool({.args = {"a.dat", "b.dat", "d.dat"},
+                                    .directory = dir.path(),
+                                    .stdout_path = terminal.path()});
+  EXPECT_EQ(on_terminal.status, 0) << on_terminal.err;
+  EXPECT_EQ(terminal.Shown(), report(true));
+  const auto into_pipe = RunTool({.args = {"a.dat", "b.dat", "d.dat"}, .directory = dir.path()});
+  EXPECT_EQ(into_pipe.out, report(false));
+}
+
 }  // namespace
 }  // namespace quelmix
