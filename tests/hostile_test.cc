@@ -803,5 +803,62 @@ TEST(Hostile, SecondSourceNamesReachATerminalWithoutTheirControls) {
   EXPECT_EQ(into_pipe.out, report(false));
 }
 
+// A target its owner may write but not read (mode 0222, a drop box) has no
+// attributes that owner could read: its replacement gets none either, and
+// the run goes on. The new file keeps the owner and the mode.
+TEST(Hostile, ATargetItsUserMayWriteButNotReadIsReplaced) {
+  const ToolForEveryone tool;
+  if (!tool.RunnableByNobody()) GTEST_SKIP() << "nobody can reach no folder for the tool here";
+  ScratchDir dir;
+  OpenToEveryone(dir);
+  WriteFile(dir / "a.dat", fixture::File({kWarden}));
+  WriteFile(dir / "b.dat", fixture::File({kKestrel}));
+  WriteFile(dir / "d.dat", "old");
+  GiveToNobody(dir / "d.dat");
+  ASSERT_EQ(chmod((dir / "d.dat").c_str(), 0222), 0);
+  const auto result = RunTool({.args = {"a.dat", "b.dat", "d.dat"},
+                               .program = tool.path(),
+                               .directory = dir.path(),
+                               .in_child = [] { BecomeNobody(); }});
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.err, "");
+  struct stat info = {};
+  ASSERT_EQ(stat((dir / "d.dat").c_str(), &info), 0);
+  EXPECT_EQ(info.st_uid, kNobody);
+  EXPECT_EQ(info.st_mode & 07777, 0222u);
+  EXPECT_EQ(ReadFile(dir / "d.dat"), fixture::File({kWarden, kKestrel}));
+  EXPECT_EQ(dir.List(), (std::vector<std::string>{"a.dat", "b.dat", "d.dat"}));
+}
+
+// Started with standard error closed (a shell's "2>&-"), the tool holds its
+// number before it opens any file: a source read in several chunks, open
+// while the target is prepared, is not taken for standard error, and the
+// run completes as it would with standard error open.
+TEST(Hostile, ClosedStandardErrorIsHeldBeforeAnyFileIsOpened) {
+  ScratchDir dir;
+  // More records than one read takes: the source stays open to the end.
+  std::vector<fixture::Quelm> quelms(400, kWarden);
+  quelms[7] = kBroken;
+  WriteFile(dir / "big.dat", fixture::File(quelms));
+  WriteFile(dir / "b.dat", fixture::File({kKestrel}));
+  const struct {
+    const char* what;
+    std::vector<std::string> args;
+    const char* target;
+  } cases[] = {
+      {"a clean-up", {"-q", "big.dat"}, "big.dat"},
+      {"a merge", {"-q", "big.dat", "b.dat", "d.dat"}, "d.dat"},
+  };
+  std::vector<fixture::Quelm> kept = quelms;
+  kept.erase(kept.begin() + 7);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto result =
+        RunTool({.args = c.args, .directory = dir.path(), .in_child = [] { close(2); }});
+    EXPECT_EQ(result.status, 0) << result.out;
+    EXPECT_EQ(testing::Difference(ReadFile(dir / c.target), fixture::File(kept)), "");
+  }
+}
+
 }  // namespace
 }  // namespace quelmix

@@ -906,5 +906,46 @@ TEST(KernelRules, AFolderThatCannotBeOpenedForItsSyncFailsTheRun) {
   }
 }
 
+// A check makes nothing in the target's folder, not even for a moment:
+// where the run would first leave its target as it is and then find it must
+// replace it after all (a merge into its own first source that adds a
+// record), the check only asks whether the folder would take a temporary.
+TEST(KernelRules, ACheckCreatesNothingInTheTargetsFolder) {
+  const struct {
+    const char* what;
+    std::vector<std::string> args;
+    int status;
+  } cases[] = {
+      {"a merge into its own first source that adds", {"--check", "v.dat", "b.dat", "v.dat"}, 0},
+      {"a merge into a new file", {"--check", "v.dat", "b.dat", "d.dat"}, 0},
+      {"a clean-up that erases", {"--check", "a.dat"}, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchDir dir;
+    WriteFile(dir / "v.dat", fixture::File({kWarden, kLancer}));
+    WriteFile(dir / "b.dat", fixture::File({kKestrel}));
+    WriteFile(dir / "a.dat", fixture::File({kWarden, kBroken}));
+    const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(inotify_add_watch(watch, dir.path().c_str(),
+                                IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO),
+              0);
+    const auto result = RunTool({.args = c.args, .directory = dir.path()});
+    EXPECT_EQ(result.status, c.status) << result.err;
+    alignas(inotify_event) char buffer[4096];
+    for (ssize_t n; (n = read(watch, buffer, sizeof buffer)) > 0;) {
+      for (char* at = buffer; at < buffer + n;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(at);
+        ADD_FAILURE() << "event " << std::hex << event->mask << " on "
+                      << (event->len ? event->name : "the folder");
+        at += sizeof(inotify_event) + event->len;
+      }
+    }
+    close(watch);
+    EXPECT_EQ(dir.List(), (std::vector<std::string>{"a.dat", "b.dat", "v.dat"}));
+  }
+}
+
 }  // namespace
 }  // namespace quelmix

@@ -461,5 +461,26 @@ TEST(Kills, AStackOverflowRemovesTheTemporary) {
   EXPECT_EQ(dir.List(), std::vector<std::string>{"a.dat"}) << "the temporary was left";
 }
 
+// A fault of the process itself (a bad address, a bus error, an arithmetic
+// trap) removes the temporary as a signal from outside does. Sent from
+// outside here; under the sanitizers these signals are the sanitizer's.
+TEST(Kills, FaultSignalsRemoveTheTemporary) {
+  if (Sanitized()) GTEST_SKIP() << "the sanitizer's runtime handles these signals";
+  if (testing::ToolIsEmulated()) GTEST_SKIP() << "the emulator takes these signals";
+  const Roster roster = MakeRoster(20000);
+  for (const int signal_number : {SIGSEGV, SIGBUS, SIGFPE}) {
+    SCOPED_TRACE(strsignal(signal_number));
+    ScratchDir dir;
+    int reader = -1;
+    const pid_t child = StartBlockedCleanup(dir, roster, &reader);
+    kill(child, signal_number);
+    const int status = Wait(child);
+    close(reader);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal_number) << "status " << status;
+    EXPECT_TRUE(Slurp(dir / "big.dat") == roster.old_bytes);
+    EXPECT_EQ(dir.List(), std::vector<std::string>{"big.dat"});
+  }
+}
+
 }  // namespace
 }  // namespace quelmix
