@@ -860,5 +860,85 @@ TEST(Hostile, ClosedStandardErrorIsHeldBeforeAnyFileIsOpened) {
   }
 }
 
+// A non-blocking console whose reader is slow refuses writes for a while;
+// the tool waits until it can take more instead of trying again at once.
+// What shows it is the processor time the tool spends meanwhile: a few
+// hundredths of a second for the whole run when it waits, as much as the
+// reader takes when it spins. The bound lies far from both.
+TEST(Hostile, ANonBlockingConsoleWithASlowReaderIsWaitedOn) {
+  if (testing::ToolIsEmulated()) GTEST_SKIP() << "the emulator's time is not the tool's";
+  ScratchDir dir;
+  // 5 000 report lines, about 225 KB: the reader below takes a second or
+  // more to drain them.
+  WriteFile(dir / "a.dat", fixture::File(std::vector<fixture::Quelm>(5000, kWarden)));
+  int pipe_fds[2];
+  ASSERT_EQ(pipe2(pipe_fds, O_CLOEXEC), 0);
+  ASSERT_EQ(fcntl(pipe_fds[1], F_SETFL, O_NONBLOCK), 0);
+  const pid_t child = testing::StartTool({"a.dat"}, dir.path(), pipe_fds[1]);
+  close(pipe_fds[1]);
+  const auto start = Clock::now();
+  std::size_t total = 0;
+  char chunk[2048];
+  for (ssize_t n; (n = read(pipe_fds[0], chunk, sizeof chunk)) > 0;) {
+    total += static_cast<std::size_t>(n);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const auto drained = Clock::now() - start;
+  close(pipe_fds[0]);
+  int status = 0;
+  rusage usage = {};
+  ASSERT_EQ(wait4(child, &status, 0, &usage), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  EXPECT_GT(total, 200000u);
+  const auto seconds = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
+  const double cpu = seconds(usage.ru_utime) + seconds(usage.ru_stime);
+  const double waited = std::chrono::duration<double>(drained).count();
+  std::printf("[ console  ] %.3f s of processor time in a %.3f s run on a slow pipe\n", cpu, waited);
+  ASSERT_GT(waited, 0.8) << "the reader was not slow enough to tell";
+  EXPECT_LT(cpu, 0.3) << "the tool spent " << cpu << " s of processor time in a " << waited
+                      << " s run: it spun on the full pipe";
+}
+
+// A destination that is a non-blocking pipe with a small buffer takes a
+// large piece of records in many partial writes, each one a few KB into the
+// piece: every byte arrives once, in order.
+TEST(Hostile, APieceWrittenInManyPartialWritesArrivesWhole) {
+  ScratchDir dir;
+  std::vector<fixture::Quelm> first = Roster("F", 80);
+  const std::vector<fixture::Quelm> second = Roster("S", 10);
+  WriteFile(dir / "a.dat", fixture::File(first));
+  WriteFile(dir / "b.dat", fixture::File(second));
+  first.insert(first.end(), second.begin(), second.end());
+  const std::string merged = fixture::File(first);
+  int pipe_fds[2];
+  ASSERT_EQ(pipe2(pipe_fds, O_CLOEXEC), 0);
+  // One page: the 65 600 bytes of the first source's piece need sixteen
+  // writes and more, most of them ending inside it.
+  ASSERT_GT(fcntl(pipe_fds[1], F_SETPIPE_SZ, 4096), 0);
+  ASSERT_EQ(fcntl(pipe_fds[1], F_SETFL, O_NONBLOCK), 0);
+  const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(null, 0);
+  const int writer = pipe_fds[1];
+  const pid_t child = testing::StartTool({"-q", "a.dat", "b.dat", "/dev/fd/3"}, dir.path(), null,
+                                         [writer] {
+                                           if (dup2(writer, 3) != 3) _exit(kCannotPrepare);
+                                         });
+  close(null);
+  close(pipe_fds[1]);
+  std::string received;
+  char chunk[1024];
+  // Bytes written twice would never end: reading stops past the expected
+  // size, and the broken pipe ends the tool.
+  for (ssize_t n; received.size() <= merged.size() &&
+                  (n = read(pipe_fds[0], chunk, sizeof chunk)) > 0;) {
+    received.append(chunk, static_cast<std::size_t>(n));
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  close(pipe_fds[0]);
+  const int status = testing::WaitForChild(child);
+  EXPECT_EQ(testing::Difference(received, merged), "");
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+}
+
 }  // namespace
 }  // namespace quelmix
