@@ -26,6 +26,7 @@
 #include <optional>
 #include <thread>
 #include <chrono>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -945,6 +946,53 @@ TEST(KernelRules, ACheckCreatesNothingInTheTargetsFolder) {
     close(watch);
     EXPECT_EQ(dir.List(), (std::vector<std::string>{"a.dat", "b.dat", "v.dat"}));
   }
+}
+
+// Only a name that is taken already is worth another name for the
+// temporary: any other refusal (here, no descriptor left under the user's
+// limit while the source is still open) fails the run at its first try,
+// with that refusal. strace counts the tries.
+TEST(KernelRules, ATemporaryRefusedForAnotherReasonThanItsNameIsTriedOnce) {
+  if (!StraceUsable()) GTEST_SKIP() << "strace cannot count the tool's calls here";
+  if (Sanitized()) GTEST_SKIP() << "the sanitizer's runtime needs descriptors of its own";
+  ScratchDir dir;
+  ScratchDir capture;
+  // More records than one read takes: the source stays open to the end.
+  std::vector<fixture::Quelm> quelms(400, kWarden);
+  quelms[7] = kBroken;
+  const std::string old_bytes = fixture::File(quelms);
+  WriteFile(dir / "big.dat", old_bytes);
+  const std::string trace = capture / "trace";
+  const pid_t child = fork();
+  if (child == 0) {
+    if (chdir(dir.path().c_str()) != 0) _exit(120);
+    NoLeakCheckUnderTrace();
+    const int null = open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    dup2(null, 2);
+    close(null);
+    // Standard input, output and error, and the source: nothing more.
+    const std::string run = "ulimit -n 4 && exec '" + testing::ToolPath() + "' big.dat";
+    execlp("strace", "strace", "-f", "-qq", "-o", trace.c_str(), "-e", "trace=openat", "sh",
+           "-c", run.c_str(), static_cast<char*>(nullptr));
+    _exit(123);
+  }
+  const int status = testing::WaitForChild(child);
+  ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
+  ASSERT_NE(WEXITSTATUS(status), 123) << "strace could not be started";
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  int tries = 0;
+  std::string refusal;
+  std::istringstream lines(ReadFile(trace).value_or(""));
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find(".big.dat.quelmix-") == std::string::npos) continue;
+    ++tries;
+    refusal = line.substr(line.rfind('=') + 1);
+  }
+  EXPECT_EQ(tries, 1);
+  EXPECT_NE(refusal.find("EMFILE"), std::string::npos) << refusal;
+  EXPECT_EQ(ReadFile(dir / "big.dat"), old_bytes);
+  EXPECT_EQ(dir.List(), std::vector<std::string>{"big.dat"});
 }
 
 }  // namespace
