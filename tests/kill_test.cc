@@ -11,6 +11,8 @@
 #include <signal.h>
 #include <sys/ptrace.h>
 #include <sys/resource.h>
+#include <filesystem>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
 #include <sys/user.h>
@@ -480,6 +482,48 @@ TEST(Kills, FaultSignalsRemoveTheTemporary) {
     EXPECT_TRUE(Slurp(dir / "big.dat") == roster.old_bytes);
     EXPECT_EQ(dir.List(), std::vector<std::string>{"big.dat"});
   }
+}
+
+// A target whose path is near the system's limit gets a temporary whose
+// path is past it: the signal that ends the run still reaches and removes
+// that temporary, through its folder.
+TEST(Kills, ASignalRemovesATemporaryWhosePathIsPastTheSystemsLimit) {
+  const Roster roster = MakeRoster(20000);
+  ScratchDir dir;
+  // Made from inside the scratch folder: from outside, these paths are too
+  // long for any call.
+  testing::WorkingDirectory in(dir.path());
+  std::string folder;
+  while (folder.size() + 251 + 70 < 4090) {
+    folder += std::string(250, 'f') + "/";
+    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0) << std::strerror(errno);
+  }
+  const std::string name = std::string(4090 - folder.size() - 4, 'q') + ".dat";
+  const std::string path = folder + name;
+  WriteFile(path, roster.old_bytes);
+  int pipe_fds[2];
+  ASSERT_EQ(pipe2(pipe_fds, O_CLOEXEC), 0);
+  const pid_t child = testing::StartTool({path}, dir.path(), pipe_fds[1]);
+  close(pipe_fds[1]);
+  bool temporary_seen = false;
+  for (auto until = Clock::now() + std::chrono::seconds(20);
+       !temporary_seen && Clock::now() < until;) {
+    for (const auto& entry : testing::ListFolder(folder))
+      temporary_seen |= IsTemporaryOf(entry, name.substr(0, 200));
+    if (!temporary_seen) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_TRUE(temporary_seen);
+  // The report fills the pipe that nobody reads: the run waits, its
+  // temporary open.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  kill(child, SIGTERM);
+  const int status = Wait(child);
+  close(pipe_fds[0]);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << "status " << status;
+  EXPECT_EQ(testing::ListFolder(folder), std::vector<std::string>{name});
+  EXPECT_TRUE(Slurp(path) == roster.old_bytes);
+  std::error_code ignored;
+  std::filesystem::remove_all(std::string(250, 'f'), ignored);
 }
 
 }  // namespace
