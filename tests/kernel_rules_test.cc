@@ -970,7 +970,8 @@ TEST(KernelRules, ATemporaryRefusedForAnotherReasonThanItsNameIsTriedOnce) {
     const int null = open("/dev/null", O_WRONLY);
     dup2(null, 1);
     dup2(null, 2);
-    close(null);
+    // Whatever the test runner left open would count against the limit.
+    for (int fd = 3; fd < 1024; ++fd) close(fd);
     // Standard input, output and error, and the source: nothing more.
     const std::string run = "ulimit -n 4 && exec '" + testing::ToolPath() + "' big.dat";
     execlp("strace", "strace", "-f", "-qq", "-o", trace.c_str(), "-e", "trace=openat", "sh",
