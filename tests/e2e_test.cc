@@ -702,5 +702,24 @@ TEST(EndToEnd, SourcesLargerThanOneRead) {
   for (const Case& c : cases) Check(c);
 }
 
+// A NaN weight equals no weight, its own bits included: a second-source
+// record that repeats a first-source record with a NaN weight byte for
+// byte is a duplicate name, not a duplicate quelm.
+TEST(EndToEnd, NaNWeightsOnBothSidesAreDuplicateNames) {
+  const Quelm warden_nan = With(kWarden, [](Quelm& q) { q.weight = fixture::NaN(); });
+  const Case cases[] = {
+      {.what = "the same NaN record in both sources",
+       .files = {{"one.dat", Records({warden_nan})}, {"two.dat", Records({warden_nan})}},
+       .args = {"one.dat", "two.dat", "out.dat"},
+       .out = Count("one.dat", 1) + Count("two.dat", 1) +
+              Line("one.dat", "Warden", "quelm written") +
+              Line("two.dat", "Warden", "duplicate name") +
+              Summary("one.dat", 1, "two.dat", 1, "out.dat", 1),
+       .status = 0,
+       .changed = {{"out.dat", Records({warden_nan})}}},
+  };
+  for (const Case& c : cases) Check(c);
+}
+
 }  // namespace
 }  // namespace quelmix

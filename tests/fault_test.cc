@@ -495,5 +495,121 @@ TEST(ConsoleFaults, AConsoleThatFailsDuringAPassStopsTheRunAndKeepsTheFiles) {
   }
 }
 
+// Bytes 14 to 21 of a record are the end of a long name and the chassis:
+// another process that changes only them between the two reads of the
+// first source changes what the copy pass would write and decide. The
+// merge into a new file fails as for any other change, writing nothing.
+TEST(LaterPassFaults, AChangeToANamesEndOrTheChassisAloneIsSeen) {
+  const Quelm long_named = {.name = "Commander-Sixteen", .chassis = 5, .weight = 30.0f, .fill = 8};
+  const std::string old_bytes = fixture::File({kWarden, kLancer, long_named, kTitan});
+  const struct {
+    const char* what;
+    std::size_t byte;  // of the third record
+    char value;
+  } cases[] = {
+      {"the name's last letter", 16, 'X'},
+      {"the name's twentieth byte", 19, 'Z'},
+      {"the chassis: the record turns invalid", kChassisOffset, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string new_bytes = old_bytes;
+    new_bytes[2 * kRecordSize + c.byte] = c.value;
+    ASSERT_NE(new_bytes, old_bytes);
+    InProcess run;
+    run.chunk = 2 * kRecordSize;
+    const std::string path = run.dir / "a.dat";
+    WriteFile(path, old_bytes);
+    WriteFile(run.dir / "b.dat", fixture::File({kKestrel}));
+    // Loading reads a.dat's two chunks and b.dat's one; the copy pass
+    // reads a.dat's again.
+    run.file_system.BeforeRead(5, [&] { WriteFile(path, new_bytes); });
+    EXPECT_FALSE(run.Merge("a.dat", "b.dat", "d.dat"));
+    EXPECT_EQ(run.failure.step, Step::kReadSource);
+    const auto lines = messages::Describe(run.failure);
+    EXPECT_EQ(lines.standard_error,
+              path + ": Changed by another process during the run; not replaced\n");
+    EXPECT_EQ(lines.standard_output, "Could not read 4 quelms from " + path + " !\n");
+    EXPECT_EQ(ReadFile(path), new_bytes);
+    EXPECT_EQ(run.dir.List(), (std::vector<std::string>{"a.dat", "b.dat"}));
+  }
+}
+
+// Another program replaces a source the run is to replace by renaming a new
+// file over it, as editors save. The run still reads the old file through
+// its descriptor, and no one opens that file for writing: only a last look
+// at the name tells. Whether the run was to leave the file as it is, to
+// replace it, or only checks, it fails and the new file stays.
+TEST(LaterPassFaults, ASourceReplacedByRenamingMeanwhileIsNeverLost) {
+  const std::string valid = fixture::File({kWarden, kLancer, kKestrel, kTitan});
+  const std::string dirty = fixture::File({kWarden, kBroken, kKestrel, kTitan});
+  const std::string theirs = fixture::File({kTitan});
+  const struct {
+    const char* what;
+    std::vector<std::string> args;  // in the scratch folder
+    std::string a_bytes;
+    const char* replaced;
+    int before_read;  // reads: a.dat's two chunks, then b.dat's, then the passes'
+    RunResult result;
+  } cases[] = {
+      {"a clean-up that leaves the file as it is", {"a.dat"}, valid, "a.dat", 4,
+       RunResult::kFailed},
+      {"a check of that clean-up", {"--check", "a.dat"}, valid, "a.dat", 4, RunResult::kCheckFailed},
+      {"a check of a clean-up that erases", {"--check", "a.dat"}, dirty, "a.dat", 4,
+       RunResult::kCheckFailed},
+      // Replaced while its names are gathered, before the target is looked
+      // at: only what the loading saw tells.
+      {"a merge into its own second source", {"a.dat", "b.dat", "b.dat"}, valid, "b.dat", 4,
+       RunResult::kFailed},
+      {"a check of that merge", {"--check", "a.dat", "b.dat", "b.dat"}, valid, "b.dat", 4,
+       RunResult::kCheckFailed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    InProcess run;
+    run.chunk = 2 * kRecordSize;
+    WriteFile(run.dir / "a.dat", c.a_bytes);
+    WriteFile(run.dir / "b.dat", fixture::File({kBroken, kLancer, kFeather}));
+    const std::string replaced = run.dir / c.replaced;
+    run.file_system.BeforeRead(c.before_read, [&] {
+      WriteFile(replaced + ".new", theirs);
+      std::filesystem::rename(replaced + ".new", replaced);
+    });
+    std::vector<std::string> args;
+    for (const std::string& arg : c.args) args.push_back(arg.rfind("--", 0) == 0 ? arg : run.dir / arg);
+    Report report(run.sink);
+    EXPECT_EQ(quelmix::Run(run.file_system, report, args, &run.failure, run.chunk), c.result);
+    EXPECT_EQ(messages::Describe(run.failure).standard_error,
+              replaced + ": Changed by another process during the run; not replaced\n");
+    EXPECT_EQ(ReadFile(replaced), theirs);
+    EXPECT_EQ(run.dir.List(), (std::vector<std::string>{"a.dat", "b.dat"}));
+    EXPECT_EQ(run.file_system.open_handles(), 0);
+  }
+}
+
+// A merge into its own first source, which keeps all its records, waits to
+// create its temporary until a record is added, the file's bytes standing
+// for the copy pass meanwhile. Only a source read in one chunk can wait: a
+// larger one's chunks are read over one another, and its records must be
+// written as each chunk is done.
+TEST(LaterPassFaults, AMergeIntoALargeFirstSourceWritesEachChunkBeforeTheNext) {
+  const std::vector<Quelm> first = {kWarden, kLancer, kKestrel,
+                                    {.name = "Scout", .chassis = 8, .weight = 20.0f, .fill = 9},
+                                    {.name = "Raven", .chassis = 6, .weight = 25.0f, .fill = 10}};
+  const Quelm added = {.name = "Added", .chassis = 5, .weight = 30.0f, .fill = 11};
+  for (const std::size_t records_per_chunk : {1, 2, 4, 5}) {
+    SCOPED_TRACE(std::to_string(records_per_chunk) + " records per chunk");
+    InProcess run;
+    run.chunk = records_per_chunk * kRecordSize;
+    WriteFile(run.dir / "a.dat", fixture::File(first));
+    WriteFile(run.dir / "b.dat", fixture::File({kWarden, added}));
+    ASSERT_TRUE(run.Merge("a.dat", "b.dat", "a.dat")) << messages::Describe(run.failure).standard_error;
+    std::vector<Quelm> merged = first;
+    merged.push_back(added);
+    EXPECT_EQ(testing::Difference(ReadFile(run.dir / "a.dat"), fixture::File(merged)), "");
+    EXPECT_EQ(run.dir.List(), (std::vector<std::string>{"a.dat", "b.dat"}));
+  }
+}
+
 }  // namespace
 }  // namespace quelmix

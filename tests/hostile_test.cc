@@ -767,5 +767,208 @@ TEST(Hostile, ATargetPathAtTheSystemsLimitIsReplaced) {
   std::filesystem::remove_all(std::string(250, 'f'), ignored);
 }
 
+// The merge pass names the second source's records as the copy pass names
+// the first's: on a terminal each control byte of a name is a '?', whatever
+// the verdict; into a pipe every byte is kept.
+TEST(Hostile, SecondSourceNamesReachATerminalWithoutTheirControls) {
+  if (testing::ToolIsEmulated()) GTEST_SKIP() << "the emulator's console is not the tool's";
+  const HostileName title = {"T\x1b]0;pwned\x07", "T?]0;pwned?"};
+  const HostileName csi = {"\xc2\x9b" "2JCsi", "??2JCsi"};
+  const HostileName bell = {"Bell\x07\x7f", "Bell??"};
+  const HostileName heavy = {"Big\x1b[2J", "Big?[2J"};
+  ScratchDir dir;
+  WriteFile(dir / "a.dat", fixture::File({{.name = title.bytes, .chassis = 5, .weight = 20.0f}}));
+  WriteFile(dir / "b.dat", fixture::File({{.name = title.bytes, .chassis = 5, .weight = 20.0f},
+                                          {.name = title.bytes, .chassis = 5, .weight = 21.0f},
+                                          {.name = csi.bytes, .chassis = 5, .weight = 20.0f},
+                                          {.name = bell.bytes, .chassis = 0, .weight = 20.0f},
+                                          {.name = heavy.bytes, .chassis = 18, .weight = 90.0f}}));
+  const auto report = [&](bool t) {
+    return testing::Count("a.dat", 1) + testing::Count("b.dat", 5) +
+           testing::Line("a.dat", title.as(t).c_str(), "quelm written") +
+           testing::Line("b.dat", title.as(t).c_str(), "duplicate quelm") +
+           testing::Line("b.dat", title.as(t).c_str(), "duplicate name") +
+           testing::Line("b.dat", csi.as(t).c_str(), "quelm added") +
+           testing::Line("b.dat", bell.as(t).c_str(), "invalid slot !") +
+           testing::Line("b.dat", heavy.as(t).c_str(), "is assault, should be light !") +
+           testing::Summary("a.dat", 1, "b.dat", 5, "d.dat", 2);
+  };
+  PseudoTerminal terminal;
+  const auto on_terminal = RunTool({.args = {"a.dat", "b.dat", "d.dat"},
+                                    .directory = dir.path(),
+                                    .stdout_path = terminal.path()});
+  EXPECT_EQ(on_terminal.status, 0) << on_terminal.err;
+  EXPECT_EQ(terminal.Shown(), report(true));
+  const auto into_pipe = RunTool({.args = {"a.dat", "b.dat", "d.dat"}, .directory = dir.path()});
+  EXPECT_EQ(into_pipe.out, report(false));
+}
+
+// A target its owner may write but not read (mode 0222, a drop box) has no
+// attributes that owner could read: its replacement gets none either, and
+// the run goes on. The new file keeps the owner and the mode.
+TEST(Hostile, ATargetItsUserMayWriteButNotReadIsReplaced) {
+  const ToolForEveryone tool;
+  if (!tool.RunnableByNobody()) GTEST_SKIP() << "nobody can reach no folder for the tool here";
+  ScratchDir dir;
+  OpenToEveryone(dir);
+  WriteFile(dir / "a.dat", fixture::File({kWarden}));
+  WriteFile(dir / "b.dat", fixture::File({kKestrel}));
+  WriteFile(dir / "d.dat", "old");
+  GiveToNobody(dir / "d.dat");
+  ASSERT_EQ(chmod((dir / "d.dat").c_str(), 0222), 0);
+  const auto result = RunTool({.args = {"a.dat", "b.dat", "d.dat"},
+                               .program = tool.path(),
+                               .directory = dir.path(),
+                               .in_child = [] { BecomeNobody(); }});
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.err, "");
+  struct stat info = {};
+  ASSERT_EQ(stat((dir / "d.dat").c_str(), &info), 0);
+  EXPECT_EQ(info.st_uid, kNobody);
+  EXPECT_EQ(info.st_mode & 07777, 0222u);
+  EXPECT_EQ(ReadFile(dir / "d.dat"), fixture::File({kWarden, kKestrel}));
+  EXPECT_EQ(dir.List(), (std::vector<std::string>{"a.dat", "b.dat", "d.dat"}));
+}
+
+// Started with standard error closed (a shell's "2>&-"), the tool holds its
+// number before it opens any file: a source read in several chunks, open
+// while the target is prepared, is not taken for standard error, and the
+// run completes as it would with standard error open.
+TEST(Hostile, ClosedStandardErrorIsHeldBeforeAnyFileIsOpened) {
+  ScratchDir dir;
+  // More records than one read takes: the source stays open to the end.
+  std::vector<fixture::Quelm> quelms(400, kWarden);
+  quelms[7] = kBroken;
+  WriteFile(dir / "big.dat", fixture::File(quelms));
+  WriteFile(dir / "b.dat", fixture::File({kKestrel}));
+  const struct {
+    const char* what;
+    std::vector<std::string> args;
+    const char* target;
+  } cases[] = {
+      {"a clean-up", {"-q", "big.dat"}, "big.dat"},
+      {"a merge", {"-q", "big.dat", "b.dat", "d.dat"}, "d.dat"},
+  };
+  std::vector<fixture::Quelm> kept = quelms;
+  kept.erase(kept.begin() + 7);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto result =
+        RunTool({.args = c.args, .directory = dir.path(), .in_child = [] { close(2); }});
+    EXPECT_EQ(result.status, 0) << result.out;
+    EXPECT_EQ(testing::Difference(ReadFile(dir / c.target), fixture::File(kept)), "");
+  }
+}
+
+// A non-blocking console whose reader is slow refuses writes for a while;
+// the tool waits until it can take more instead of trying again at once.
+// What shows it is the processor time the tool spends meanwhile: a few
+// hundredths of a second for the whole run when it waits, as much as the
+// reader takes when it spins. The bound lies far from both.
+TEST(Hostile, ANonBlockingConsoleWithASlowReaderIsWaitedOn) {
+  if (testing::ToolIsEmulated()) GTEST_SKIP() << "the emulator's time is not the tool's";
+  ScratchDir dir;
+  // 5 000 report lines, about 225 KB: the reader below takes a second or
+  // more to drain them.
+  WriteFile(dir / "a.dat", fixture::File(std::vector<fixture::Quelm>(5000, kWarden)));
+  int pipe_fds[2];
+  ASSERT_EQ(pipe2(pipe_fds, O_CLOEXEC), 0);
+  ASSERT_EQ(fcntl(pipe_fds[1], F_SETFL, O_NONBLOCK), 0);
+  const pid_t child = testing::StartTool({"a.dat"}, dir.path(), pipe_fds[1]);
+  close(pipe_fds[1]);
+  const auto start = Clock::now();
+  std::size_t total = 0;
+  char chunk[2048];
+  for (ssize_t n; (n = read(pipe_fds[0], chunk, sizeof chunk)) > 0;) {
+    total += static_cast<std::size_t>(n);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const auto drained = Clock::now() - start;
+  close(pipe_fds[0]);
+  int status = 0;
+  rusage usage = {};
+  ASSERT_EQ(wait4(child, &status, 0, &usage), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  EXPECT_GT(total, 200000u);
+  const auto seconds = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
+  const double cpu = seconds(usage.ru_utime) + seconds(usage.ru_stime);
+  const double waited = std::chrono::duration<double>(drained).count();
+  std::printf("[ console  ] %.3f s of processor time in a %.3f s run on a slow pipe\n", cpu, waited);
+  ASSERT_GT(waited, 0.8) << "the reader was not slow enough to tell";
+  EXPECT_LT(cpu, 0.3) << "the tool spent " << cpu << " s of processor time in a " << waited
+                      << " s run: it spun on the full pipe";
+}
+
+// A destination that is a non-blocking pipe with a small buffer takes a
+// large piece of records in many partial writes, each one a few KB into the
+// piece: every byte arrives once, in order.
+TEST(Hostile, APieceWrittenInManyPartialWritesArrivesWhole) {
+  ScratchDir dir;
+  std::vector<fixture::Quelm> first = Roster("F", 80);
+  const std::vector<fixture::Quelm> second = Roster("S", 10);
+  WriteFile(dir / "a.dat", fixture::File(first));
+  WriteFile(dir / "b.dat", fixture::File(second));
+  first.insert(first.end(), second.begin(), second.end());
+  const std::string merged = fixture::File(first);
+  int pipe_fds[2];
+  ASSERT_EQ(pipe2(pipe_fds, O_CLOEXEC), 0);
+  // One page: the 65 600 bytes of the first source's piece need sixteen
+  // writes and more, most of them ending inside it.
+  ASSERT_GT(fcntl(pipe_fds[1], F_SETPIPE_SZ, 4096), 0);
+  ASSERT_EQ(fcntl(pipe_fds[1], F_SETFL, O_NONBLOCK), 0);
+  const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(null, 0);
+  const int writer = pipe_fds[1];
+  const pid_t child = testing::StartTool({"-q", "a.dat", "b.dat", "/dev/fd/3"}, dir.path(), null,
+                                         [writer] {
+                                           if (dup2(writer, 3) != 3) _exit(kCannotPrepare);
+                                         });
+  close(null);
+  close(pipe_fds[1]);
+  std::string received;
+  char chunk[1024];
+  // Bytes written twice would never end: reading stops past the expected
+  // size, and the broken pipe ends the tool.
+  for (ssize_t n; received.size() <= merged.size() &&
+                  (n = read(pipe_fds[0], chunk, sizeof chunk)) > 0;) {
+    received.append(chunk, static_cast<std::size_t>(n));
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  close(pipe_fds[0]);
+  const int status = testing::WaitForChild(child);
+  EXPECT_EQ(testing::Difference(received, merged), "");
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+}
+
+// The room for the second source's names is taken at loading, for as many
+// names as it has slots, before any is read: a second source too large for
+// the memory left fails there, with the loading's own message, not part-way
+// through its names nor after the output is opened. The file here is
+// sparse, four million slots that take no disk, most of them empty.
+TEST(Hostile, ASecondSourceWhoseNamesCannotFitFailsAtLoading) {
+  if (testing::ToolIsEmulated() || Sanitized()) GTEST_SKIP() << "an address-space limit breaks the runtime";
+  ScratchDir dir;
+  WriteFile(dir / "a.dat", fixture::File({kWarden}));
+  WriteFile(dir / "b.dat", fixture::File(Roster("S", 3)));
+  std::filesystem::resize_file(dir / "b.dat", std::uintmax_t{4000000} * kRecordSize);
+  WriteFile(dir / "d.dat", "old");
+  // Room for the tool and its buffers, a fraction of what four million
+  // names take.
+  constexpr rlim_t kLimit = rlim_t{96} << 20;
+  const auto result = RunTool({.args = {"-q", "a.dat", "b.dat", "d.dat"},
+                               .directory = dir.path(),
+                               .in_child = [] {
+                                 rlimit address_space = {kLimit, kLimit};
+                                 if (setrlimit(RLIMIT_AS, &address_space) != 0)
+                                   _exit(kCannotPrepare);
+                               }});
+  ASSERT_NE(result.status, kCannotPrepare);
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.out.substr(0, 200), "Memory allocation error\n");
+  EXPECT_EQ(ReadFile(dir / "d.dat"), "old");
+  EXPECT_EQ(dir.List(), (std::vector<std::string>{"a.dat", "b.dat", "d.dat"}));
+}
+
 }  // namespace
 }  // namespace quelmix

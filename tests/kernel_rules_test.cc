@@ -26,6 +26,7 @@
 #include <optional>
 #include <thread>
 #include <chrono>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -904,6 +905,95 @@ TEST(KernelRules, AFolderThatCannotBeOpenedForItsSyncFailsTheRun) {
     // The rename stands: the new bytes are in place.
     EXPECT_EQ(ReadFile(dir / "a.dat"), fixture::File({kWarden}));
   }
+}
+
+// A check makes nothing in the target's folder, not even for a moment:
+// where the run would first leave its target as it is and then find it must
+// replace it after all (a merge into its own first source that adds a
+// record), the check only asks whether the folder would take a temporary.
+TEST(KernelRules, ACheckCreatesNothingInTheTargetsFolder) {
+  const struct {
+    const char* what;
+    std::vector<std::string> args;
+    int status;
+  } cases[] = {
+      {"a merge into its own first source that adds", {"--check", "v.dat", "b.dat", "v.dat"}, 0},
+      {"a merge into a new file", {"--check", "v.dat", "b.dat", "d.dat"}, 0},
+      {"a clean-up that erases", {"--check", "a.dat"}, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchDir dir;
+    WriteFile(dir / "v.dat", fixture::File({kWarden, kLancer}));
+    WriteFile(dir / "b.dat", fixture::File({kKestrel}));
+    WriteFile(dir / "a.dat", fixture::File({kWarden, kBroken}));
+    const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(inotify_add_watch(watch, dir.path().c_str(),
+                                IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO),
+              0);
+    const auto result = RunTool({.args = c.args, .directory = dir.path()});
+    EXPECT_EQ(result.status, c.status) << result.err;
+    alignas(inotify_event) char buffer[4096];
+    for (ssize_t n; (n = read(watch, buffer, sizeof buffer)) > 0;) {
+      for (char* at = buffer; at < buffer + n;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(at);
+        ADD_FAILURE() << "event " << std::hex << event->mask << " on "
+                      << (event->len ? event->name : "the folder");
+        at += sizeof(inotify_event) + event->len;
+      }
+    }
+    close(watch);
+    EXPECT_EQ(dir.List(), (std::vector<std::string>{"a.dat", "b.dat", "v.dat"}));
+  }
+}
+
+// Only a name that is taken already is worth another name for the
+// temporary: any other refusal (here, no descriptor left under the user's
+// limit while the source is still open) fails the run at its first try,
+// with that refusal. strace counts the tries.
+TEST(KernelRules, ATemporaryRefusedForAnotherReasonThanItsNameIsTriedOnce) {
+  if (!StraceUsable()) GTEST_SKIP() << "strace cannot count the tool's calls here";
+  if (Sanitized()) GTEST_SKIP() << "the sanitizer's runtime needs descriptors of its own";
+  ScratchDir dir;
+  ScratchDir capture;
+  // More records than one read takes: the source stays open to the end.
+  std::vector<fixture::Quelm> quelms(400, kWarden);
+  quelms[7] = kBroken;
+  const std::string old_bytes = fixture::File(quelms);
+  WriteFile(dir / "big.dat", old_bytes);
+  const std::string trace = capture / "trace";
+  const pid_t child = fork();
+  if (child == 0) {
+    if (chdir(dir.path().c_str()) != 0) _exit(120);
+    NoLeakCheckUnderTrace();
+    const int null = open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    dup2(null, 2);
+    // Whatever the test runner left open would count against the limit.
+    for (int fd = 3; fd < 1024; ++fd) close(fd);
+    // Standard input, output and error, and the source: nothing more.
+    const std::string run = "ulimit -n 4 && exec '" + testing::ToolPath() + "' big.dat";
+    execlp("strace", "strace", "-f", "-qq", "-o", trace.c_str(), "-e", "trace=openat", "sh",
+           "-c", run.c_str(), static_cast<char*>(nullptr));
+    _exit(123);
+  }
+  const int status = testing::WaitForChild(child);
+  ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
+  ASSERT_NE(WEXITSTATUS(status), 123) << "strace could not be started";
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  int tries = 0;
+  std::string refusal;
+  std::istringstream lines(ReadFile(trace).value_or(""));
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find(".big.dat.quelmix-") == std::string::npos) continue;
+    ++tries;
+    refusal = line.substr(line.rfind('=') + 1);
+  }
+  EXPECT_EQ(tries, 1);
+  EXPECT_NE(refusal.find("EMFILE"), std::string::npos) << refusal;
+  EXPECT_EQ(ReadFile(dir / "big.dat"), old_bytes);
+  EXPECT_EQ(dir.List(), std::vector<std::string>{"big.dat"});
 }
 
 }  // namespace

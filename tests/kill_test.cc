@@ -27,6 +27,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -544,6 +545,98 @@ TEST(Kills, AStackOverflowRemovesTheTemporary) {
 
   status = tool.Wait();
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV) << "status " << status;
+  EXPECT_EQ(ReadFile(dir / "a.dat"), old_bytes);
+  EXPECT_EQ(dir.List(), std::vector<std::string>{"a.dat"}) << "the temporary was left";
+}
+
+// A fault of the process itself (a bad address, a bus error, an arithmetic
+// trap) removes the temporary as a signal from outside does. Sent from
+// outside here; under the sanitizers these signals are the sanitizer's.
+TEST(Kills, FaultSignalsRemoveTheTemporary) {
+  if (Sanitized()) GTEST_SKIP() << "the sanitizer's runtime handles these signals";
+  if (testing::ToolIsEmulated()) GTEST_SKIP() << "the emulator takes these signals";
+  const Roster roster = MakeRoster(20000);
+  for (const int signal_number : {SIGSEGV, SIGBUS, SIGFPE}) {
+    SCOPED_TRACE(strsignal(signal_number));
+    ScratchDir dir;
+    int reader = -1;
+    const pid_t child = StartBlockedCleanup(dir, roster, &reader);
+    kill(child, signal_number);
+    const int status = Wait(child);
+    close(reader);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal_number) << "status " << status;
+    EXPECT_TRUE(Slurp(dir / "big.dat") == roster.old_bytes);
+    EXPECT_EQ(dir.List(), std::vector<std::string>{"big.dat"});
+  }
+}
+
+// Runs the tool on `args` in `dir` under strace, tracing openat only; with
+// `inject` empty, its calls go to `log`. Returns strace's process.
+pid_t StartTraced(const ScratchDir& dir, const std::vector<std::string>& args,
+                  const std::string& log, const std::string& inject) {
+  const pid_t child = fork();
+  if (child == 0) {
+    if (chdir(dir.path().c_str()) != 0) _exit(120);
+    const int null = open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    dup2(null, 2);
+    std::vector<std::string> words = {"strace", "-qq", "-o", log, "-e", "trace=openat"};
+    if (!inject.empty()) words.insert(words.end(), {"-e", inject});
+    words.push_back(testing::ToolPath());
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    execvp("strace", argv.data());
+    _exit(123);
+  }
+  return child;
+}
+
+// A signal that comes while the temporary is being created is held until
+// the temporary is registered for removal: it then ends the run and
+// removes it. strace holds the tool for a while just after the call that
+// creates the temporary has returned, and the signal is sent then.
+TEST(Kills, ASignalWhileTheTemporaryIsCreatedStillRemovesIt) {
+  if (testing::ToolIsEmulated() || Sanitized() || system("strace -V >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "strace cannot hold the native tool here";
+  const std::string old_bytes = fixture::File({kWarden, kBroken});
+  ScratchDir dir;
+  ScratchDir capture;
+  // Which call of openat creates the temporary, from a run traced whole.
+  WriteFile(dir / "a.dat", old_bytes);
+  const int traced = Wait(StartTraced(dir, {"a.dat"}, capture / "log", ""));
+  ASSERT_TRUE(WIFEXITED(traced) && WEXITSTATUS(traced) == 0) << "status " << traced;
+  int call = 0;
+  int creation = 0;
+  std::istringstream lines(ReadFile(capture / "log").value_or(""));
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("openat(") == std::string::npos) continue;
+    ++call;
+    if (line.find(".a.dat.quelmix-") != std::string::npos && creation == 0) creation = call;
+  }
+  ASSERT_GT(creation, 0) << "no temporary was created";
+
+  WriteFile(dir / "a.dat", old_bytes);
+  const pid_t strace = StartTraced(
+      dir, {"a.dat"}, "/dev/null",
+      "inject=openat:delay_exit=3000000:when=" + std::to_string(creation));
+  // The tool is strace's child; it waits at the creation once its
+  // temporary is there.
+  pid_t tool = 0;
+  bool temporary_seen = false;
+  for (auto until = Clock::now() + std::chrono::seconds(10);
+       !temporary_seen && Clock::now() < until;) {
+    for (const auto& entry : dir.List()) temporary_seen |= IsTemporaryOf(entry, "a.dat");
+    if (!temporary_seen) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_TRUE(temporary_seen);
+  std::ifstream children("/proc/" + std::to_string(strace) + "/task/" + std::to_string(strace) +
+                         "/children");
+  ASSERT_TRUE(children >> tool) << "the tool was not found";
+  kill(tool, SIGTERM);
+  const int status = Wait(strace);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << "status " << status;
   EXPECT_EQ(ReadFile(dir / "a.dat"), old_bytes);
   EXPECT_EQ(dir.List(), std::vector<std::string>{"a.dat"}) << "the temporary was left";
 }
