@@ -1,14 +1,12 @@
 // SPDX-License-Identifier: MIT
 // Helpers shared by the tests: scratch folders, whole-file I/O, running the
-// built tool, and a file system that fails on request.
+// built tool.
 
 #ifndef QUELMIX_TEST_SUPPORT_H_
 #define QUELMIX_TEST_SUPPORT_H_
 
 #include <cstdint>
 #include <functional>
-#include <map>
-#include <set>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -195,100 +193,6 @@ class WorkingDirectory {
 
  private:
   std::string previous_;
-};
-
-/// A file system that passes every call to the host's, except one chosen
-/// call, which fails once (transient) or from then on (persistent).
-class FaultyFileSystem final : public FileSystem {
- public:
-  /// Fail the `nth` call counted over all operations (1-based); 0 fails none.
-  void FailCall(int nth, int error, bool persistent) {
-    fail_at_ = nth;
-    error_ = error;
-    persistent_ = persistent;
-  }
-  /// Make every removal fail with `error`, as in a folder that only grows.
-  void RefuseRemovals(int error) { removal_error_ = error; }
-  /// Make the `nth` call, when it is a read, stop half-way with no error.
-  void ShortReadAt(int nth) { short_read_at_ = nth; }
-  /// Make the `nth` call throw std::bad_alloc, as a call that needed memory
-  /// and found none; Close and Remove, which release, never throw.
-  void ThrowOutOfMemoryAt(int nth) { throw_at_ = nth; }
-  /// Run `action` just before the `nth` read: another process at work on
-  /// the files between two reads.
-  void BeforeRead(int nth, std::function<void()> action) {
-    before_read_at_ = nth;
-    before_read_ = std::move(action);
-  }
-
-  /// Calls made so far, and their operation names in order.
-  int calls() const { return calls_; }
-  const std::vector<std::string>& log() const { return log_; }
-  /// Handles opened and not closed.
-  int open_handles() const { return open_handles_; }
-  /// The paths of the files closed so far, in the order they were closed.
-  const std::vector<std::string>& closed() const { return closed_; }
-  /// For each file closed so far, whether it had been opened for reading.
-  const std::vector<bool>& closed_for_reading() const { return closed_for_reading_; }
-
-  int OpenForReading(const std::string& path, FileHandle* file, FileInfo* info) override;
-  int MeasureSize(FileHandle file, std::uint64_t* size) override;
-  int ReadAt(FileHandle file, std::uint64_t offset, unsigned char* buffer, std::size_t size,
-             std::size_t* got) override;
-  int OpenStream(const std::string& path, FileHandle* file) override;
-  int ReadNext(FileHandle file, unsigned char* buffer, std::size_t size,
-               std::size_t* got) override;
-  int Close(FileHandle file) override;
-  Block Allocate(std::size_t bytes) override;
-  int Inspect(const std::string& path, FileInfo* info) override;
-  int ReadLink(const std::string& path, std::string* target) override;
-  int InspectFollowing(const std::string& path, FileInfo* info) override;
-  int OwnDescriptorLink(const std::string& path, int* number) override;
-  int InspectDescriptor(int number, DescriptorInfo* info) override;
-  void ReadHostRules(HostRules* rules) override;
-  int MayWrite(const std::string& path) override;
-  int CutAtOffset(FileHandle file) override;
-  bool WatchForWriters(FileHandle file) override;
-  bool OpenedForWriting(FileHandle file) override;
-  int OpenWatched(const std::string& path, FileHandle* file, FileInfo* info) override;
-  int CreateTemporary(const std::string& prefix, unsigned mode, FileHandle* file,
-                      std::string* path) override;
-  int OpenForWriting(const std::string& path, FileHandle* file) override;
-  int OpenDescriptor(int number, FileHandle* file) override;
-  int CopyAttributes(const std::string& path, FileHandle file) override;
-  int Write(FileHandle file, const Piece* pieces, std::size_t count) override;
-  void StartWriteback(FileHandle file, std::uint64_t offset, std::uint64_t size) override;
-  int Sync(FileHandle file) override;
-  int SetMode(FileHandle file, unsigned mode) override;
-  int SetOwner(FileHandle file, std::uint64_t uid, std::uint64_t gid, bool* owner_kept,
-               bool* group_kept) override;
-  int Rename(const std::string& from, const std::string& to) override;
-  int MayCreateIn(const std::string& directory) override;
-  int SyncDirectory(const std::string& directory) override;
-  int Remove(const std::string& path) override;
-  int ListFolder(const std::string& directory, std::vector<std::string>* names) override;
-  int LinkAs(const std::string& path, const std::string& name, bool replace) override;
-
- private:
-  // Counts the call; returns the error to inject, or 0 to pass it on.
-  int Inject(const char* operation);
-
-  int calls_ = 0;
-  int removal_error_ = 0;
-  int fail_at_ = 0;
-  int error_ = 0;
-  bool persistent_ = false;
-  int short_read_at_ = 0;
-  int throw_at_ = 0;
-  int reads_ = 0;
-  int before_read_at_ = 0;
-  std::function<void()> before_read_;
-  int open_handles_ = 0;
-  std::vector<std::string> log_;
-  std::map<FileHandle, std::string> paths_;
-  std::vector<std::string> closed_;
-  std::vector<bool> closed_for_reading_;
-  std::set<FileHandle> reading_;
 };
 
 }  // namespace quelmix::testing
