@@ -18,15 +18,10 @@
 #include "quelmix/records.h"
 #include "quelms.h"
 #include "test_support.h"
+#include "tool_test.h"
 
 namespace quelmix {
 namespace {
-
-using fixture::Quelm;
-using testing::ReadFile;
-using testing::RunTool;
-using testing::ScratchDir;
-using testing::WriteFile;
 
 using testing::Printf;
 

@@ -35,6 +35,7 @@
 #include "quelmix/records.h"
 #include "quelms.h"
 #include "test_support.h"
+#include "tool_test.h"
 
 namespace quelmix {
 namespace {
@@ -45,11 +46,7 @@ using testing::BecomeNobody;
 using testing::kCannotPrepare;
 using testing::kNobody;
 using testing::kNoGroup;
-using testing::ReadFile;
-using testing::RunTool;
-using testing::ScratchDir;
-using testing::ToolForEveryone;
-using testing::WriteFile;
+using testing::AsNobody;
 
 // Another unprivileged user, for one user against another.
 constexpr uid_t kDaemon = 1;
@@ -130,7 +127,7 @@ TEST(KernelRules, WhatAnotherUserPlantsInASharedFolderIsNotFollowedNorWritten) {
   const Guard fifos("protected_fifos", "1");
   if (!symlinks.set() || !regular.set() || !fifos.set())
     GTEST_SKIP() << "the kernel's guards cannot be set here";
-  const ToolForEveryone tool;
+  const AsNobody nobody;
   enum class Planted { kLinkToFile, kLinkToMissing, kFile, kFifo };
   const struct {
     const char* what;
@@ -152,7 +149,7 @@ TEST(KernelRules, WhatAnotherUserPlantsInASharedFolderIsNotFollowedNorWritten) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    if (c.as_nobody && !tool.RunnableByNobody()) continue;
+    if (c.as_nobody && !nobody.possible()) continue;
     std::optional<Guard> off[3];
     if (c.guards_off) {
       off[0].emplace("protected_symlinks", "0");
@@ -192,10 +189,10 @@ TEST(KernelRules, WhatAnotherUserPlantsInASharedFolderIsNotFollowedNorWritten) {
         if (c.as_nobody) BecomeNobody();
     };
     const auto check =
-        RunTool({.args = WithCheck(args), .program = tool.path(), .directory = dir.path(),
+        RunTool({.args = WithCheck(args), .program = nobody.tool(), .directory = dir.path(),
                  .in_child = in_child});
     const auto run =
-        RunTool({.args = args, .program = tool.path(), .directory = dir.path(), .in_child = in_child});
+        RunTool({.args = args, .program = nobody.tool(), .directory = dir.path(), .in_child = in_child});
     if (c.refused) {
       EXPECT_EQ(check.status, 2);
       EXPECT_EQ(run.status, 1);
@@ -360,8 +357,7 @@ TEST(KernelRules, AFileOfTheRunThatIsAlsoAConsoleIsRefused) {
 // And where the run succeeds, so does the check. Each case is prepared in
 // the folder (and, for a mount, in the child), then checked, then run.
 TEST(KernelRules, TheCheckFailsExactlyWhereTheRunFails) {
-  const ToolForEveryone tool;
-  const bool nobody = tool.RunnableByNobody();
+  const AsNobody nobody;
   // A sticky folder its group may write to: the kernel's guard of regular
   // files covers it only at level 2, where it refuses before the rename.
   const auto guard = ReadFile("/proc/sys/fs/protected_regular");
@@ -442,7 +438,7 @@ TEST(KernelRules, TheCheckFailsExactlyWhereTheRunFails) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    if (c.as_nobody && !nobody) continue;
+    if (c.as_nobody && !nobody.possible()) continue;
     ScratchDir dir;
     ASSERT_EQ(chmod(dir.path().c_str(), 0777), 0);
     WriteFile(dir / "a.dat", kFirst);
@@ -473,7 +469,7 @@ TEST(KernelRules, TheCheckFailsExactlyWhereTheRunFails) {
     }
     const auto run_tool = [&](const std::vector<std::string>& words) {
       return RunTool({.args = words,
-                      .program = tool.path(),
+                      .program = nobody.tool(),
                       .directory = dir.path(),
                       .in_child = [&] {
                         if (c.in_child) c.in_child();
@@ -624,8 +620,8 @@ TEST(KernelRules, AReplacementLetsInNoOneTheOldFileKeptOut) {
   }
   // nobody replaces its own file whose group is root's, which nobody may not
   // give it.
-  const ToolForEveryone tool;
-  if (!tool.RunnableByNobody()) GTEST_SKIP() << "nobody cannot run the tool here";
+  const AsNobody nobody;
+  if (!nobody.possible()) GTEST_SKIP() << AsNobody::kImpossible;
   const struct {
     unsigned mode;
     unsigned expected;
@@ -638,8 +634,7 @@ TEST(KernelRules, AReplacementLetsInNoOneTheOldFileKeptOut) {
     WriteFile(dir / "a.dat", kFirst);
     ASSERT_EQ(chown((dir / "a.dat").c_str(), kNobody, 0), 0);
     ASSERT_EQ(chmod((dir / "a.dat").c_str(), m.mode), 0);
-    const auto result = RunTool({.args = {"a.dat"}, .program = tool.path(),
-                                 .directory = dir.path(), .in_child = [] { BecomeNobody(); }});
+    const auto result = nobody.Run({.args = {"a.dat"}, .directory = dir.path()});
     EXPECT_EQ(result.status, 0) << result.err;
     struct stat st = {};
     ASSERT_EQ(stat((dir / "a.dat").c_str(), &st), 0);
@@ -661,8 +656,7 @@ TEST(KernelRules, AReplacementLetsInNoOneTheOldFileKeptOut) {
     ASSERT_EQ(chmod((dir / "d.dat").c_str(), 0220), 0);
     if (const int error = LetInByDefault(dir.path(), kDaemon))
       GTEST_SKIP() << "no access lists here: " << std::strerror(error);
-    const auto result = RunTool({.args = {"a.dat", "b.dat", "d.dat"}, .program = tool.path(),
-                                 .directory = dir.path(), .in_child = [] { BecomeNobody(); }});
+    const auto result = nobody.Run({.args = {"a.dat", "b.dat", "d.dat"}, .directory = dir.path()});
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_LT(getxattr((dir / "d.dat").c_str(), "system.posix_acl_access", nullptr, 0), 0)
         << "the replacement got the folder's access list";

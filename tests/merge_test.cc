@@ -46,7 +46,7 @@ MergeIndex Build(const std::string& first, const std::vector<std::string>& probe
   return index;
 }
 
-std::string Describe(const MergeIndex::Decision& decision) {
+std::string Spell(const MergeIndex::Decision& decision) {
   return std::to_string(static_cast<int>(decision.verdict)) + "/" +
          std::to_string(decision.first_class);
 }
@@ -76,7 +76,7 @@ TEST(MergeIndex, AgreesWithTheScanInFileOrder) {
     const MergeIndex index = Build(first, probes);
     for (const std::string& probe : probes) {
       const auto* bytes = reinterpret_cast<const unsigned char*>(probe.data());
-      ASSERT_EQ(Describe(index.Decide(bytes)), Describe(Scan(first, bytes)))
+      ASSERT_EQ(Spell(index.Decide(bytes)), Spell(Scan(first, bytes)))
           << "round " << round << ", chassis " << static_cast<int>(bytes[kChassisOffset])
           << ", name " << Name(bytes);
     }
@@ -150,8 +150,8 @@ TEST(MergeIndex, DecidesByTheEarliestRecordOfAName) {
     const std::string record = fixture::Record(probe);
     const auto* bytes = reinterpret_cast<const unsigned char*>(record.data());
     const MergeIndex index = Build(fixture::File(c.first), {record});
-    EXPECT_EQ(Describe(index.Decide(bytes)),
-              Describe(MergeIndex::Decision{c.verdict, c.first_class}));
+    EXPECT_EQ(Spell(index.Decide(bytes)),
+              Spell(MergeIndex::Decision{c.verdict, c.first_class}));
   }
 }
 

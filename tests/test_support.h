@@ -16,8 +16,8 @@
 #include <sys/types.h>
 #endif
 
-#include "console.h"
 #include "file_system.h"
+#include "string_sink.h"
 
 namespace quelmix::testing {
 
@@ -74,21 +74,25 @@ struct RunOptions {
   /// set (POSIX). It may end the child with status kCannotPrepare when what
   /// it sets up is not permitted here.
   std::function<void()> in_child;
+  /// A run that outlives this is killed and fails the test (POSIX), so that
+  /// a hung tool fails its test instead of blocking the suite.
+  int time_limit_seconds = 60;
 };
 
 /// Exit status of a child whose `in_child` could not set up its case.
 inline constexpr int kCannotPrepare = 77;
 
 /// What a run of the tool did.
-struct RunResult {
+struct ToolResult {
   std::string out;
   std::string err;
   int status = -1;      ///< exit status, or -1 when killed
   int signal = 0;       ///< the signal that ended it, or 0
 };
 
-/// Runs the built tool (or `options.program`) and waits for it.
-RunResult RunTool(const RunOptions& options);
+/// Runs the built tool (or `options.program`) and waits for it, at most
+/// `options.time_limit_seconds`.
+ToolResult RunTool(const RunOptions& options);
 
 /// The path of the built tool.
 std::string ToolPath();
@@ -153,34 +157,38 @@ inline constexpr gid_t kNoGroup = 65534;
 /// ends the child with kCannotPrepare where that is not permitted.
 void BecomeNobody(const std::vector<gid_t>& groups = {});
 
-/// A copy of the built tool in a folder that every user can reach: the build
-/// itself may sit in a private folder, where nobody could not start it.
-class ToolForEveryone {
+/// What the tests that run the tool as the user nobody share: a copy of the
+/// built tool in a folder that every user can reach (the build itself may
+/// sit in a private folder, where nobody could not start it), and runs of
+/// that copy as nobody. A test that needs nobody skips when it cannot be
+/// had here:
+///   const AsNobody nobody;
+///   if (!nobody.possible()) GTEST_SKIP() << AsNobody::kImpossible;
+class AsNobody {
  public:
-  ToolForEveryone();
-  const std::string& path() const { return path_; }
+  static constexpr char kImpossible[] = "nobody cannot run the tool here";
+
+  AsNobody();
   /// Whether the user nobody can read and run every program that starts the
   /// copy (the copy, and the emulator of a cross build).
-  bool RunnableByNobody() const;
+  bool possible() const { return possible_; }
+  /// The copy, which root's runs in the same test use too.
+  const std::string& tool() const { return tool_; }
+  /// Runs the copy as nobody, member of `groups` besides its own group,
+  /// after the options' own `in_child`.
+  ToolResult Run(RunOptions options, const std::vector<gid_t>& groups = {}) const;
+
+  /// Makes a scratch folder one that nobody can reach and write in.
+  static void OpenToEveryone(const ScratchDir& dir);
+  /// Gives a folder or file to nobody.
+  static void GiveToNobody(const std::string& path);
 
  private:
   ScratchDir folder_;
-  std::string path_;
+  std::string tool_;
+  bool possible_ = false;
 };
 #endif
-
-/// A console that keeps what it is given.
-class StringSink final : public ConsoleSink {
- public:
-  int Write(std::string_view text) override {
-    text_.append(text);
-    return 0;
-  }
-  const std::string& text() const { return text_; }
-
- private:
-  std::string text_;
-};
 
 /// Makes a folder the working directory for the life of the object, so that
 /// in-process runs see short paths as a user types them.
