@@ -280,10 +280,10 @@ TEST(Hostile, ACheckOnATerminalSaysThatNothingWasWritten) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.back());
     PseudoTerminal terminal;
-    const auto on_terminal = RunTool({.args = c.args, .directory = dir.path(), .in_child = [&] {
-                                        const int fd = open(terminal.path().c_str(), O_WRONLY);
-                                        if (fd < 0 || dup2(fd, 2) != 2) _exit(kCannotPrepare);
-                                      }});
+    const auto on_terminal =
+        RunTool({.args = c.args,
+                 .directory = dir.path(),
+                 .in_child = testing::OpenAs(2, terminal.path(), O_WRONLY)});
     EXPECT_EQ(on_terminal.status, c.status);
     EXPECT_EQ(terminal.Shown(), std::string(c.err) + "quelmix: a check: nothing was written\n");
     const auto into_pipe = RunTool({.args = c.args, .directory = dir.path()});
@@ -400,11 +400,8 @@ TEST(Hostile, NamesAndFileNamesReachEachTerminalWithoutTheirControls) {
     {
       SCOPED_TRACE("standard error on a terminal, standard output into a file");
       PseudoTerminal terminal;
-      const std::string path = terminal.path();
-      const auto result = run({.in_child = [&path] {
-        const int fd = open(path.c_str(), O_WRONLY | O_NOCTTY);
-        if (fd < 0 || dup2(fd, 2) != 2) _exit(kCannotPrepare);
-      }});
+      const auto result =
+          run({.in_child = testing::OpenAs(2, terminal.path(), O_WRONLY | O_NOCTTY)});
       ASSERT_NE(result.status, kCannotPrepare);
       EXPECT_EQ(result.out, c.out(false));
       EXPECT_EQ(terminal.Shown(), c.err(true));

@@ -46,6 +46,7 @@ using testing::BecomeNobody;
 using testing::kCannotPrepare;
 using testing::kNobody;
 using testing::kNoGroup;
+using testing::OpenAs;
 using testing::AsNobody;
 
 // Another unprivileged user, for one user against another.
@@ -192,7 +193,8 @@ TEST(KernelRules, WhatAnotherUserPlantsInASharedFolderIsNotFollowedNorWritten) {
         RunTool({.args = WithCheck(args), .program = nobody.tool(), .directory = dir.path(),
                  .in_child = in_child});
     const auto run =
-        RunTool({.args = args, .program = nobody.tool(), .directory = dir.path(), .in_child = in_child});
+        RunTool({.args = args, .program = nobody.tool(), .directory = dir.path(),
+                 .in_child = in_child});
     if (c.refused) {
       EXPECT_EQ(check.status, 2);
       EXPECT_EQ(run.status, 1);
@@ -235,10 +237,7 @@ TEST(KernelRules, EverySpellingOfADescriptorIsWrittenThroughIt) {
     ASSERT_EQ(stat(log.c_str(), &before), 0);
     const auto result = RunTool({.args = {"a.dat", "b.dat", spelling},
                                  .directory = dir.path(),
-                                 .in_child = [&] {
-                                   const int fd = open(log.c_str(), O_WRONLY | O_APPEND);
-                                   if (fd < 0 || dup2(fd, 1) != 1) _exit(kCannotPrepare);
-                                 }});
+                                 .in_child = OpenAs(1, log, O_WRONLY | O_APPEND)});
     EXPECT_EQ(result.status, 0) << result.err;
     const auto written = ReadFile(log);
     ASSERT_TRUE(written);
@@ -288,13 +287,10 @@ TEST(KernelRules, ARegularFileBehindADescriptorHoldsTheOutputAlone) {
     WriteFile(dir / "r.dat", four);
     for (const auto& args : {WithCheck(c.args), c.args}) {
       const bool check = args.size() > c.args.size();
-      const auto result = RunTool({.args = args, .directory = dir.path(), .in_child = [&] {
-                                     const int fd = open((dir / "r.dat").c_str(), c.flags);
-                                     const rlimit limit = {c.file_size_limit, c.file_size_limit};
-                                     if (fd < 0 || dup2(fd, 3) != 3 ||
-                                         setrlimit(RLIMIT_FSIZE, &limit) != 0)
-                                       _exit(kCannotPrepare);
-                                   }});
+      const auto result = RunTool({.args = args,
+                                   .directory = dir.path(),
+                                   .file_size_limit = c.file_size_limit,
+                                   .in_child = OpenAs(3, dir / "r.dat", c.flags)});
       // A check of a merge that drops a record says so by its status.
       EXPECT_EQ(result.status, check ? (c.status == 0 ? 1 : 2) : c.status) << result.err;
       EXPECT_EQ(result.err, c.err);
@@ -339,11 +335,9 @@ TEST(KernelRules, AFileOfTheRunThatIsAlsoAConsoleIsRefused) {
     WriteFile(dir / "v.dat", all_valid);
     WriteFile(dir / "b.dat", kSecond);
     WriteFile(dir / "d.dat", kFirst);
-    const auto result = RunTool({.args = c.args, .directory = dir.path(), .in_child = [&] {
-                                   const int fd = open((dir / c.file).c_str(), c.flags);
-                                   if (fd < 0 || dup2(fd, c.stream) != c.stream)
-                                     _exit(kCannotPrepare);
-                                 }});
+    const auto result = RunTool({.args = c.args,
+                                 .directory = dir.path(),
+                                 .in_child = OpenAs(c.stream, dir / c.file, c.flags)});
     EXPECT_EQ(result.status, c.status);
     EXPECT_EQ(c.stream == 1 ? result.err : result.out, c.line);
     EXPECT_EQ(ReadFile(dir / "v.dat"), all_valid);
@@ -393,10 +387,7 @@ TEST(KernelRules, TheCheckFailsExactlyWhereTheRunFails) {
       {"a descriptor not open", {"a.dat", "b.dat", "/dev/fd/9"}, nullptr,
        [] { close(9); }, "/dev/fd/9: Bad file descriptor\n"},
       {"standard input, open for reading", {"a.dat", "b.dat", "/dev/stdin"}, nullptr,
-       [] {
-         const int fd = open("/dev/null", O_RDONLY);
-         if (fd < 0 || dup2(fd, 0) != 0) _exit(kCannotPrepare);
-       },
+       OpenAs(0, "/dev/null", O_RDONLY),
        "/dev/stdin: Bad file descriptor\n"},
       {"a file-size limit below the output", {"a.dat", "b.dat", "d.dat"}, nullptr,
        [] {

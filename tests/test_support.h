@@ -138,6 +138,11 @@ int StartTool(const std::vector<std::string>& args, const std::string& directory
 /// instead of blocking the suite.
 int WaitForChild(int child, int seconds = 60);
 
+/// An `in_child` step that opens `path` with `flags` as descriptor `number`,
+/// as a shell's redirection does; ends the child with kCannotPrepare when it
+/// cannot.
+std::function<void()> OpenAs(int number, const std::string& path, int flags);
+
 /// An `in_child` step that sends the child's standard error to `path`.
 std::function<void()> StandardErrorTo(const std::string& path);
 

@@ -134,6 +134,13 @@ int WaitForChild(int child, int seconds) {
   }
 }
 
+std::function<void()> OpenAs(int number, const std::string& path, int flags) {
+  return [number, path, flags] {
+    const int fd = open(path.c_str(), flags);
+    if (fd < 0 || dup2(fd, number) != number) _exit(kCannotPrepare);
+  };
+}
+
 std::function<void()> StandardErrorTo(const std::string& path) {
   return [path] { dup2(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 2); };
 }
