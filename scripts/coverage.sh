@@ -11,6 +11,8 @@ command -v gcovr >/dev/null || {
 # A fresh build: notes (.gcno) of objects a target no longer builds stay
 # behind in an old one, and gcovr refuses to merge them with the new ones.
 rm -rf build/coverage
+# The suite less the tests labelled no-coverage, which the coverage runtime
+# does not survive (tests/CMakeLists.txt says which and why).
 cmake --workflow --preset coverage
 # Branches the compiler adds for exceptions are not the tool's own.
 gcovr --root . --filter 'src/' --object-directory build/coverage --exclude-directories '.*CompilerId.*' \

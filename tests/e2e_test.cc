@@ -14,17 +14,14 @@
 #include <gtest/gtest.h>
 
 #include "fixture.h"
+#include "loader.h"
+#include "quelmix/records.h"
 #include "quelms.h"
 #include "test_support.h"
+#include "tool_test.h"
 
 namespace quelmix {
 namespace {
-
-using fixture::Quelm;
-using testing::ReadFile;
-using testing::RunTool;
-using testing::ScratchDir;
-using testing::WriteFile;
 
 using testing::Printf;
 
@@ -648,7 +645,12 @@ TEST(EndToEnd, LimitOfNinetyRecords) {
 // source come from names gathered on its first read.
 TEST(EndToEnd, SourcesLargerThanOneRead) {
   constexpr int kCount = 1000;
-  const std::set<int> invalid = {0, 319, 320, 639, 640, 959, 960, 999};
+  // The records on either side of the first three boundaries, as the tool
+  // reads them; 1000 records span three chunks and part of a fourth.
+  constexpr int kPerRead = static_cast<int>(kReadChunk / kRecordSize);
+  static_assert(3 * kPerRead < kCount - 1 && 4 * kPerRead > kCount);
+  const std::set<int> invalid = {0, kPerRead - 1, kPerRead, 2 * kPerRead - 1, 2 * kPerRead,
+                                 3 * kPerRead - 1, 3 * kPerRead, kCount - 1};
   std::vector<Quelm> big = Roster("B", kCount);
   std::string cleanup_out = Count("big.dat", kCount);
   std::vector<Quelm> kept;

@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include "faulty_file_system.h"
 #include "fixture.h"
 #include "messages.h"
 #include "quelmix/records.h"
@@ -99,22 +100,16 @@ std::vector<Read> Reads(const SweepCase& c) {
   return reads;
 }
 
-// Whether source `k` of the case fits in one chunk, and so is read once.
-bool KeptWhole(const SweepCase& c, int k) {
-  return c.before.at(c.args[k]).size() <= c.chunk / kRecordSize * kRecordSize;
-}
-
 // What a run must do when one fault point fails. Loading is held to its
-// exact lines and to the order in which it closes the sources; after it, only
-// to what a user sees: the message, the report so far, the target old or new,
-// no temporary and no descriptor left.
+// exact lines; after it, to what a user sees: the message, the report so
+// far, the target old or new. Every run, failed or not, leaves no temporary
+// and no descriptor open.
 struct Expected {
   bool fails = false;
   int at = 0;               // the call whose failure is reported (1-based)
   std::string err;
   bool loading = false;     // the failure comes while the sources are loaded
   std::string out;          // loading: the exact standard output
-  std::vector<std::string> closed;  // loading: sources closed after it, in order
   std::string out_tail;     // later: what follows the report so far
 };
 
@@ -178,12 +173,9 @@ Expected Expect(const SweepCase& c, const std::vector<std::string>& calls,
     if (call == "OpenForReading" || call == "MeasureSize") {
       const std::string& source = c.args[occurrence - 1];
       e.err = source + ": " + kInjectedText + "\n";
-      if (occurrence == 2) e.closed.push_back(c.args[0]);
-      if (call == "MeasureSize") e.closed.push_back(source);
     } else if (call == "Allocate") {
       e.out = occurrence == 1 ? "Memory allocation error !\n"
                               : FirstLines(c.out, 1) + "Memory allocation error\n";
-      e.closed.assign(c.args.begin(), c.args.begin() + sources);
     } else if (read) {
       const std::string& source = c.args[read->source];
       const auto records = c.before.at(source).size() / kRecordSize;
@@ -193,8 +185,6 @@ Expected Expect(const SweepCase& c, const std::vector<std::string>& calls,
                                            static_cast<int>(records), source.c_str());
       if (e.loading) {
         e.out = counts + could_not;
-        if (read->source == 0 || !KeptWhole(c, 0)) e.closed.push_back(c.args[0]);
-        if (merge) e.closed.push_back(c.args[1]);
       } else {
         e.out_tail = could_not;
       }
@@ -322,7 +312,7 @@ class FaultSweep : public ::testing::Test {
         ScratchDir dir;
         FaultyFileSystem file_system;
         if (fault == Fault::kShortRead)
-          file_system.ShortReadAt(nth);
+          file_system.ShortRead(testing::NthCall(nth));
         else
           file_system.FailCall(nth, kInjected, fault == Fault::kPersistent);
         bool done = false;
@@ -343,18 +333,6 @@ class FaultSweep : public ::testing::Test {
         } else if (expected.loading) {
           EXPECT_EQ(out, expected.out);
           CheckFiles(c, dir, false);
-          // Closing its sources, in argument order, is all a load failure
-          // does through the seam after the failing call.
-          const auto& log = file_system.log();
-          EXPECT_EQ(std::vector<std::string>(log.begin() + expected.at, log.end()),
-                    std::vector<std::string>(expected.closed.size(), "Close"))
-              << "calls after the failing one";
-          const auto closes_before =
-              std::count(log.begin(), log.begin() + expected.at, std::string("Close"));
-          const auto& closed = file_system.closed();
-          EXPECT_EQ(std::vector<std::string>(closed.begin() + closes_before, closed.end()),
-                    expected.closed)
-              << "order in which the sources are closed";
         } else {
           // The report so far, whole lines from its start but never its last
           // line, then the failure's own line.

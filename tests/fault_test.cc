@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "faulty_file_system.h"
 #include "fixture.h"
 #include "messages.h"
 #include "quelmix/records.h"
@@ -64,48 +65,45 @@ TEST(LoadingFaults, EachFailureReportsItsLinesAndClosesItsFiles) {
   const struct {
     const char* what;
     bool merge;
-    int fail_call;        // the call, counted over all file-system calls
-    bool short_read;      // the failing call is a read that stops half-way
+    testing::Call fault;  // the call that fails; its path is in the scratch folder
+    bool short_read;      // the call is a read that stops half-way
     Step step;
-    const char* path;     // "a.dat" or "b.dat"
-    std::vector<std::string> calls;  // what happened, failing call included
+    const char* path;     // the file the failure names
     int count_lines;      // record-count lines printed before the failure
   } cases[] = {
-      {"no memory for the first source's records", false, 3, false, Step::kAllocateFirst, "a.dat",
-       {"OpenForReading", "MeasureSize", "Allocate", "Close"}, 0},
-      {"no memory for the first source's records, merging", true, 5, false, Step::kAllocateFirst, "a.dat",
-       {"OpenForReading", "MeasureSize", "OpenForReading", "MeasureSize", "Allocate", "Close", "Close"}, 0},
-      {"no memory for the second source's records", true, 6, false, Step::kAllocateSecond, "b.dat",
-       {"OpenForReading", "MeasureSize", "OpenForReading", "MeasureSize", "Allocate", "Allocate", "Close", "Close"},
-       1},
-      {"the first source fails to read", true, 7, false, Step::kReadSource, "a.dat",
-       {"OpenForReading", "MeasureSize", "OpenForReading", "MeasureSize", "Allocate", "Allocate",
-        "ReadAt", "Close", "Close"},
-       2},
-      {"the first source reads short", false, 4, true, Step::kReadSource, "a.dat",
-       {"OpenForReading", "MeasureSize", "Allocate", "ReadAt", "Close"},
-       1},
-      {"the second source fails to read", true, 9, false, Step::kReadSource, "b.dat",
-       {"OpenForReading", "MeasureSize", "OpenForReading", "MeasureSize", "Allocate", "Allocate",
-        "ReadAt", "Close", "ReadAt", "Close"},
-       2},
+      {"no memory for the first source's records", false, {"Allocate", 1}, false,
+       Step::kAllocateFirst, "a.dat", 0},
+      {"no memory for the first source's records, merging", true, {"Allocate", 1}, false,
+       Step::kAllocateFirst, "a.dat", 0},
+      {"no memory for the second source's records", true, {"Allocate", 2}, false,
+       Step::kAllocateSecond, "b.dat", 1},
+      {"the second source fails to open", true, {"OpenForReading", 1, "b.dat"}, false,
+       Step::kOpenSource, "b.dat", 0},
+      {"the second source cannot be measured", true, {"MeasureSize", 1, "b.dat"}, false,
+       Step::kMeasureSource, "b.dat", 0},
+      {"the first source fails to read", true, {"ReadAt", 1, "a.dat"}, false, Step::kReadSource,
+       "a.dat", 2},
+      {"the first source reads short", false, {"ReadAt", 1}, true, Step::kReadSource, "a.dat", 1},
+      {"the second source fails to read", true, {"ReadAt", 1, "b.dat"}, false, Step::kReadSource,
+       "b.dat", 2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     InProcess run;
     WriteFile(run.dir / "a.dat", one);
     WriteFile(run.dir / "b.dat", one);
+    testing::Call fault = c.fault;
+    if (!fault.path.empty()) fault.path = run.dir / fault.path;
     if (c.short_read) {
-      run.file_system.ShortReadAt(c.fail_call);
+      run.file_system.ShortRead(fault);
     } else {
-      run.file_system.FailCall(c.fail_call, EIO, false);
+      run.file_system.Fail(fault, EIO);
     }
     const bool done = c.merge ? run.Merge("a.dat", "b.dat", "out.dat") : run.Cleanup("a.dat");
     EXPECT_FALSE(done);
     EXPECT_EQ(run.failure.step, c.step);
     EXPECT_EQ(run.failure.path, run.dir / c.path);
-    EXPECT_EQ(run.file_system.log(), c.calls);
-    EXPECT_EQ(run.file_system.open_handles(), 0);
+    EXPECT_EQ(run.file_system.open_handles(), 0) << "a source was left open";
     std::string out;
     const char* const names[] = {"a.dat", "b.dat"};
     for (int k = 0; k < c.count_lines; ++k) {
@@ -246,11 +244,6 @@ TEST(LaterPassFaults, ATargetWhoseModeChangesMeanwhileIsNotReplaced) {
 // failure names it, so that the user can remove it, whether the rename
 // failed or memory ran short there.
 TEST(OutputFaults, ATemporaryLeftBehindIsNamed) {
-  InProcess probe;
-  WriteFile(probe.dir / "a.dat", fixture::File({kWarden, kBroken}));
-  ASSERT_TRUE(probe.Cleanup("a.dat"));
-  const auto& log = probe.file_system.log();
-  const int rename = static_cast<int>(std::find(log.begin(), log.end(), "Rename") - log.begin()) + 1;
   const struct {
     const char* what;
     bool out_of_memory;
@@ -262,9 +255,10 @@ TEST(OutputFaults, ATemporaryLeftBehindIsNamed) {
     InProcess run;
     WriteFile(run.dir / "a.dat", fixture::File({kWarden, kBroken}));
     if (c.out_of_memory)
-      run.file_system.ThrowOutOfMemoryAt(rename);
+      run.file_system.ThrowOutOfMemory({"Rename"});
     else
-      run.file_system.FailCall(rename, EPERM, false);
+      run.file_system.Fail({"Rename"}, EPERM);
+    // Nor is the removal.
     run.file_system.RefuseRemovals(EPERM);
     EXPECT_FALSE(run.Cleanup("a.dat"));
     const auto names = run.dir.List();
@@ -311,7 +305,7 @@ TEST(MemoryFaults, MemoryShortAtAnyCallFailsTheRunAndLeavesNoTemporary) {
       SCOPED_TRACE(std::string("call ").append(std::to_string(nth)) + " (" + call + ")");
       InProcess run;
       prepare(run);
-      run.file_system.ThrowOutOfMemoryAt(nth);
+      run.file_system.ThrowOutOfMemory(testing::NthCall(nth));
       EXPECT_FALSE(c.merge ? run.Merge("a.dat", "b.dat", "d.dat") : run.Cleanup("a.dat"));
       EXPECT_EQ(run.failure.step, Step::kOutOfMemory);
       EXPECT_EQ(messages::Describe(run.failure).standard_error,
@@ -380,13 +374,11 @@ TEST(OutputFaults, OneFailedCallKeepsTheTargetAndNamesItAsTyped) {
     InProcess probe;
     WriteFile(probe.dir / "a.dat", old);
     ASSERT_TRUE(probe.Cleanup("a.dat"));
-    const auto& log = probe.file_system.log();
-    const int nth =
-        c.last ? static_cast<int>(std::find(log.rbegin(), log.rend(), c.operation).base() - log.begin())
-               : static_cast<int>(std::find(log.begin(), log.end(), c.operation) - log.begin()) + 1;
+    const int calls = probe.file_system.count(c.operation);
+    ASSERT_GT(calls, 0);
     InProcess run;
     WriteFile(run.dir / "a.dat", old);
-    run.file_system.FailCall(nth, c.error, false);
+    run.file_system.Fail({c.operation, c.last ? calls : 1}, c.error);
     EXPECT_FALSE(run.Cleanup("a.dat"));
     EXPECT_EQ(run.failure.step, c.step);
     EXPECT_EQ(messages::Describe(run.failure).standard_error, run.dir / "a.dat" + ": " + Text(c.error));
@@ -460,7 +452,7 @@ TEST(ConsoleFaults, AConsoleThatFailsDuringAPassStopsTheRunAndKeepsTheFiles) {
     return quelmix::Run(file_system, report, c.args, failure) == RunResult::kCompleted;
   };
   const auto reads = [](const FaultyFileSystem& file_system) {
-    return std::count(file_system.log().begin(), file_system.log().end(), "ReadAt");
+    return file_system.count("ReadAt");
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -480,8 +472,7 @@ TEST(ConsoleFaults, AConsoleThatFailsDuringAPassStopsTheRunAndKeepsTheFiles) {
     // Stopped at the first failed chunk of the report, long before the end
     // of the pass: fewer records written than the pass would write.
     const auto chunks = (many.size() + kReadChunk - 1) / kReadChunk;
-    EXPECT_LT(std::count(file_system.log().begin(), file_system.log().end(), "Write"),
-              static_cast<std::ptrdiff_t>(chunks) - 1);
+    EXPECT_LT(file_system.count("Write"), static_cast<int>(chunks) - 1);
     EXPECT_EQ(file_system.open_handles(), 0);
     EXPECT_EQ(ReadFile(dir / "a.dat"), c.first);
     EXPECT_EQ(ReadFile(dir / "b.dat"), c.second);

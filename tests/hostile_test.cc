@@ -33,29 +33,18 @@
 #include "quelmix/records.h"
 #include "quelms.h"
 #include "test_support.h"
+#include "tool_test.h"
 
 namespace quelmix {
 namespace {
 
 using testing::Sanitized;
 
-using testing::BecomeNobody;
-using testing::ToolForEveryone;
+using testing::AsNobody;
 using testing::kCannotPrepare;
 using testing::kNobody;
 using testing::kNoGroup;
-using testing::ReadFile;
-using testing::RunTool;
-using testing::ScratchDir;
-using testing::WriteFile;
 using Clock = std::chrono::steady_clock;
-
-
-// A scratch folder that the user nobody can reach and write in.
-void OpenToEveryone(const ScratchDir& dir) { ASSERT_EQ(chmod(dir.path().c_str(), 0777), 0); }
-
-// Gives a folder or file to nobody.
-void GiveToNobody(const std::string& path) { ASSERT_EQ(chown(path.c_str(), kNobody, kNoGroup), 0); }
 
 TEST(Hostile, ClosedStandardOutputWithNoDevNullNeverReachesARecordFile) {
   if (testing::ToolIsEmulated()) GTEST_SKIP() << "the emulator needs the /dev it would lose";
@@ -291,10 +280,10 @@ TEST(Hostile, ACheckOnATerminalSaysThatNothingWasWritten) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.back());
     PseudoTerminal terminal;
-    const auto on_terminal = RunTool({.args = c.args, .directory = dir.path(), .in_child = [&] {
-                                        const int fd = open(terminal.path().c_str(), O_WRONLY);
-                                        if (fd < 0 || dup2(fd, 2) != 2) _exit(kCannotPrepare);
-                                      }});
+    const auto on_terminal =
+        RunTool({.args = c.args,
+                 .directory = dir.path(),
+                 .in_child = testing::OpenAs(2, terminal.path(), O_WRONLY)});
     EXPECT_EQ(on_terminal.status, c.status);
     EXPECT_EQ(terminal.Shown(), std::string(c.err) + "quelmix: a check: nothing was written\n");
     const auto into_pipe = RunTool({.args = c.args, .directory = dir.path()});
@@ -411,11 +400,8 @@ TEST(Hostile, NamesAndFileNamesReachEachTerminalWithoutTheirControls) {
     {
       SCOPED_TRACE("standard error on a terminal, standard output into a file");
       PseudoTerminal terminal;
-      const std::string path = terminal.path();
-      const auto result = run({.in_child = [&path] {
-        const int fd = open(path.c_str(), O_WRONLY | O_NOCTTY);
-        if (fd < 0 || dup2(fd, 2) != 2) _exit(kCannotPrepare);
-      }});
+      const auto result =
+          run({.in_child = testing::OpenAs(2, terminal.path(), O_WRONLY | O_NOCTTY)});
       ASSERT_NE(result.status, kCannotPrepare);
       EXPECT_EQ(result.out, c.out(false));
       EXPECT_EQ(terminal.Shown(), c.err(true));
@@ -485,21 +471,18 @@ TEST(Hostile, ACheckIntoAFifoWaitsForNoReader) {
 }
 
 TEST(Hostile, AFolderThatCannotBeReadStillGetsItsFileReplaced) {
-  const ToolForEveryone tool;
-  if (!tool.RunnableByNobody()) GTEST_SKIP() << "nobody can reach no folder for the tool here";
+  const AsNobody nobody;
+  if (!nobody.possible()) GTEST_SKIP() << AsNobody::kImpossible;
   ScratchDir dir;
-  OpenToEveryone(dir);
+  AsNobody::OpenToEveryone(dir);
   // Root's folder, writable and searchable by nobody, not readable: the
   // rename works, the folder cannot be opened to sync it.
   const std::string folder = dir / "w";
   ASSERT_EQ(mkdir(folder.c_str(), 0733), 0);
   ASSERT_EQ(chmod(folder.c_str(), 0733), 0);
   WriteFile(dir / "w/a.dat", fixture::File({kWarden, kBroken}));
-  GiveToNobody(dir / "w/a.dat");
-  const auto result = RunTool({.args = {"w/a.dat"},
-                               .program = tool.path(),
-                               .directory = dir.path(),
-                               .in_child = [] { BecomeNobody(); }});
+  AsNobody::GiveToNobody(dir / "w/a.dat");
+  const auto result = nobody.Run({.args = {"w/a.dat"}, .directory = dir.path()});
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(result.err, "");
   EXPECT_EQ(ReadFile(dir / "w/a.dat"), fixture::File({kWarden}));
@@ -508,17 +491,14 @@ TEST(Hostile, AFolderThatCannotBeReadStillGetsItsFileReplaced) {
 // A file with nothing to erase is left untouched, but only after the probe
 // that any rewrite makes: a file its user may not write is refused as ever.
 TEST(Hostile, AFileWithNothingToEraseIsStillRefusedToWhoMayNotWriteIt) {
-  const ToolForEveryone tool;
-  if (!tool.RunnableByNobody()) GTEST_SKIP() << "nobody can reach no folder for the tool here";
+  const AsNobody nobody;
+  if (!nobody.possible()) GTEST_SKIP() << AsNobody::kImpossible;
   ScratchDir dir;
-  OpenToEveryone(dir);
+  AsNobody::OpenToEveryone(dir);
   const std::string clean = fixture::File({kWarden, kLancer});
   WriteFile(dir / "a.dat", clean);
   ASSERT_EQ(chmod((dir / "a.dat").c_str(), 0644), 0);
-  const auto result = RunTool({.args = {"a.dat"},
-                               .program = tool.path(),
-                               .directory = dir.path(),
-                               .in_child = [] { BecomeNobody(); }});
+  const auto result = nobody.Run({.args = {"a.dat"}, .directory = dir.path()});
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.err, "a.dat: Permission denied\n");
   EXPECT_EQ(result.out, testing::Count("a.dat", 2));
@@ -529,8 +509,8 @@ TEST(Hostile, AFileWithNothingToEraseIsStillRefusedToWhoMayNotWriteIt) {
 // lines: a write-protected target, and a folder where no temporary can be
 // made, for a new target or one that is writable itself.
 TEST(Hostile, ACheckRefusesWhatTheRunWouldRefuse) {
-  const ToolForEveryone tool;
-  if (!tool.RunnableByNobody()) GTEST_SKIP() << "nobody can reach no folder for the tool here";
+  const AsNobody nobody;
+  if (!nobody.possible()) GTEST_SKIP() << AsNobody::kImpossible;
   const struct {
     const char* what;
     std::vector<std::string> args;
@@ -545,7 +525,7 @@ TEST(Hostile, ACheckRefusesWhatTheRunWouldRefuse) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     ScratchDir dir;
-    OpenToEveryone(dir);
+    AsNobody::OpenToEveryone(dir);
     WriteFile(dir / "a.dat", fixture::File({kWarden, kBroken}));
     ASSERT_EQ(chmod((dir / "a.dat").c_str(), 0644), 0);
     WriteFile(dir / "b.dat", fixture::File({kWarden}));
@@ -555,10 +535,7 @@ TEST(Hostile, ACheckRefusesWhatTheRunWouldRefuse) {
     std::vector<std::string> check_args = {"--check"};
     check_args.insert(check_args.end(), c.args.begin(), c.args.end());
     for (const auto& args : {check_args, c.args}) {
-      const auto result = RunTool({.args = args,
-                                   .program = tool.path(),
-                                   .directory = dir.path(),
-                                   .in_child = [] { BecomeNobody(); }});
+      const auto result = nobody.Run({.args = args, .directory = dir.path()});
       EXPECT_EQ(result.status, args == c.args ? 1 : 2);
       EXPECT_EQ(result.err, c.err);
     }
@@ -568,10 +545,10 @@ TEST(Hostile, ACheckRefusesWhatTheRunWouldRefuse) {
 }
 
 TEST(Hostile, AnotherUsersFileKeepsItsGroupWhenTheOwnerCannotBeKept) {
-  const ToolForEveryone tool;
-  if (!tool.RunnableByNobody()) GTEST_SKIP() << "nobody can reach no folder for the tool here";
+  const AsNobody nobody;
+  if (!nobody.possible()) GTEST_SKIP() << AsNobody::kImpossible;
   ScratchDir dir;
-  OpenToEveryone(dir);
+  AsNobody::OpenToEveryone(dir);
   WriteFile(dir / "a.dat", fixture::File({kWarden}));
   WriteFile(dir / "b.dat", fixture::File({kKestrel}));
   // Root's file, writable by a group that nobody belongs to.
@@ -579,10 +556,8 @@ TEST(Hostile, AnotherUsersFileKeepsItsGroupWhenTheOwnerCannotBeKept) {
   WriteFile(dir / "d.dat", "old");
   ASSERT_EQ(chown((dir / "d.dat").c_str(), 0, kTeam), 0);
   ASSERT_EQ(chmod((dir / "d.dat").c_str(), 0664), 0);
-  const auto result = RunTool({.args = {"a.dat", "b.dat", "d.dat"},
-                               .program = tool.path(),
-                               .directory = dir.path(),
-                               .in_child = [] { BecomeNobody({kTeam}); }});
+  const auto result = nobody.Run({.args = {"a.dat", "b.dat", "d.dat"}, .directory = dir.path()},
+                                 {kTeam});
   ASSERT_EQ(result.status, 0) << result.err;
   struct stat info = {};
   ASSERT_EQ(stat((dir / "d.dat").c_str(), &info), 0);
@@ -807,19 +782,17 @@ TEST(Hostile, SecondSourceNamesReachATerminalWithoutTheirControls) {
 // attributes that owner could read: its replacement gets none either, and
 // the run goes on. The new file keeps the owner and the mode.
 TEST(Hostile, ATargetItsUserMayWriteButNotReadIsReplaced) {
-  const ToolForEveryone tool;
-  if (!tool.RunnableByNobody()) GTEST_SKIP() << "nobody can reach no folder for the tool here";
+  const AsNobody nobody;
+  if (!nobody.possible()) GTEST_SKIP() << AsNobody::kImpossible;
   ScratchDir dir;
-  OpenToEveryone(dir);
+  AsNobody::OpenToEveryone(dir);
   WriteFile(dir / "a.dat", fixture::File({kWarden}));
   WriteFile(dir / "b.dat", fixture::File({kKestrel}));
   WriteFile(dir / "d.dat", "old");
-  GiveToNobody(dir / "d.dat");
+  AsNobody::GiveToNobody(dir / "d.dat");
   ASSERT_EQ(chmod((dir / "d.dat").c_str(), 0222), 0);
-  const auto result = RunTool({.args = {"a.dat", "b.dat", "d.dat"},
-                               .program = tool.path(),
-                               .directory = dir.path(),
-                               .in_child = [] { BecomeNobody(); }});
+  const auto result =
+      nobody.Run({.args = {"a.dat", "b.dat", "d.dat"}, .directory = dir.path()});
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(result.err, "");
   struct stat info = {};

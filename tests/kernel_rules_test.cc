@@ -36,6 +36,7 @@
 #include "quelmix/records.h"
 #include "quelms.h"
 #include "test_support.h"
+#include "tool_test.h"
 
 namespace quelmix {
 namespace {
@@ -46,11 +47,8 @@ using testing::BecomeNobody;
 using testing::kCannotPrepare;
 using testing::kNobody;
 using testing::kNoGroup;
-using testing::ReadFile;
-using testing::RunTool;
-using testing::ScratchDir;
-using testing::ToolForEveryone;
-using testing::WriteFile;
+using testing::OpenAs;
+using testing::AsNobody;
 
 // Another unprivileged user, for one user against another.
 constexpr uid_t kDaemon = 1;
@@ -131,7 +129,7 @@ TEST(KernelRules, WhatAnotherUserPlantsInASharedFolderIsNotFollowedNorWritten) {
   const Guard fifos("protected_fifos", "1");
   if (!symlinks.set() || !regular.set() || !fifos.set())
     GTEST_SKIP() << "the kernel's guards cannot be set here";
-  const ToolForEveryone tool;
+  const AsNobody nobody;
   enum class Planted { kLinkToFile, kLinkToMissing, kFile, kFifo };
   const struct {
     const char* what;
@@ -153,7 +151,7 @@ TEST(KernelRules, WhatAnotherUserPlantsInASharedFolderIsNotFollowedNorWritten) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    if (c.as_nobody && !tool.RunnableByNobody()) continue;
+    if (c.as_nobody && !nobody.possible()) continue;
     std::optional<Guard> off[3];
     if (c.guards_off) {
       off[0].emplace("protected_symlinks", "0");
@@ -193,10 +191,11 @@ TEST(KernelRules, WhatAnotherUserPlantsInASharedFolderIsNotFollowedNorWritten) {
         if (c.as_nobody) BecomeNobody();
     };
     const auto check =
-        RunTool({.args = WithCheck(args), .program = tool.path(), .directory = dir.path(),
+        RunTool({.args = WithCheck(args), .program = nobody.tool(), .directory = dir.path(),
                  .in_child = in_child});
     const auto run =
-        RunTool({.args = args, .program = tool.path(), .directory = dir.path(), .in_child = in_child});
+        RunTool({.args = args, .program = nobody.tool(), .directory = dir.path(),
+                 .in_child = in_child});
     if (c.refused) {
       EXPECT_EQ(check.status, 2);
       EXPECT_EQ(run.status, 1);
@@ -239,10 +238,7 @@ TEST(KernelRules, EverySpellingOfADescriptorIsWrittenThroughIt) {
     ASSERT_EQ(stat(log.c_str(), &before), 0);
     const auto result = RunTool({.args = {"a.dat", "b.dat", spelling},
                                  .directory = dir.path(),
-                                 .in_child = [&] {
-                                   const int fd = open(log.c_str(), O_WRONLY | O_APPEND);
-                                   if (fd < 0 || dup2(fd, 1) != 1) _exit(kCannotPrepare);
-                                 }});
+                                 .in_child = OpenAs(1, log, O_WRONLY | O_APPEND)});
     EXPECT_EQ(result.status, 0) << result.err;
     const auto written = ReadFile(log);
     ASSERT_TRUE(written);
@@ -292,13 +288,10 @@ TEST(KernelRules, ARegularFileBehindADescriptorHoldsTheOutputAlone) {
     WriteFile(dir / "r.dat", four);
     for (const auto& args : {WithCheck(c.args), c.args}) {
       const bool check = args.size() > c.args.size();
-      const auto result = RunTool({.args = args, .directory = dir.path(), .in_child = [&] {
-                                     const int fd = open((dir / "r.dat").c_str(), c.flags);
-                                     const rlimit limit = {c.file_size_limit, c.file_size_limit};
-                                     if (fd < 0 || dup2(fd, 3) != 3 ||
-                                         setrlimit(RLIMIT_FSIZE, &limit) != 0)
-                                       _exit(kCannotPrepare);
-                                   }});
+      const auto result = RunTool({.args = args,
+                                   .directory = dir.path(),
+                                   .file_size_limit = c.file_size_limit,
+                                   .in_child = OpenAs(3, dir / "r.dat", c.flags)});
       // A check of a merge that drops a record says so by its status.
       EXPECT_EQ(result.status, check ? (c.status == 0 ? 1 : 2) : c.status) << result.err;
       EXPECT_EQ(result.err, c.err);
@@ -343,11 +336,9 @@ TEST(KernelRules, AFileOfTheRunThatIsAlsoAConsoleIsRefused) {
     WriteFile(dir / "v.dat", all_valid);
     WriteFile(dir / "b.dat", kSecond);
     WriteFile(dir / "d.dat", kFirst);
-    const auto result = RunTool({.args = c.args, .directory = dir.path(), .in_child = [&] {
-                                   const int fd = open((dir / c.file).c_str(), c.flags);
-                                   if (fd < 0 || dup2(fd, c.stream) != c.stream)
-                                     _exit(kCannotPrepare);
-                                 }});
+    const auto result = RunTool({.args = c.args,
+                                 .directory = dir.path(),
+                                 .in_child = OpenAs(c.stream, dir / c.file, c.flags)});
     EXPECT_EQ(result.status, c.status);
     EXPECT_EQ(c.stream == 1 ? result.err : result.out, c.line);
     EXPECT_EQ(ReadFile(dir / "v.dat"), all_valid);
@@ -361,8 +352,7 @@ TEST(KernelRules, AFileOfTheRunThatIsAlsoAConsoleIsRefused) {
 // And where the run succeeds, so does the check. Each case is prepared in
 // the folder (and, for a mount, in the child), then checked, then run.
 TEST(KernelRules, TheCheckFailsExactlyWhereTheRunFails) {
-  const ToolForEveryone tool;
-  const bool nobody = tool.RunnableByNobody();
+  const AsNobody nobody;
   // A sticky folder its group may write to: the kernel's guard of regular
   // files covers it only at level 2, where it refuses before the rename.
   const auto guard = ReadFile("/proc/sys/fs/protected_regular");
@@ -398,10 +388,7 @@ TEST(KernelRules, TheCheckFailsExactlyWhereTheRunFails) {
       {"a descriptor not open", {"a.dat", "b.dat", "/dev/fd/9"}, nullptr,
        [] { close(9); }, "/dev/fd/9: Bad file descriptor\n"},
       {"standard input, open for reading", {"a.dat", "b.dat", "/dev/stdin"}, nullptr,
-       [] {
-         const int fd = open("/dev/null", O_RDONLY);
-         if (fd < 0 || dup2(fd, 0) != 0) _exit(kCannotPrepare);
-       },
+       OpenAs(0, "/dev/null", O_RDONLY),
        "/dev/stdin: Bad file descriptor\n"},
       {"a file-size limit below the output", {"a.dat", "b.dat", "d.dat"}, nullptr,
        [] {
@@ -443,7 +430,7 @@ TEST(KernelRules, TheCheckFailsExactlyWhereTheRunFails) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    if (c.as_nobody && !nobody) continue;
+    if (c.as_nobody && !nobody.possible()) continue;
     ScratchDir dir;
     ASSERT_EQ(chmod(dir.path().c_str(), 0777), 0);
     WriteFile(dir / "a.dat", kFirst);
@@ -474,7 +461,7 @@ TEST(KernelRules, TheCheckFailsExactlyWhereTheRunFails) {
     }
     const auto run_tool = [&](const std::vector<std::string>& words) {
       return RunTool({.args = words,
-                      .program = tool.path(),
+                      .program = nobody.tool(),
                       .directory = dir.path(),
                       .in_child = [&] {
                         if (c.in_child) c.in_child();
@@ -625,8 +612,8 @@ TEST(KernelRules, AReplacementLetsInNoOneTheOldFileKeptOut) {
   }
   // nobody replaces its own file whose group is root's, which nobody may not
   // give it.
-  const ToolForEveryone tool;
-  if (!tool.RunnableByNobody()) GTEST_SKIP() << "nobody cannot run the tool here";
+  const AsNobody nobody;
+  if (!nobody.possible()) GTEST_SKIP() << AsNobody::kImpossible;
   const struct {
     unsigned mode;
     unsigned expected;
@@ -639,8 +626,7 @@ TEST(KernelRules, AReplacementLetsInNoOneTheOldFileKeptOut) {
     WriteFile(dir / "a.dat", kFirst);
     ASSERT_EQ(chown((dir / "a.dat").c_str(), kNobody, 0), 0);
     ASSERT_EQ(chmod((dir / "a.dat").c_str(), m.mode), 0);
-    const auto result = RunTool({.args = {"a.dat"}, .program = tool.path(),
-                                 .directory = dir.path(), .in_child = [] { BecomeNobody(); }});
+    const auto result = nobody.Run({.args = {"a.dat"}, .directory = dir.path()});
     EXPECT_EQ(result.status, 0) << result.err;
     struct stat st = {};
     ASSERT_EQ(stat((dir / "a.dat").c_str(), &st), 0);
@@ -662,8 +648,7 @@ TEST(KernelRules, AReplacementLetsInNoOneTheOldFileKeptOut) {
     ASSERT_EQ(chmod((dir / "d.dat").c_str(), 0220), 0);
     if (const int error = LetInByDefault(dir.path(), kDaemon))
       GTEST_SKIP() << "no access lists here: " << std::strerror(error);
-    const auto result = RunTool({.args = {"a.dat", "b.dat", "d.dat"}, .program = tool.path(),
-                                 .directory = dir.path(), .in_child = [] { BecomeNobody(); }});
+    const auto result = nobody.Run({.args = {"a.dat", "b.dat", "d.dat"}, .directory = dir.path()});
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_LT(getxattr((dir / "d.dat").c_str(), "system.posix_acl_access", nullptr, 0), 0)
         << "the replacement got the folder's access list";

@@ -49,17 +49,17 @@ using testing::ScratchDir;
 using testing::WriteFile;
 using Clock = std::chrono::steady_clock;
 
-// A roster of `count` records with every tenth one invalid, and its
+// A file of `count` records with every tenth one invalid, and its
 // cleaned form.
-struct Roster {
+struct CleanupCase {
   std::string old_bytes;
   std::string new_bytes;
 };
 
-Roster MakeRoster(int count) {
+CleanupCase MakeCleanupCase(int count) {
   const std::string good = fixture::Record(kWarden);
   const std::string bad = fixture::Record(kBroken);
-  Roster roster;
+  CleanupCase roster;
   roster.old_bytes.reserve(static_cast<std::size_t>(count) * good.size());
   for (int k = 0; k < count; ++k) {
     roster.old_bytes += k % 10 == 9 ? bad : good;
@@ -94,7 +94,7 @@ using testing::IsTemporaryOf;
 TEST(Kills, SigkillAtAnyPointLeavesTheOldOrTheNewFile) {
   ScratchDir dir;
   // 30 000 records: about 25 MB.
-  const Roster roster = MakeRoster(30000);
+  const CleanupCase roster = MakeCleanupCase(30000);
   const int null = open("/dev/null", O_WRONLY);
   ASSERT_GE(null, 0);
 
@@ -148,7 +148,7 @@ TEST(Kills, SigkillAtAnyPointLeavesTheOldOrTheNewFile) {
 // Starts a clean-up of a large roster whose report nobody reads: once the
 // pipe is full the tool waits in the middle of its run, with the temporary
 // open. Returns the child; `reader` is the pipe's read end.
-pid_t StartBlockedCleanup(const ScratchDir& dir, const Roster& roster, int* reader,
+pid_t StartBlockedCleanup(const ScratchDir& dir, const CleanupCase& roster, int* reader,
                           const std::function<void()>& in_child = {}) {
   WriteFile(dir / "big.dat", roster.old_bytes);
   int pipe_fds[2];
@@ -170,7 +170,7 @@ pid_t StartBlockedCleanup(const ScratchDir& dir, const Roster& roster, int* read
 }
 
 TEST(Kills, EverySignalThatEndsTheProcessRemovesTheTemporary) {
-  const Roster roster = MakeRoster(20000);
+  const CleanupCase roster = MakeCleanupCase(20000);
   // Every signal whose default action ends the process, as a user, a shell,
   // a timer or a resource limit sends it. (SIGSEGV, SIGBUS and SIGFPE are
   // left out: under the sanitizer builds their handler is the sanitizer's.)
@@ -250,7 +250,7 @@ TEST(Kills, ASignalRemovesTheTemporaryWhateverElseWasRemovedOrRenamed) {
 // A target whose path nearly fills PATH_MAX has a temporary whose path does
 // not fit in one call: the handler reaches it through its folder.
 TEST(Kills, ASignalRemovesATemporaryWhosePathIsTooLongForOneCall) {
-  const Roster roster = MakeRoster(20000);
+  const CleanupCase roster = MakeCleanupCase(20000);
   ScratchDir dir;
   // From outside the scratch folder, these paths are too long for any call.
   testing::WorkingDirectory in(dir.path());
@@ -286,7 +286,7 @@ TEST(Kills, ASignalRemovesATemporaryWhosePathIsTooLongForOneCall) {
 
 TEST(Kills, ASignalIgnoredAtTheStartStaysIgnored) {
   // As under nohup: a hang-up does not end the run, which completes.
-  const Roster roster = MakeRoster(20000);
+  const CleanupCase roster = MakeCleanupCase(20000);
   ScratchDir dir;
   int reader = -1;
   const pid_t child =
@@ -308,7 +308,7 @@ std::chrono::seconds LeaseBreakTime() {
 }
 
 TEST(Kills, RecordsAnotherProcessAddsMeanwhileAreKept) {
-  const Roster roster = MakeRoster(20000);
+  const CleanupCase roster = MakeCleanupCase(20000);
   const std::string added = fixture::Record(kTitan);
   ScratchDir dir;
   ScratchDir capture;
@@ -363,7 +363,7 @@ std::function<void()> WithStackLimit(rlim_t bytes) {
 TEST(Kills, RunsOnASmallStackCompleteAndLeaveNoTemporary) {
   if (testing::ToolIsEmulated() || Sanitized())
     GTEST_SKIP() << "the limit would meet the emulator or the sanitizer's runtime";
-  const Roster roster = MakeRoster(400);  // 328 KB: read in more than one piece
+  const CleanupCase roster = MakeCleanupCase(400);  // 328 KB: read in more than one piece
   struct Case {
     const char* name;
     std::vector<std::string> args;
@@ -555,7 +555,7 @@ TEST(Kills, AStackOverflowRemovesTheTemporary) {
 TEST(Kills, FaultSignalsRemoveTheTemporary) {
   if (Sanitized()) GTEST_SKIP() << "the sanitizer's runtime handles these signals";
   if (testing::ToolIsEmulated()) GTEST_SKIP() << "the emulator takes these signals";
-  const Roster roster = MakeRoster(20000);
+  const CleanupCase roster = MakeCleanupCase(20000);
   for (const int signal_number : {SIGSEGV, SIGBUS, SIGFPE}) {
     SCOPED_TRACE(strsignal(signal_number));
     ScratchDir dir;

@@ -45,7 +45,7 @@ MergeIndex Build(const std::string& first, const std::vector<std::string>& probe
   return index;
 }
 
-std::string Describe(const std::optional<Decision>& decision) {
+std::string Spell(const std::optional<Decision>& decision) {
   if (!decision) return "unknown";
   return std::to_string(static_cast<int>(decision->verdict)) + "/" +
          std::to_string(decision->record_class) + "/" + std::to_string(decision->first_class);
@@ -76,7 +76,7 @@ TEST(MergeIndex, AgreesWithTheScanInFileOrder) {
     const MergeIndex index = Build(first, probes);
     for (const std::string& probe : probes) {
       const auto* bytes = reinterpret_cast<const unsigned char*>(probe.data());
-      ASSERT_EQ(Describe(index.Decide(bytes)), Describe(Scan(first, bytes)))
+      ASSERT_EQ(Spell(index.Decide(bytes)), Spell(Scan(first, bytes)))
           << "round " << round << ", chassis " << static_cast<int>(bytes[kChassisOffset])
           << ", name " << Name(bytes);
     }
@@ -156,8 +156,8 @@ TEST(MergeIndex, DecidesByTheEarliestRecordOfAName) {
     const auto* bytes = reinterpret_cast<const unsigned char*>(record.data());
     const MergeIndex index = Build(fixture::File(c.first), {record});
     const int record_class = c.verdict == Verdict::kOtherClass ? WeightClass(bytes) : 0;
-    EXPECT_EQ(Describe(index.Decide(bytes)),
-              Describe(Decision{c.verdict, record_class, c.first_class}));
+    EXPECT_EQ(Spell(index.Decide(bytes)),
+              Spell(Decision{c.verdict, record_class, c.first_class}));
   }
 }
 

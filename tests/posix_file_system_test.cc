@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "faulty_file_system.h"
 #include "fixture.h"
 #include "quelms.h"
 #include "report.h"

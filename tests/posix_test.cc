@@ -22,15 +22,10 @@
 #include "quelmix/records.h"
 #include "quelms.h"
 #include "test_support.h"
+#include "tool_test.h"
 
 namespace quelmix {
 namespace {
-
-using fixture::Quelm;
-using testing::ReadFile;
-using testing::RunTool;
-using testing::ScratchDir;
-using testing::WriteFile;
 
 // The output goes out in pieces, several per call: a non-blocking pipe whose
 // reader takes a little at a time makes calls end inside a piece, and more
@@ -79,7 +74,7 @@ TEST(KernelLimits, FullDeviceAsDestination) {
 
 // Runs the tool as `options` say in `dir`, which holds a.dat with `old` and
 // d.dat with "old".
-testing::RunResult RunOnOldFiles(const ScratchDir& dir, const std::string& old,
+testing::ToolResult RunOnOldFiles(const ScratchDir& dir, const std::string& old,
                                  testing::RunOptions options) {
   WriteFile(dir / "a.dat", old);
   WriteFile(dir / "d.dat", "old");

@@ -26,15 +26,10 @@
 #include "quelms.h"
 #include "run.h"
 #include "test_support.h"
+#include "tool_test.h"
 
 namespace quelmix {
 namespace {
-
-using fixture::Quelm;
-using testing::ReadFile;
-using testing::RunTool;
-using testing::ScratchDir;
-using testing::WriteFile;
 
 // Every file in `dir`, with its bytes; a folder as "<folder>".
 std::map<std::string, std::string> Snapshot(const ScratchDir& dir) {

@@ -18,15 +18,10 @@
 #include "fixture.h"
 #include "quelms.h"
 #include "test_support.h"
+#include "tool_test.h"
 
 namespace quelmix {
 namespace {
-
-using fixture::Quelm;
-using testing::ReadFile;
-using testing::RunTool;
-using testing::ScratchDir;
-using testing::WriteFile;
 
 unsigned ModeOf(const std::string& path) {
   struct stat info = {};
@@ -35,7 +30,7 @@ unsigned ModeOf(const std::string& path) {
 }
 
 // Runs a merge of a.dat and b.dat into `destination` under `mask`.
-testing::RunResult MergeInto(const ScratchDir& dir, const std::string& destination,
+testing::ToolResult MergeInto(const ScratchDir& dir, const std::string& destination,
                              mode_t mask) {
   WriteFile(dir / "a.dat", fixture::File({kWarden}));
   WriteFile(dir / "b.dat", fixture::File({kKestrel}));

@@ -1,14 +1,12 @@
 // SPDX-License-Identifier: MIT
 // Helpers shared by the tests: scratch folders, whole-file I/O, running the
-// built tool, and a file system that fails on request.
+// built tool.
 
 #ifndef QUELMIX_TEST_SUPPORT_H_
 #define QUELMIX_TEST_SUPPORT_H_
 
 #include <cstdint>
 #include <functional>
-#include <map>
-#include <set>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,8 +16,8 @@
 #include <sys/types.h>
 #endif
 
-#include "console.h"
 #include "file_system.h"
+#include "string_sink.h"
 
 namespace quelmix::testing {
 
@@ -76,21 +74,25 @@ struct RunOptions {
   /// set (POSIX). It may end the child with status kCannotPrepare when what
   /// it sets up is not permitted here.
   std::function<void()> in_child;
+  /// A run that outlives this is killed and fails the test (POSIX), so that
+  /// a hung tool fails its test instead of blocking the suite.
+  int time_limit_seconds = 60;
 };
 
 /// Exit status of a child whose `in_child` could not set up its case.
 inline constexpr int kCannotPrepare = 77;
 
 /// What a run of the tool did.
-struct RunResult {
+struct ToolResult {
   std::string out;
   std::string err;
   int status = -1;      ///< exit status, or -1 when killed
   int signal = 0;       ///< the signal that ended it, or 0
 };
 
-/// Runs the built tool (or `options.program`) and waits for it.
-RunResult RunTool(const RunOptions& options);
+/// Runs the built tool (or `options.program`) and waits for it, at most
+/// `options.time_limit_seconds`.
+ToolResult RunTool(const RunOptions& options);
 
 /// The path of the built tool.
 std::string ToolPath();
@@ -136,6 +138,11 @@ int StartTool(const std::vector<std::string>& args, const std::string& directory
 /// instead of blocking the suite.
 int WaitForChild(int child, int seconds = 60);
 
+/// An `in_child` step that opens `path` with `flags` as descriptor `number`,
+/// as a shell's redirection does; ends the child with kCannotPrepare when it
+/// cannot.
+std::function<void()> OpenAs(int number, const std::string& path, int flags);
+
 /// An `in_child` step that sends the child's standard error to `path`.
 std::function<void()> StandardErrorTo(const std::string& path);
 
@@ -155,34 +162,38 @@ inline constexpr gid_t kNoGroup = 65534;
 /// ends the child with kCannotPrepare where that is not permitted.
 void BecomeNobody(const std::vector<gid_t>& groups = {});
 
-/// A copy of the built tool in a folder that every user can reach: the build
-/// itself may sit in a private folder, where nobody could not start it.
-class ToolForEveryone {
+/// What the tests that run the tool as the user nobody share: a copy of the
+/// built tool in a folder that every user can reach (the build itself may
+/// sit in a private folder, where nobody could not start it), and runs of
+/// that copy as nobody. A test that needs nobody skips when it cannot be
+/// had here:
+///   const AsNobody nobody;
+///   if (!nobody.possible()) GTEST_SKIP() << AsNobody::kImpossible;
+class AsNobody {
  public:
-  ToolForEveryone();
-  const std::string& path() const { return path_; }
+  static constexpr char kImpossible[] = "nobody cannot run the tool here";
+
+  AsNobody();
   /// Whether the user nobody can read and run every program that starts the
   /// copy (the copy, and the emulator of a cross build).
-  bool RunnableByNobody() const;
+  bool possible() const { return possible_; }
+  /// The copy, which root's runs in the same test use too.
+  const std::string& tool() const { return tool_; }
+  /// Runs the copy as nobody, member of `groups` besides its own group,
+  /// after the options' own `in_child`.
+  ToolResult Run(RunOptions options, const std::vector<gid_t>& groups = {}) const;
+
+  /// Makes a scratch folder one that nobody can reach and write in.
+  static void OpenToEveryone(const ScratchDir& dir);
+  /// Gives a folder or file to nobody.
+  static void GiveToNobody(const std::string& path);
 
  private:
   ScratchDir folder_;
-  std::string path_;
+  std::string tool_;
+  bool possible_ = false;
 };
 #endif
-
-/// A console that keeps what it is given.
-class StringSink final : public ConsoleSink {
- public:
-  int Write(std::string_view text) override {
-    text_.append(text);
-    return 0;
-  }
-  const std::string& text() const { return text_; }
-
- private:
-  std::string text_;
-};
 
 /// Makes a folder the working directory for the life of the object, so that
 /// in-process runs see short paths as a user types them.
@@ -195,100 +206,6 @@ class WorkingDirectory {
 
  private:
   std::string previous_;
-};
-
-/// A file system that passes every call to the host's, except one chosen
-/// call, which fails once (transient) or from then on (persistent).
-class FaultyFileSystem final : public FileSystem {
- public:
-  /// Fail the `nth` call counted over all operations (1-based); 0 fails none.
-  void FailCall(int nth, int error, bool persistent) {
-    fail_at_ = nth;
-    error_ = error;
-    persistent_ = persistent;
-  }
-  /// Make every removal fail with `error`, as in a folder that only grows.
-  void RefuseRemovals(int error) { removal_error_ = error; }
-  /// Make the `nth` call, when it is a read, stop half-way with no error.
-  void ShortReadAt(int nth) { short_read_at_ = nth; }
-  /// Make the `nth` call throw std::bad_alloc, as a call that needed memory
-  /// and found none; Close and Remove, which release, never throw.
-  void ThrowOutOfMemoryAt(int nth) { throw_at_ = nth; }
-  /// Run `action` just before the `nth` read: another process at work on
-  /// the files between two reads.
-  void BeforeRead(int nth, std::function<void()> action) {
-    before_read_at_ = nth;
-    before_read_ = std::move(action);
-  }
-
-  /// Calls made so far, and their operation names in order.
-  int calls() const { return calls_; }
-  const std::vector<std::string>& log() const { return log_; }
-  /// Handles opened and not closed.
-  int open_handles() const { return open_handles_; }
-  /// The paths of the files closed so far, in the order they were closed.
-  const std::vector<std::string>& closed() const { return closed_; }
-  /// For each file closed so far, whether it had been opened for reading.
-  const std::vector<bool>& closed_for_reading() const { return closed_for_reading_; }
-
-  int OpenForReading(const std::string& path, FileHandle* file, FileInfo* info) override;
-  int MeasureSize(FileHandle file, std::uint64_t* size) override;
-  int ReadAt(FileHandle file, std::uint64_t offset, unsigned char* buffer, std::size_t size,
-             std::size_t* got) override;
-  int OpenStream(const std::string& path, FileHandle* file) override;
-  int ReadNext(FileHandle file, unsigned char* buffer, std::size_t size,
-               std::size_t* got) override;
-  int Close(FileHandle file) override;
-  Block Allocate(std::size_t bytes) override;
-  int Inspect(const std::string& path, FileInfo* info) override;
-  int ReadLink(const std::string& path, std::string* target) override;
-  int InspectFollowing(const std::string& path, FileInfo* info) override;
-  int OwnDescriptorLink(const std::string& path, int* number) override;
-  int InspectDescriptor(int number, DescriptorInfo* info) override;
-  void ReadHostRules(HostRules* rules) override;
-  int MayWrite(const std::string& path) override;
-  int CutAtOffset(FileHandle file) override;
-  bool WatchForWriters(FileHandle file) override;
-  bool OpenedForWriting(FileHandle file) override;
-  int OpenWatched(const std::string& path, FileHandle* file, FileInfo* info) override;
-  int CreateTemporary(const std::string& prefix, unsigned mode, FileHandle* file,
-                      std::string* path) override;
-  int OpenForWriting(const std::string& path, FileHandle* file) override;
-  int OpenDescriptor(int number, FileHandle* file) override;
-  int CopyAttributes(const std::string& path, FileHandle file) override;
-  int Write(FileHandle file, const Piece* pieces, std::size_t count) override;
-  void StartWriteback(FileHandle file, std::uint64_t offset, std::uint64_t size) override;
-  int Sync(FileHandle file) override;
-  int SetMode(FileHandle file, unsigned mode) override;
-  int SetOwner(FileHandle file, std::uint64_t uid, std::uint64_t gid, bool* owner_kept,
-               bool* group_kept) override;
-  int Rename(const std::string& from, const std::string& to) override;
-  int MayCreateIn(const std::string& directory) override;
-  int SyncDirectory(const std::string& directory) override;
-  int Remove(const std::string& path) override;
-  int ListFolder(const std::string& directory, std::vector<std::string>* names) override;
-  int LinkAs(const std::string& path, const std::string& name, bool replace) override;
-
- private:
-  // Counts the call; returns the error to inject, or 0 to pass it on.
-  int Inject(const char* operation);
-
-  int calls_ = 0;
-  int removal_error_ = 0;
-  int fail_at_ = 0;
-  int error_ = 0;
-  bool persistent_ = false;
-  int short_read_at_ = 0;
-  int throw_at_ = 0;
-  int reads_ = 0;
-  int before_read_at_ = 0;
-  std::function<void()> before_read_;
-  int open_handles_ = 0;
-  std::vector<std::string> log_;
-  std::map<FileHandle, std::string> paths_;
-  std::vector<std::string> closed_;
-  std::vector<bool> closed_for_reading_;
-  std::set<FileHandle> reading_;
 };
 
 }  // namespace quelmix::testing

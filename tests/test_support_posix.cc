@@ -73,7 +73,7 @@ ScratchDir::ScratchDir() {
   path_ = pattern;
 }
 
-RunResult RunTool(const RunOptions& options) {
+ToolResult RunTool(const RunOptions& options) {
   // Here a reader that goes away is a signal, checked on its own.
   if (options.stdout_reader_gone) ADD_FAILURE() << "stdout_reader_gone is for Windows";
   ScratchDir capture;
@@ -98,10 +98,8 @@ RunResult RunTool(const RunOptions& options) {
   const pid_t child =
       StartProgram(options.program.empty() ? ToolPath() : options.program, options.args, prepare,
                    options.in_child);
-  RunResult result;
-  int status = 0;
-  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
-  }
+  ToolResult result;
+  const int status = WaitForChild(child, options.time_limit_seconds);
   if (WIFEXITED(status)) result.status = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
   if (options.stdout_path.empty()) result.out = ReadFile(out_path).value_or("");
@@ -127,13 +125,20 @@ int WaitForChild(int child, int seconds) {
     const pid_t ended = waitpid(child, &status, WNOHANG);
     if (ended == child || (ended < 0 && errno != EINTR)) return status;
     if (Clock::now() > until) {
-      ADD_FAILURE() << "the tool did not end within " << seconds << " s";
+      ADD_FAILURE() << "the tool did not end within " << seconds << " s: killed";
       kill(child, SIGKILL);
       waitpid(child, &status, 0);
       return status;
     }
     std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
+}
+
+std::function<void()> OpenAs(int number, const std::string& path, int flags) {
+  return [number, path, flags] {
+    const int fd = open(path.c_str(), flags);
+    if (fd < 0 || dup2(fd, number) != number) _exit(kCannotPrepare);
+  };
 }
 
 std::function<void()> StandardErrorTo(const std::string& path) {
@@ -164,25 +169,38 @@ void BecomeNobody(const std::vector<gid_t>& groups) {
     _exit(kCannotPrepare);
 }
 
-ToolForEveryone::ToolForEveryone() : path_(folder_ / "quelmix") {
+AsNobody::AsNobody() : tool_(folder_ / "quelmix") {
   EXPECT_EQ(chmod(folder_.path().c_str(), 0755), 0);
-  std::filesystem::copy_file(ToolPath(), path_);
-  EXPECT_EQ(chmod(path_.c_str(), 0755), 0);
-}
-
-bool ToolForEveryone::RunnableByNobody() const {
+  std::filesystem::copy_file(ToolPath(), tool_);
+  EXPECT_EQ(chmod(tool_.c_str(), 0755), 0);
   const pid_t child = fork();
   if (child == 0) {
     BecomeNobody();
     // The first word starts the emulator, if any; the last is the copy.
-    const auto words = ProgramWords(path_);
+    const auto words = ProgramWords(tool_);
     for (const std::string& program : {words.front(), words.back()})
       if (access(program.c_str(), R_OK | X_OK) != 0) _exit(1);
     _exit(0);
   }
-  int status = 0;
-  waitpid(child, &status, 0);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  const int status = WaitForChild(child);
+  possible_ = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+ToolResult AsNobody::Run(RunOptions options, const std::vector<gid_t>& groups) const {
+  options.program = tool_;
+  options.in_child = [before = std::move(options.in_child), groups] {
+    if (before) before();
+    BecomeNobody(groups);
+  };
+  return RunTool(options);
+}
+
+void AsNobody::OpenToEveryone(const ScratchDir& dir) {
+  ASSERT_EQ(chmod(dir.path().c_str(), 0777), 0);
+}
+
+void AsNobody::GiveToNobody(const std::string& path) {
+  ASSERT_EQ(chown(path.c_str(), kNobody, kNoGroup), 0);
 }
 
 int OpenDescriptorCount() {

@@ -57,8 +57,8 @@ ScratchDir::ScratchDir() {
   ADD_FAILURE() << "cannot create a scratch folder";
 }
 
-RunResult RunTool(const RunOptions& options) {
-  RunResult result;
+ToolResult RunTool(const RunOptions& options) {
+  ToolResult result;
   if (options.file_size_limit) {
     ADD_FAILURE() << "Windows has no file-size limit";
     return result;

@@ -15,7 +15,7 @@
 #include "messages.h"
 #include "report.h"
 #include "run.h"
-#include "test_support.h"
+#include "string_sink.h"
 
 namespace quelmix::fuzz {
 namespace {

@@ -1,0 +1,242 @@
+// SPDX-License-Identifier: MIT
+#include "faulty_file_system.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <new>
+
+namespace quelmix::testing {
+
+bool FaultyFileSystem::Armed::Hits(const char* operation, const std::string& path) {
+  if (!call) return false;
+  if (!call->operation.empty() && call->operation != operation) return false;
+  if (!call->path.empty() && call->path != path) return false;
+  return ++seen == call->occurrence;
+}
+
+int FaultyFileSystem::count(const std::string& operation) const {
+  return static_cast<int>(std::count(log_.begin(), log_.end(), operation));
+}
+
+std::string FaultyFileSystem::PathOf(FileHandle file) const {
+  const auto found = paths_.find(file);
+  return found == paths_.end() ? std::string() : found->second;
+}
+
+void FaultyFileSystem::Opened(FileHandle file, const std::string& path, bool reading) {
+  ++open_handles_;
+  paths_[file] = path;
+  if (reading) reading_.insert(file);
+}
+
+int FaultyFileSystem::Inject(const char* operation, const std::string& path) {
+  ++calls_;
+  log_.push_back(operation);
+  if (throw_.Hits(operation, path) && std::strcmp(operation, "Close") != 0 &&
+      std::strcmp(operation, "Remove") != 0)
+    throw std::bad_alloc();
+  short_read_now_ = short_read_.Hits(operation, path);
+  if (failing_) return error_;
+  if (!fail_.Hits(operation, path)) return 0;
+  failing_ = persistent_;
+  return error_;
+}
+
+int FaultyFileSystem::OpenForReading(const std::string& path, FileHandle* file,
+                                     FileInfo* info) {
+  if (int error = Inject("OpenForReading", path)) return error;
+  const int error = RealFileSystem().OpenForReading(path, file, info);
+  if (error == 0) Opened(*file, path, true);
+  return error;
+}
+
+int FaultyFileSystem::MeasureSize(FileHandle file, std::uint64_t* size) {
+  if (int error = Inject("MeasureSize", PathOf(file))) return error;
+  return RealFileSystem().MeasureSize(file, size);
+}
+
+int FaultyFileSystem::ReadAt(FileHandle file, std::uint64_t offset, unsigned char* buffer,
+                             std::size_t size, std::size_t* got) {
+  if (++reads_ == before_read_at_) before_read_();
+  if (int error = Inject("ReadAt", PathOf(file))) {
+    *got = 0;
+    return error;
+  }
+  const std::size_t asked = short_read_now_ ? size / 2 : size;
+  return RealFileSystem().ReadAt(file, offset, buffer, asked, got);
+}
+
+int FaultyFileSystem::Close(FileHandle file) {
+  --open_handles_;
+  const std::string path = PathOf(file);
+  closed_for_reading_.push_back(reading_.erase(file) > 0);
+  paths_.erase(file);
+  // The handle is released whatever the outcome, as close(2) does.
+  const int error = RealFileSystem().Close(file);
+  if (int injected = Inject("Close", path)) return injected;
+  return error;
+}
+
+Block FaultyFileSystem::Allocate(std::size_t bytes) {
+  if (Inject("Allocate")) return nullptr;
+  return RealFileSystem().Allocate(bytes);
+}
+
+int FaultyFileSystem::Inspect(const std::string& path, FileInfo* info) {
+  if (int error = Inject("Inspect", path)) return error;
+  return RealFileSystem().Inspect(path, info);
+}
+
+int FaultyFileSystem::ReadLink(const std::string& path, std::string* target) {
+  if (int error = Inject("ReadLink", path)) return error;
+  return RealFileSystem().ReadLink(path, target);
+}
+
+int FaultyFileSystem::OpenStream(const std::string& path, FileHandle* file) {
+  if (int error = Inject("OpenStream", path)) return error;
+  const int error = RealFileSystem().OpenStream(path, file);
+  if (error == 0) Opened(*file, path, false);
+  return error;
+}
+
+int FaultyFileSystem::ReadNext(FileHandle file, unsigned char* buffer, std::size_t size,
+                               std::size_t* got) {
+  if (int error = Inject("ReadNext", PathOf(file))) return error;
+  return RealFileSystem().ReadNext(file, buffer, size, got);
+}
+
+int FaultyFileSystem::InspectFollowing(const std::string& path, FileInfo* info) {
+  if (int error = Inject("InspectFollowing", path)) return error;
+  return RealFileSystem().InspectFollowing(path, info);
+}
+
+int FaultyFileSystem::OwnDescriptorLink(const std::string& path, int* number) {
+  if (int error = Inject("OwnDescriptorLink", path)) return error;
+  return RealFileSystem().OwnDescriptorLink(path, number);
+}
+
+// Asked of the consoles in every run, where a failure only means that the
+// console is no file of the run: not a fault point.
+int FaultyFileSystem::InspectDescriptor(int number, DescriptorInfo* info) {
+  return RealFileSystem().InspectDescriptor(number, info);
+}
+
+void FaultyFileSystem::ReadHostRules(HostRules* rules) { RealFileSystem().ReadHostRules(rules); }
+
+int FaultyFileSystem::MayWrite(const std::string& path) {
+  if (int error = Inject("MayWrite", path)) return error;
+  return RealFileSystem().MayWrite(path);
+}
+
+int FaultyFileSystem::CutAtOffset(FileHandle file) {
+  if (int error = Inject("CutAtOffset", PathOf(file))) return error;
+  return RealFileSystem().CutAtOffset(file);
+}
+
+// The in-process tests change files from within the process itself, which
+// a lease would hold up: their changes are told by the files' contents,
+// sizes and times. Leases are tested with the tool as a process of its own.
+bool FaultyFileSystem::WatchForWriters(FileHandle) { return false; }
+bool FaultyFileSystem::OpenedForWriting(FileHandle) { return false; }
+int FaultyFileSystem::OpenWatched(const std::string&, FileHandle*, FileInfo*) {
+  return EOPNOTSUPP;
+}
+
+int FaultyFileSystem::CreateTemporary(const std::string& prefix, unsigned mode,
+                                      FileHandle* file, std::string* path) {
+  if (int error = Inject("CreateTemporary", prefix)) return error;
+  const int error = RealFileSystem().CreateTemporary(prefix, mode, file, path);
+  if (error == 0) Opened(*file, *path, false);
+  return error;
+}
+
+int FaultyFileSystem::OpenForWriting(const std::string& path, FileHandle* file) {
+  if (int error = Inject("OpenForWriting", path)) return error;
+  const int error = RealFileSystem().OpenForWriting(path, file);
+  if (error == 0) Opened(*file, path, false);
+  return error;
+}
+
+int FaultyFileSystem::OpenDescriptor(int number, FileHandle* file) {
+  const std::string path = "descriptor " + std::to_string(number);
+  if (int error = Inject("OpenDescriptor", path)) return error;
+  const int error = RealFileSystem().OpenDescriptor(number, file);
+  if (error == 0) Opened(*file, path, false);
+  return error;
+}
+
+int FaultyFileSystem::CopyAttributes(const std::string& path, FileHandle file) {
+  if (int error = Inject("CopyAttributes", PathOf(file))) return error;
+  return RealFileSystem().CopyAttributes(path, file);
+}
+
+int FaultyFileSystem::Write(FileHandle file, const Piece* pieces, std::size_t count) {
+  if (int error = Inject("Write", PathOf(file))) {
+    // A failing write may still have stored part of the data.
+    if (count > 0) {
+      const Piece half = {pieces[0].data, pieces[0].size / 2};
+      RealFileSystem().Write(file, &half, 1);
+    }
+    return error;
+  }
+  return RealFileSystem().Write(file, pieces, count);
+}
+
+void FaultyFileSystem::StartWriteback(FileHandle file, std::uint64_t offset,
+                                      std::uint64_t size) {
+  // A hint cannot fail: an injected fault here changes nothing.
+  Inject("StartWriteback", PathOf(file));
+  RealFileSystem().StartWriteback(file, offset, size);
+}
+
+int FaultyFileSystem::Sync(FileHandle file) {
+  if (int error = Inject("Sync", PathOf(file))) return error;
+  return RealFileSystem().Sync(file);
+}
+
+int FaultyFileSystem::SetMode(FileHandle file, unsigned mode) {
+  if (int error = Inject("SetMode", PathOf(file))) return error;
+  return RealFileSystem().SetMode(file, mode);
+}
+
+int FaultyFileSystem::SetOwner(FileHandle file, std::uint64_t uid, std::uint64_t gid,
+                               bool* owner_kept, bool* group_kept) {
+  if (int error = Inject("SetOwner", PathOf(file))) return error;
+  return RealFileSystem().SetOwner(file, uid, gid, owner_kept, group_kept);
+}
+
+int FaultyFileSystem::Rename(const std::string& from, const std::string& to) {
+  if (int error = Inject("Rename", from)) return error;
+  return RealFileSystem().Rename(from, to);
+}
+
+int FaultyFileSystem::ListFolder(const std::string& directory, std::vector<std::string>* names) {
+  if (int error = Inject("ListFolder", directory)) return error;
+  return RealFileSystem().ListFolder(directory, names);
+}
+
+int FaultyFileSystem::LinkAs(const std::string& path, const std::string& name, bool replace) {
+  if (int error = Inject("LinkAs", path)) return error;
+  return RealFileSystem().LinkAs(path, name, replace);
+}
+
+int FaultyFileSystem::MayCreateIn(const std::string& directory) {
+  if (int error = Inject("MayCreateIn", directory)) return error;
+  return RealFileSystem().MayCreateIn(directory);
+}
+
+int FaultyFileSystem::SyncDirectory(const std::string& directory) {
+  if (int error = Inject("SyncDirectory", directory)) return error;
+  return RealFileSystem().SyncDirectory(directory);
+}
+
+int FaultyFileSystem::Remove(const std::string& path) {
+  // Removal is how every failure cleans up; it is logged, and fails only
+  // when asked by name.
+  log_.push_back("Remove");
+  if (removal_error_ != 0) return removal_error_;
+  return RealFileSystem().Remove(path);
+}
+
+}  // namespace quelmix::testing

@@ -1,0 +1,143 @@
+// SPDX-License-Identifier: MIT
+// A file system that passes every call to the host's and fails the one a
+// test names: by operation and occurrence ("the second read", "the first
+// open of b.dat"), or by its number among all calls, for a sweep that fails
+// every call of a run in turn.
+
+#ifndef QUELMIX_FAULTY_FILE_SYSTEM_H_
+#define QUELMIX_FAULTY_FILE_SYSTEM_H_
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "file_system.h"
+
+namespace quelmix::testing {
+
+/// Which call a fault hits: the `occurrence`-th call (1-based) of
+/// `operation`, counting only calls on `path` when one is given. With no
+/// operation, every call counts: NthCall(7) is the seventh call of the run,
+/// whatever it is.
+struct Call {
+  std::string operation;  ///< a FileSystem member's name, as "ReadAt"; "" for any
+  int occurrence = 1;
+  std::string path;       ///< the file the call is on, as the run names it; "" for any
+};
+inline Call NthCall(int nth) { return {"", nth, ""}; }
+
+class FaultyFileSystem final : public FileSystem {
+ public:
+  /// Make `call` fail with `error`: once (transient), or it and every call
+  /// after it (persistent).
+  void Fail(const Call& call, int error, bool persistent = false) {
+    fail_ = {call};
+    error_ = error;
+    persistent_ = persistent;
+  }
+  /// Fail the `nth` call counted over all operations (1-based).
+  void FailCall(int nth, int error, bool persistent) { Fail(NthCall(nth), error, persistent); }
+  /// Make `read`, when it is a read, stop half-way with no error.
+  void ShortRead(const Call& read) { short_read_ = {read}; }
+  /// Make `call` throw std::bad_alloc, as a call that needed memory and
+  /// found none; Close and Remove, which release, never throw.
+  void ThrowOutOfMemory(const Call& call) { throw_ = {call}; }
+  /// Make every removal fail with `error`, as in a folder that only grows.
+  void RefuseRemovals(int error) { removal_error_ = error; }
+  /// Run `action` just before the `nth` read: another process at work on
+  /// the files between two reads.
+  void BeforeRead(int nth, std::function<void()> action) {
+    before_read_at_ = nth;
+    before_read_ = std::move(action);
+  }
+
+  /// Calls made so far, and their operation names in order.
+  int calls() const { return calls_; }
+  const std::vector<std::string>& log() const { return log_; }
+  /// How many calls of `operation` were made so far.
+  int count(const std::string& operation) const;
+  /// Handles opened and not closed.
+  int open_handles() const { return open_handles_; }
+  /// For each file closed so far, whether it had been opened for reading.
+  const std::vector<bool>& closed_for_reading() const { return closed_for_reading_; }
+
+  int OpenForReading(const std::string& path, FileHandle* file, FileInfo* info) override;
+  int MeasureSize(FileHandle file, std::uint64_t* size) override;
+  int ReadAt(FileHandle file, std::uint64_t offset, unsigned char* buffer, std::size_t size,
+             std::size_t* got) override;
+  int OpenStream(const std::string& path, FileHandle* file) override;
+  int ReadNext(FileHandle file, unsigned char* buffer, std::size_t size,
+               std::size_t* got) override;
+  int Close(FileHandle file) override;
+  Block Allocate(std::size_t bytes) override;
+  int Inspect(const std::string& path, FileInfo* info) override;
+  int ReadLink(const std::string& path, std::string* target) override;
+  int InspectFollowing(const std::string& path, FileInfo* info) override;
+  int OwnDescriptorLink(const std::string& path, int* number) override;
+  int InspectDescriptor(int number, DescriptorInfo* info) override;
+  void ReadHostRules(HostRules* rules) override;
+  int MayWrite(const std::string& path) override;
+  int CutAtOffset(FileHandle file) override;
+  bool WatchForWriters(FileHandle file) override;
+  bool OpenedForWriting(FileHandle file) override;
+  int OpenWatched(const std::string& path, FileHandle* file, FileInfo* info) override;
+  int CreateTemporary(const std::string& prefix, unsigned mode, FileHandle* file,
+                      std::string* path) override;
+  int OpenForWriting(const std::string& path, FileHandle* file) override;
+  int OpenDescriptor(int number, FileHandle* file) override;
+  int CopyAttributes(const std::string& path, FileHandle file) override;
+  int Write(FileHandle file, const Piece* pieces, std::size_t count) override;
+  void StartWriteback(FileHandle file, std::uint64_t offset, std::uint64_t size) override;
+  int Sync(FileHandle file) override;
+  int SetMode(FileHandle file, unsigned mode) override;
+  int SetOwner(FileHandle file, std::uint64_t uid, std::uint64_t gid, bool* owner_kept,
+               bool* group_kept) override;
+  int Rename(const std::string& from, const std::string& to) override;
+  int MayCreateIn(const std::string& directory) override;
+  int SyncDirectory(const std::string& directory) override;
+  int Remove(const std::string& path) override;
+  int ListFolder(const std::string& directory, std::vector<std::string>* names) override;
+  int LinkAs(const std::string& path, const std::string& name, bool replace) override;
+
+ private:
+  // A fault waiting for its call; it counts the calls that match it.
+  struct Armed {
+    std::optional<Call> call;
+    int seen = 0;
+    // Counts `operation` on `path` if it matches; true on the chosen one.
+    bool Hits(const char* operation, const std::string& path);
+  };
+
+  // Counts the call; returns the error to inject, or 0 to pass it on.
+  int Inject(const char* operation, const std::string& path = "");
+  // The path a handle was opened on.
+  std::string PathOf(FileHandle file) const;
+  // Keeps track of a handle just opened.
+  void Opened(FileHandle file, const std::string& path, bool reading);
+
+  int calls_ = 0;
+  Armed fail_;
+  int error_ = 0;
+  bool persistent_ = false;
+  bool failing_ = false;  // a persistent fault has been met
+  Armed short_read_;
+  bool short_read_now_ = false;
+  Armed throw_;
+  int removal_error_ = 0;
+  int reads_ = 0;
+  int before_read_at_ = 0;
+  std::function<void()> before_read_;
+  int open_handles_ = 0;
+  std::vector<std::string> log_;
+  std::map<FileHandle, std::string> paths_;
+  std::vector<bool> closed_for_reading_;
+  std::set<FileHandle> reading_;
+};
+
+}  // namespace quelmix::testing
+
+#endif  // QUELMIX_FAULTY_FILE_SYSTEM_H_

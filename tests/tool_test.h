@@ -1,0 +1,22 @@
+// SPDX-License-Identifier: MIT
+// What a test of the built tool starts from: the fixture's records and the
+// test helpers, under the short names such a test uses.
+
+#ifndef QUELMIX_TOOL_TEST_H_
+#define QUELMIX_TOOL_TEST_H_
+
+#include "fixture.h"
+#include "quelms.h"
+#include "test_support.h"
+
+namespace quelmix {
+
+using fixture::Quelm;
+using testing::ReadFile;
+using testing::RunTool;
+using testing::ScratchDir;
+using testing::WriteFile;
+
+}  // namespace quelmix
+
+#endif  // QUELMIX_TOOL_TEST_H_
