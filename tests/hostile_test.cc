@@ -544,13 +544,19 @@ TEST(Hostile, ACheckRefusesWhatTheRunWouldRefuse) {
   }
 }
 
+// Makes `dir` one that nobody can reach and write in, holding the two
+// sources of a merge, a.dat (Warden) and b.dat (Kestrel).
+void SourcesOpenToEveryone(const ScratchDir& dir) {
+  AsNobody::OpenToEveryone(dir);
+  WriteFile(dir / "a.dat", fixture::File({kWarden}));
+  WriteFile(dir / "b.dat", fixture::File({kKestrel}));
+}
+
 TEST(Hostile, AnotherUsersFileKeepsItsGroupWhenTheOwnerCannotBeKept) {
   const AsNobody nobody;
   if (!nobody.possible()) GTEST_SKIP() << AsNobody::kImpossible;
   ScratchDir dir;
-  AsNobody::OpenToEveryone(dir);
-  WriteFile(dir / "a.dat", fixture::File({kWarden}));
-  WriteFile(dir / "b.dat", fixture::File({kKestrel}));
+  SourcesOpenToEveryone(dir);
   // Root's file, writable by a group that nobody belongs to.
   constexpr gid_t kTeam = 12345;
   WriteFile(dir / "d.dat", "old");
@@ -724,11 +730,8 @@ TEST(Hostile, ATargetPathAtTheSystemsLimitIsReplaced) {
   testing::WorkingDirectory in(dir.path());
   // Folders of 250-byte names down to a path of 4 090 bytes: the target's
   // path fits in PATH_MAX, its temporary's would not.
-  std::string path;
-  while (path.size() + 251 + 70 < 4090) {
-    path += std::string(250, 'f') + "/";
-    ASSERT_EQ(mkdir(path.c_str(), 0755), 0) << std::strerror(errno);
-  }
+  std::string path = testing::FoldersNearThePathLimit();
+  ASSERT_FALSE(path.empty());
   path += std::string(4090 - path.size() - 4, 'q') + ".dat";
   ASSERT_EQ(path.size(), 4090u);
   WriteFile(path, fixture::File({kWarden, kBroken}));
@@ -785,9 +788,7 @@ TEST(Hostile, ATargetItsUserMayWriteButNotReadIsReplaced) {
   const AsNobody nobody;
   if (!nobody.possible()) GTEST_SKIP() << AsNobody::kImpossible;
   ScratchDir dir;
-  AsNobody::OpenToEveryone(dir);
-  WriteFile(dir / "a.dat", fixture::File({kWarden}));
-  WriteFile(dir / "b.dat", fixture::File({kKestrel}));
+  SourcesOpenToEveryone(dir);
   WriteFile(dir / "d.dat", "old");
   AsNobody::GiveToNobody(dir / "d.dat");
   ASSERT_EQ(chmod((dir / "d.dat").c_str(), 0222), 0);

@@ -685,15 +685,8 @@ pid_t StartHeld(const ScratchDir& dir, const std::vector<std::string>& args, con
     if (in_child) in_child();
     const std::string inject = std::string("inject=") + call +
                                ":delay_enter=" + std::to_string(delay_us) + ":when=1";
-    std::vector<std::string> words = {"strace", "-f", "-qq", "-o", "/dev/null",
-                                      "-e", std::string("trace=") + call, "-e", inject,
-                                      testing::ToolPath()};
-    words.insert(words.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& word : words) argv.push_back(word.data());
-    argv.push_back(nullptr);
-    execvp("strace", argv.data());
-    _exit(123);
+    testing::ExecToolUnderStrace(
+        {"-f", "-qq", "-o", "/dev/null", "-e", std::string("trace=") + call, "-e", inject}, args);
   }
   return child;
 }

@@ -157,13 +157,7 @@ pid_t StartBlockedCleanup(const ScratchDir& dir, const CleanupCase& roster, int*
   const pid_t child = StartCleanup(dir.path(), "big.dat", pipe_fds[1], in_child);
   close(pipe_fds[1]);
   *reader = pipe_fds[0];
-  bool temporary_seen = false;
-  for (auto until = Clock::now() + std::chrono::seconds(20);
-       !temporary_seen && Clock::now() < until;) {
-    for (const auto& entry : dir.List()) temporary_seen |= IsTemporaryOf(entry, "big.dat");
-    if (!temporary_seen) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  EXPECT_TRUE(temporary_seen);
+  EXPECT_TRUE(testing::TemporaryAppears(dir.path(), "big.dat", 20));
   // Give the tool time to fill the pipe and wait on it.
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   return child;
@@ -254,11 +248,8 @@ TEST(Kills, ASignalRemovesATemporaryWhosePathIsTooLongForOneCall) {
   ScratchDir dir;
   // From outside the scratch folder, these paths are too long for any call.
   testing::WorkingDirectory in(dir.path());
-  std::string folder;
-  while (folder.size() + 251 + 70 < 4090) {
-    folder += std::string(250, 'f') + "/";
-    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0) << std::strerror(errno);
-  }
+  const std::string folder = testing::FoldersNearThePathLimit();
+  ASSERT_FALSE(folder.empty());
   const std::string name = std::string(4090 - folder.size() - 4, 'q') + ".dat";
   const std::string path = folder + name;
   WriteFile(path, roster.old_bytes);
@@ -266,14 +257,7 @@ TEST(Kills, ASignalRemovesATemporaryWhosePathIsTooLongForOneCall) {
   ASSERT_EQ(pipe2(pipe_fds, O_CLOEXEC), 0) << std::strerror(errno);
   const pid_t child = StartCleanup(dir.path(), path, pipe_fds[1]);
   close(pipe_fds[1]);
-  bool temporary_seen = false;
-  for (auto until = Clock::now() + std::chrono::seconds(20);
-       !temporary_seen && Clock::now() < until;) {
-    for (const auto& entry : testing::ListFolder(folder))
-      temporary_seen |= IsTemporaryOf(entry, name);
-    if (!temporary_seen) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  EXPECT_TRUE(temporary_seen);
+  EXPECT_TRUE(testing::TemporaryAppears(folder, name, 20));
   kill(child, SIGTERM);
   const int status = Wait(child);
   close(pipe_fds[0]);
@@ -580,15 +564,9 @@ pid_t StartTraced(const ScratchDir& dir, const std::vector<std::string>& args,
     const int null = open("/dev/null", O_WRONLY);
     dup2(null, 1);
     dup2(null, 2);
-    std::vector<std::string> words = {"strace", "-qq", "-o", log, "-e", "trace=openat"};
-    if (!inject.empty()) words.insert(words.end(), {"-e", inject});
-    words.push_back(testing::ToolPath());
-    words.insert(words.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& word : words) argv.push_back(word.data());
-    argv.push_back(nullptr);
-    execvp("strace", argv.data());
-    _exit(123);
+    std::vector<std::string> options = {"-qq", "-o", log, "-e", "trace=openat"};
+    if (!inject.empty()) options.insert(options.end(), {"-e", inject});
+    testing::ExecToolUnderStrace(options, args);
   }
   return child;
 }
@@ -624,13 +602,7 @@ TEST(Kills, ASignalWhileTheTemporaryIsCreatedStillRemovesIt) {
   // The tool is strace's child; it waits at the creation once its
   // temporary is there.
   pid_t tool = 0;
-  bool temporary_seen = false;
-  for (auto until = Clock::now() + std::chrono::seconds(10);
-       !temporary_seen && Clock::now() < until;) {
-    for (const auto& entry : dir.List()) temporary_seen |= IsTemporaryOf(entry, "a.dat");
-    if (!temporary_seen) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  ASSERT_TRUE(temporary_seen);
+  ASSERT_TRUE(testing::TemporaryAppears(dir.path(), "a.dat", 10));
   std::ifstream children("/proc/" + std::to_string(strace) + "/task/" + std::to_string(strace) +
                          "/children");
   ASSERT_TRUE(children >> tool) << "the tool was not found";

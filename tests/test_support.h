@@ -133,6 +133,12 @@ int OpenDescriptorCount();
 int StartTool(const std::vector<std::string>& args, const std::string& directory, int stdout_fd,
               const std::function<void()>& in_child = {});
 
+/// In a forked child: becomes strace with `strace_options`, tracing the
+/// built tool on `args`. Does not return; a failed exec ends the child with
+/// status 123.
+[[noreturn]] void ExecToolUnderStrace(std::vector<std::string> strace_options,
+                                      const std::vector<std::string>& args);
+
 /// Waits for a started child and returns its wait status; one that outlives
 /// `seconds` is killed and reported as a test failure, so that a hang fails
 /// instead of blocking the suite.
@@ -152,6 +158,17 @@ int DrainAndWait(int child, int reader);
 
 /// Whether `entry` is a temporary that the tool made for `file`.
 bool IsTemporaryOf(const std::string& entry, const std::string& file);
+
+/// Waits up to `seconds` for a temporary of `file` to appear in `folder`;
+/// whether it did.
+bool TemporaryAppears(const std::string& folder, const std::string& file, int seconds);
+
+/// Makes folders of 250-byte names, one in the other, in the working
+/// directory, down to where a file name of 70 bytes still gives a path
+/// shorter than PATH_MAX while its temporary's would not; returns that
+/// folder's relative path, ending in '/', or "" when a folder cannot be
+/// made (a test failure).
+std::string FoldersNearThePathLimit();
 
 /// The unprivileged user "nobody" and its group "nogroup".
 inline constexpr uid_t kNobody = 65534;

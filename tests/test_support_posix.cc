@@ -118,6 +118,16 @@ int StartTool(const std::vector<std::string>& args, const std::string& directory
   return StartProgram(ToolPath(), args, prepare, in_child);
 }
 
+void ExecToolUnderStrace(std::vector<std::string> strace_options,
+                         const std::vector<std::string>& args) {
+  std::vector<std::string> words = {"strace"};
+  words.insert(words.end(), strace_options.begin(), strace_options.end());
+  words.push_back(ToolPath());
+  words.insert(words.end(), args.begin(), args.end());
+  execvp("strace", Words(words).data());
+  _exit(123);
+}
+
 int WaitForChild(int child, int seconds) {
   using Clock = std::chrono::steady_clock;
   int status = 0;
@@ -161,6 +171,28 @@ bool IsTemporaryOf(const std::string& entry, const std::string& file) {
   static const std::regex pattern(R"(\.(.+)\.quelmix-[A-Za-z0-9]{6})");
   std::smatch match;
   return std::regex_match(entry, match, pattern) && match[1] == file;
+}
+
+bool TemporaryAppears(const std::string& folder, const std::string& file, int seconds) {
+  using Clock = std::chrono::steady_clock;
+  for (auto until = Clock::now() + std::chrono::seconds(seconds); Clock::now() < until;) {
+    for (const auto& entry : ListFolder(folder))
+      if (IsTemporaryOf(entry, file)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
+
+std::string FoldersNearThePathLimit() {
+  std::string folder;
+  while (folder.size() + 251 + 70 < 4090) {
+    folder += std::string(250, 'f') + "/";
+    if (mkdir(folder.c_str(), 0755) != 0) {
+      ADD_FAILURE() << "mkdir: " << std::strerror(errno);
+      return "";
+    }
+  }
+  return folder;
 }
 
 void BecomeNobody(const std::vector<gid_t>& groups) {
