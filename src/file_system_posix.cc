@@ -42,40 +42,40 @@ FileKind KindOf(mode_t mode) {
   return FileKind::kOther;
 }
 
-// What the tool keeps of a file's status.
+std::int64_t Nanoseconds(std::int64_t seconds, std::int64_t nanoseconds) {
+  return seconds * 1000000000 + nanoseconds;
+}
+
+// What the tool keeps of a file's status, from the fields that stat and
+// statx both give.
+FileInfo Status(mode_t mode, uid_t uid, gid_t gid, dev_t device, ino_t inode, std::uint64_t size,
+                std::int64_t modified_ns, std::int64_t changed_ns) {
+  FileInfo info;
+  info.kind = KindOf(mode);
+  info.fifo = S_ISFIFO(mode);
+  info.mode = static_cast<unsigned>(mode) & 07777u;
+  info.uid = uid;
+  info.gid = gid;
+  info.device = device;
+  info.inode = inode;
+  info.size = size;
+  info.modified_ns = modified_ns;
+  info.changed_ns = changed_ns;
+  return info;
+}
+
 void FromStat(const struct stat& st, FileInfo* info) {
-  *info = FileInfo{};
-  info->kind = KindOf(st.st_mode);
-  info->fifo = S_ISFIFO(st.st_mode);
-  info->mode = static_cast<unsigned>(st.st_mode) & 07777u;
-  info->uid = st.st_uid;
-  info->gid = st.st_gid;
-  info->device = st.st_dev;
-  info->inode = st.st_ino;
-  info->size = static_cast<std::uint64_t>(st.st_size);
-  info->modified_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 +
-                      st.st_mtim.tv_nsec;
-  info->changed_ns = static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000 +
-                     st.st_ctim.tv_nsec;
+  *info = Status(st.st_mode, st.st_uid, st.st_gid, st.st_dev, st.st_ino,
+                 static_cast<std::uint64_t>(st.st_size),
+                 Nanoseconds(st.st_mtim.tv_sec, st.st_mtim.tv_nsec),
+                 Nanoseconds(st.st_ctim.tv_sec, st.st_ctim.tv_nsec));
 }
 
-std::int64_t Nanoseconds(const struct statx_timestamp& t) {
-  return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
-}
-
-// What the tool keeps of a file's extended status: also its attributes.
+// The extended status also gives the file's attributes.
 void FromStatx(const struct statx& st, FileInfo* info) {
-  *info = FileInfo{};
-  info->kind = KindOf(st.stx_mode);
-  info->fifo = S_ISFIFO(st.stx_mode);
-  info->mode = static_cast<unsigned>(st.stx_mode) & 07777u;
-  info->uid = st.stx_uid;
-  info->gid = st.stx_gid;
-  info->device = makedev(st.stx_dev_major, st.stx_dev_minor);
-  info->inode = st.stx_ino;
-  info->size = st.stx_size;
-  info->modified_ns = Nanoseconds(st.stx_mtime);
-  info->changed_ns = Nanoseconds(st.stx_ctime);
+  *info = Status(st.stx_mode, st.stx_uid, st.stx_gid, makedev(st.stx_dev_major, st.stx_dev_minor),
+                 st.stx_ino, st.stx_size, Nanoseconds(st.stx_mtime.tv_sec, st.stx_mtime.tv_nsec),
+                 Nanoseconds(st.stx_ctime.tv_sec, st.stx_ctime.tv_nsec));
   const auto has = [&](std::uint64_t attribute) {
     return (st.stx_attributes_mask & attribute) != 0 && (st.stx_attributes & attribute) != 0;
   };

@@ -128,7 +128,7 @@ TEST(Check, AConsoleFailingOnItsLastLinesFailsIt) {
 }
 
 // Names as a listing shows them: one field, on one line, and no two names
-// alike.
+// that differ alike.
 TEST(Listing, TextOfEveryByteClass) {
   const struct {
     const char* what;
@@ -147,6 +147,16 @@ TEST(Listing, TextOfEveryByteClass) {
       {"past U+10FFFF", "\xF4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},
       {"cut short", "a\xE2\x82", "a\\xe2\\x82"},
       {"lone continuation and 0xFF", "\x80\xFF", "\\x80\\xff"},
+      // Four-byte UTF-8 is text only when each of its bytes is right: a lead
+      // F0 with a second byte below 90 spells a code point that three bytes
+      // hold, and a third or fourth byte that is no continuation byte ends
+      // the sequence there.
+      {"overlong: U+FFFF in four bytes", "a\xF0\x8F\xBF\xBF", "a\\xf0\\x8f\\xbf\\xbf"},
+      {"overlong: U+0041 in four bytes", "b\xF0\x80\x81\x81", "b\\xf0\\x80\\x81\\x81"},
+      {"the lowest four-byte code point", "c\xF0\x90\x80\x80", "c\xF0\x90\x80\x80"},
+      {"a third byte that continues nothing", "d\xF0\x9F\x41\x80", "d\\xf0\\x9fA\\x80"},
+      {"a fourth byte that continues nothing", "e\xF0\x9F\x98\x41", "e\\xf0\\x9f\\x98A"},
+      {"a third byte of a three-byte one", "f\xE2\x82\x41", "f\\xe2\\x82A"},
   };
   for (const auto& c : cases) EXPECT_EQ(messages::Listed(c.bytes), c.shown) << c.what;
 }
@@ -388,40 +398,6 @@ TEST(Listing, AFailingConsoleEndsIt) {
   EXPECT_EQ(failure.step, Step::kWriteConsole);
   EXPECT_EQ(failure.error, ENOSPC);
   EXPECT_EQ(errors.text(), "") << "the file after it was not listed";
-}
-
-// Four-byte UTF-8 is shown as text only when each of its bytes is right: a
-// lead F0 with a second byte below 90 spells a code point that three bytes
-// hold (overlong), and a third or fourth byte that is no continuation byte
-// ends the sequence there. A listing shows such names byte by byte, so that
-// no two names that differ look alike.
-TEST(Listing, FourByteSequencesAreCheckedToTheirLastByte) {
-  const struct {
-    const char* what;
-    std::string bytes;
-    std::string shown;
-  } cases[] = {
-      {"overlong: U+FFFF in four bytes", "a\xF0\x8F\xBF\xBF", "a\\xf0\\x8f\\xbf\\xbf"},
-      {"overlong: U+0041 in four bytes", "b\xF0\x80\x81\x81", "b\\xf0\\x80\\x81\\x81"},
-      {"the lowest four-byte code point", "c\xF0\x90\x80\x80", "c\xF0\x90\x80\x80"},
-      {"a third byte that continues nothing", "d\xF0\x9F\x41\x80", "d\\xf0\\x9fA\\x80"},
-      {"a fourth byte that continues nothing", "e\xF0\x9F\x98\x41", "e\\xf0\\x9f\\x98A"},
-      {"a third byte of a three-byte one", "f\xE2\x82\x41", "f\\xe2\\x82A"},
-  };
-  ScratchDir dir;
-  std::vector<Quelm> quelms;
-  std::string expected = "file\tindex\tname\tchassis\tclass\tweight\tcost\tvalidity\n";
-  for (const auto& c : cases) {
-    quelms.push_back({.name = c.bytes, .chassis = 5, .weight = 20.0f});
-    expected += "a.dat\t" + std::to_string(quelms.size() - 1) + "\t" + c.shown +
-                "\t5\tlight\t20\t0\tvalid\n";
-  }
-  WriteFile(dir / "a.dat", fixture::File(quelms));
-  const auto result = RunTool({.args = {"--list", "a.dat"}, .directory = dir.path()});
-  EXPECT_EQ(result.status, 0) << result.err;
-  EXPECT_EQ(result.out, testing::ConsoleText(expected));
-  // The same text, line by line, says which case differs.
-  for (const auto& c : cases) EXPECT_EQ(messages::Listed(c.bytes), c.shown) << c.what;
 }
 
 }  // namespace
