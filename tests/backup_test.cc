@@ -23,6 +23,7 @@
 #include "fixture.h"
 #include "quelms.h"
 #include "test_support.h"
+#include "tool_test.h"
 
 namespace quelmix {
 namespace {
@@ -175,16 +176,14 @@ TEST(Backups, EachControlWithAndWithoutBackupsThere) {
       {.what = "an invalid VERSION_CONTROL is a usage error of -b",
        .args = {"-b", "d.dat"}, .environment = {.version_control = "sometimes"},
        .after = {{"d.dat", kOld}},
-       .out = "Deridi Doraz Odedeza v1.1\nUsage : >quelmix source1 source2 destination<\n"
-              "or      >quelmix source< to cleanup file if corrupted\n",
+       .out = kUsage,
        .err = "quelmix: invalid argument 'sometimes' for '$VERSION_CONTROL'\n"
               "Try 'quelmix --help' for more information.\n",
        .status = 1},
       {.what = "an ambiguous VERSION_CONTROL too",
        .args = {"--check", "-b", "d.dat"}, .environment = {.version_control = "n"},
        .after = {{"d.dat", kOld}},
-       .out = "Deridi Doraz Odedeza v1.1\nUsage : >quelmix source1 source2 destination<\n"
-              "or      >quelmix source< to cleanup file if corrupted\n",
+       .out = kUsage,
        .err = "quelmix: ambiguous argument 'n' for '$VERSION_CONTROL'\n"
               "Try 'quelmix --help' for more information.\n",
        .status = 2},

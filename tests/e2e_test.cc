@@ -25,11 +25,6 @@ namespace {
 
 using testing::Printf;
 
-const char kUsage[] =
-    "Deridi Doraz Odedeza v1.1\n"
-    "Usage : >quelmix source1 source2 destination<\n"
-    "or      >quelmix source< to cleanup file if corrupted\n";
-
 using testing::Count;
 using testing::Line;
 using testing::Summary;

@@ -17,6 +17,13 @@ using testing::RunTool;
 using testing::ScratchDir;
 using testing::WriteFile;
 
+// The three usage lines the tool prints on standard output when it is
+// called wrongly.
+inline constexpr char kUsage[] =
+    "Deridi Doraz Odedeza v1.1\n"
+    "Usage : >quelmix source1 source2 destination<\n"
+    "or      >quelmix source< to cleanup file if corrupted\n";
+
 }  // namespace quelmix
 
 #endif  // QUELMIX_TOOL_TEST_H_
