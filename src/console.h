@@ -31,6 +31,17 @@ ConsoleSink& StandardError();
 /// then.
 int GuardStandardStreams();
 
+/// What the guard asks of the host, defined once for each.
+namespace console_host {
+/// Whether descriptor `fd` is open (or cannot be told to be closed).
+bool IsOpen(int fd);
+/// Opens a placeholder read-only on the lowest free descriptor: its number,
+/// or -1 with errno set.
+int OpenPlaceholder();
+/// Closes a placeholder that took the wrong number.
+void ClosePlaceholder(int fd);
+}  // namespace console_host
+
 }  // namespace quelmix
 
 #endif  // QUELMIX_CONSOLE_H_

@@ -32,22 +32,19 @@ ConsoleSink& StandardError() {
   return sink;
 }
 
-int GuardStandardStreams() {
-  for (int fd = 0; fd <= 2; ++fd) {
-    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
-    // The lowest free number is `fd` itself. Opened read-only, the
-    // placeholder takes it while every write to it still fails with EBADF,
-    // as it would have. Where /dev/null is missing, the root folder opened
-    // as a bare path does the same.
-    int placeholder = open("/dev/null", O_RDONLY | O_NOCTTY);
-    if (placeholder < 0) placeholder = open("/", O_PATH | O_DIRECTORY);
-    if (placeholder != fd) {
-      const int error = placeholder < 0 ? errno : EBADF;
-      if (placeholder >= 0) close(placeholder);
-      return error;
-    }
-  }
-  return 0;
+namespace console_host {
+
+bool IsOpen(int fd) { return fcntl(fd, F_GETFD) != -1 || errno != EBADF; }
+
+// Where /dev/null is missing, the root folder opened as a bare path serves:
+// it cannot be written either.
+int OpenPlaceholder() {
+  const int placeholder = open("/dev/null", O_RDONLY | O_NOCTTY);
+  return placeholder >= 0 ? placeholder : open("/", O_PATH | O_DIRECTORY);
 }
+
+void ClosePlaceholder(int fd) { close(fd); }
+
+}  // namespace console_host
 
 }  // namespace quelmix

@@ -54,19 +54,14 @@ ConsoleSink& StandardError() {
   return sink;
 }
 
-int GuardStandardStreams() {
-  for (int fd = 0; fd <= 2; ++fd) {
-    if (_get_osfhandle(fd) != -1) continue;
-    // Opened read-only, the placeholder takes the descriptor's number while
-    // every write to it still fails, as it would have.
-    const int placeholder = _open("NUL", _O_RDONLY);
-    if (placeholder != fd) {
-      const int error = placeholder < 0 ? errno : EBADF;
-      if (placeholder >= 0) _close(placeholder);
-      return error;
-    }
-  }
-  return 0;
-}
+namespace console_host {
+
+bool IsOpen(int fd) { return _get_osfhandle(fd) != -1; }
+
+int OpenPlaceholder() { return _open("NUL", _O_RDONLY); }
+
+void ClosePlaceholder(int fd) { _close(fd); }
+
+}  // namespace console_host
 
 }  // namespace quelmix
