@@ -110,6 +110,15 @@ struct Failure {
   static Failure ReadSource(std::string path, int error, std::uint64_t count) {
     return Of(Step::kReadSource, std::move(path), error, count);
   }
+  /// An output that cannot be prepared; `path` is the target, or what the
+  /// failure names in its place (a folder, a backup, a console).
+  static Failure PrepareOutput(std::string path, int error) {
+    return Of(Step::kPrepareOutput, std::move(path), error, 0);
+  }
+  /// A write, sync, close, backup or rename of the output that failed.
+  static Failure WriteOutput(std::string path, int error) {
+    return Of(Step::kWriteOutput, std::move(path), error, 0);
+  }
   /// A write to the standard output that failed.
   static Failure WriteConsole(int error) { return Of(Step::kWriteConsole, "", error, 0); }
   /// Descriptors 0-2 that cannot be held open.

@@ -54,11 +54,11 @@ OutputFile::OutputFile(FileSystem& file_system, std::string target)
 OutputFile::~OutputFile() { Discard(nullptr); }
 
 bool OutputFile::Open(Failure* failure) {
-  if (int error = Preflight()) return Failed(Step::kPrepareOutput, error, failure);
+  if (int error = Preflight()) return Failed(Failure::PrepareOutput, error, failure);
   // A target left as it is stays so in a check too: the check must still
   // see whether bytes beyond it would replace it.
   if (check_only_ && mode_ != Mode::kUntouched) mode_ = Mode::kCheck;
-  if (int error = OpenTarget()) return Failed(Step::kPrepareOutput, error, failure);
+  if (int error = OpenTarget()) return Failed(Failure::PrepareOutput, error, failure);
   return true;
 }
 
@@ -420,7 +420,7 @@ void OutputFile::Append(const unsigned char* data, std::size_t size) {
 }
 
 bool OutputFile::Flush(Failure* failure) {
-  if (int error = WritePending()) return Failed(Step::kWriteOutput, error, failure);
+  if (int error = WritePending()) return Failed(Failure::WriteOutput, error, failure);
   return true;
 }
 
@@ -516,7 +516,7 @@ int OutputFile::StillTheSourceRead() {
 }
 
 bool OutputFile::Commit(Failure* failure) {
-  if (int error = WriteSyncAndRename()) return Failed(Step::kWriteOutput, error, failure);
+  if (int error = WriteSyncAndRename()) return Failed(Failure::WriteOutput, error, failure);
   Discard(nullptr);
   return true;
 }
@@ -530,11 +530,9 @@ void OutputFile::Discard(Failure* failure) {
   if (failure && !left_behind_.empty()) failure->left_behind = left_behind_;
 }
 
-bool OutputFile::Failed(Step step, int error, Failure* failure) {
-  failure->step = step;
-  failure->path = failure_path_.empty() ? target_ : failure_path_;
-  failure->error = error;
-  return false;
+bool OutputFile::Failed(Failure (*step)(std::string path, int error), int error,
+                        Failure* failure) {
+  return Fail(step(failure_path_.empty() ? target_ : failure_path_, error), failure);
 }
 
 }  // namespace quelmix

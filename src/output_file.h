@@ -162,7 +162,9 @@ class OutputFile {
   int MakeBackup();
   FileHandle Written() const;
   void StartsWith(const std::string& path, bool more_may_follow);
-  bool Failed(Step step, int error, Failure* failure);
+  // Fills `failure` by the named constructor `step`, on the path a failure
+  // names; returns false.
+  bool Failed(Failure (*step)(std::string path, int error), int error, Failure* failure);
 
   FileSystem& file_system_;
   std::string target_;
