@@ -526,6 +526,7 @@ TEST(LaterPassFaults, AChangeToANamesEndOrTheChassisAloneIsSeen) {
   }
 }
 
+#ifndef _WIN32  // A source the tool has open on Windows cannot be renamed over.
 // Another program replaces a source the run is to replace by renaming a new
 // file over it, as editors save. The run still reads the old file through
 // its descriptor, and no one opens that file for writing: only a last look
@@ -577,6 +578,7 @@ TEST(LaterPassFaults, ASourceReplacedByRenamingMeanwhileIsNeverLost) {
     EXPECT_EQ(run.file_system.open_handles(), 0);
   }
 }
+#endif
 
 // A merge into its own first source, which keeps all its records, waits to
 // create its temporary until a record is added, the file's bytes standing
