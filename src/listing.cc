@@ -31,18 +31,18 @@ bool ListRecords(Report& report, const std::string& file, bool json,
 // that size would get.
 bool ListStream(FileSystem& file_system, Report& report, const std::string& path,
                 const std::string& file, std::size_t chunk, bool json, Failure* failure) {
-  FileHandle stream = -1;
-  if (int error = file_system.OpenStream(path, &stream))
+  FileHandle handle = -1;
+  if (int error = file_system.OpenStream(path, &handle))
     return Fail(Failure::OpenSource(path, error), failure);
-  const std::size_t per_chunk = chunk / kRecordSize > 0 ? chunk / kRecordSize : 1;
-  const std::size_t size = per_chunk * kRecordSize;
+  const OpenFile stream(file_system, handle);
+  const auto size = static_cast<std::size_t>(RecordsPerChunk(chunk) * kRecordSize);
   const Block buffer = file_system.Allocate(size);
   bool listed = buffer != nullptr;
   if (!listed) Fail(Failure::AllocateFirst(path), failure);
   std::uint64_t total = 0;
   while (listed) {
     std::size_t got = 0;
-    if (int error = file_system.ReadNext(stream, buffer.get(), size, &got)) {
+    if (int error = file_system.ReadNext(stream.get(), buffer.get(), size, &got)) {
       listed = Fail(Failure::OpenSource(path, error), failure);
       break;
     }
@@ -55,7 +55,6 @@ bool ListStream(FileSystem& file_system, Report& report, const std::string& path
       listed = Fail(Failure::NotRecordFile(path, total), failure);
     break;
   }
-  file_system.Close(stream);
   return listed;
 }
 

@@ -52,7 +52,7 @@ bool Source::OpenRecordFile(Failure* failure) {
 }
 
 bool Source::AllocateBuffer(std::size_t chunk) {
-  const std::uint64_t per_chunk = chunk / kRecordSize > 0 ? chunk / kRecordSize : 1;
+  const std::uint64_t per_chunk = RecordsPerChunk(chunk);
   chunk_records_ = count_ < per_chunk ? count_ : per_chunk;
   buffer_ = file_system_.Allocate(static_cast<std::size_t>(chunk_records_ * kRecordSize));
   return buffer_ != nullptr;

@@ -26,6 +26,12 @@ class MergeIndex;
 /// cost nothing beside the copying.
 inline constexpr std::size_t kReadChunk = (std::size_t{256} << 10) / kRecordSize * kRecordSize;
 
+/// Whole records in a read of `chunk` bytes: at least one, however small
+/// the chunk.
+inline std::uint64_t RecordsPerChunk(std::size_t chunk) {
+  return chunk / kRecordSize > 0 ? chunk / kRecordSize : 1;
+}
+
 /// Called for each chunk of a pass: `count` records starting with record
 /// number `first`, stored back to back at `records`. Returns false to stop
 /// the pass, having described the failure.

@@ -5,6 +5,7 @@
 
 #ifndef _WIN32
 #include <sys/stat.h>
+#include <unistd.h>
 #endif
 
 #include <algorithm>
@@ -320,6 +321,31 @@ TEST(MemoryFaults, MemoryShortAtAnyCallFailsTheRunAndLeavesNoTemporary) {
     }
   }
 }
+
+#ifndef _WIN32
+// A pipe is listed as its records come; memory short while it is read
+// fails its listing, and the pipe is closed all the same.
+TEST(MemoryFaults, AListedPipeIsClosedWhenMemoryRunsShort) {
+  int pipe_fds[2];
+  ASSERT_EQ(pipe(pipe_fds), 0) << std::strerror(errno);
+  const std::string record = fixture::File({kWarden});
+  ASSERT_EQ(write(pipe_fds[1], record.data(), record.size()),
+            static_cast<ssize_t>(record.size()));
+  close(pipe_fds[1]);
+  const std::string path = "/dev/fd/" + std::to_string(pipe_fds[0]);
+  FaultyFileSystem file_system;
+  file_system.ThrowOutOfMemory({"ReadNext"});
+  StringSink sink;
+  Report report(sink);
+  Failure failure;
+  EXPECT_NE(quelmix::Run(file_system, report, {"--list", path}, &failure), RunResult::kCompleted);
+  report.Flush();
+  close(pipe_fds[0]);
+  EXPECT_EQ(file_system.count("OpenStream"), 1);
+  EXPECT_EQ(file_system.open_handles(), 0);
+  EXPECT_EQ(sink.text().find("Warden"), std::string::npos) << "a record was listed";
+}
+#endif
 
 // The platform's text for a system error, as the system-error line ends.
 TEST(LoadingFaults, MessagesOfEachFailure) {
