@@ -45,6 +45,10 @@ std::string SimpleBackupSuffix(const char* given) {
   return given;
 }
 
+std::string NumberedBackupName(const std::string& path, std::uint64_t number) {
+  return path + ".~" + std::to_string(number) + "~";
+}
+
 std::uint64_t HighestBackupNumber(const std::vector<std::string>& names, std::string_view base) {
   constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
   std::uint64_t highest = 0;

@@ -38,6 +38,9 @@ ControlWord ReadBackupControl(std::string_view word, BackupControl* control);
 /// null when neither), unless it is empty or holds a '/'; else "~".
 std::string SimpleBackupSuffix(const char* given);
 
+/// The numbered backup name of `path`: "<path>.~N~", N being `number`.
+std::string NumberedBackupName(const std::string& path, std::uint64_t number);
+
 /// The highest N of the names "<base>.~N~" among `names` (N digits, the
 /// first of them not 0), or 0 when there is none.
 std::uint64_t HighestBackupNumber(const std::vector<std::string>& names, std::string_view base);

@@ -13,8 +13,7 @@ namespace quelmix {
 
 int Descriptor::Close() {
   if (fd_ < 0) return 0;
-  const int error = close(std::exchange(fd_, -1)) == 0 ? 0 : errno;
-  return error;
+  return close(std::exchange(fd_, -1)) == 0 ? 0 : errno;
 }
 
 At::At(const std::string& path) : name_(path.c_str()) {

@@ -255,15 +255,14 @@ int OutputFile::BackupName(std::string* name, std::uint64_t* number) {
       control = highest > 0 ? BackupControl::kNumbered : BackupControl::kSimple;
     if (control == BackupControl::kNumbered) {
       if (highest == UINT64_MAX) {
-        *name = final_path_ + ".~" + std::to_string(highest) + "~";
+        *name = NumberedBackupName(final_path_, highest);
         failure_path_ = *name;
         return EOVERFLOW;
       }
       *number = highest + 1;
     }
   }
-  *name = *number == 0 ? final_path_ + backup_.suffix
-                       : final_path_ + ".~" + std::to_string(*number) + "~";
+  *name = *number == 0 ? final_path_ + backup_.suffix : NumberedBackupName(final_path_, *number);
   return 0;
 }
 
@@ -295,7 +294,7 @@ int OutputFile::MakeBackup() {
   int error = 0;
   while ((error = file_system_.LinkAs(final_path_, name, number == 0)) == EEXIST &&
          number != 0 && number < UINT64_MAX)
-    name = final_path_ + ".~" + std::to_string(++number) + "~";
+    name = NumberedBackupName(final_path_, ++number);
   if (error == 0) error = file_system_.SyncDirectory(FolderToOpen(DirectoryOf(final_path_)));
   if (error != 0) failure_path_ = name;
   return error;
