@@ -4,6 +4,8 @@
 #include <cstring>
 #include <limits>
 
+#include "path.h"
+
 namespace quelmix {
 namespace {
 
@@ -45,13 +47,15 @@ std::string SimpleBackupSuffix(const char* given) {
   return given;
 }
 
-std::string NumberedBackupName(const std::string& path, std::uint64_t number) {
-  return path + ".~" + std::to_string(number) + "~";
+std::string NumberedBackupName(const std::string& path, std::string_view number) {
+  std::string name = path + ".~";
+  name.append(number);
+  name.push_back('~');
+  return name;
 }
 
-std::uint64_t HighestBackupNumber(const std::vector<std::string>& names, std::string_view base) {
-  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
-  std::uint64_t highest = 0;
+std::string HighestBackupNumber(const std::vector<std::string>& names, std::string_view base) {
+  std::string_view highest;
   for (const std::string& name : names) {
     // "<base>.~" digits "~", the first digit not 0.
     if (name.size() < base.size() + 4 || name.compare(0, base.size(), base) != 0 ||
@@ -59,20 +63,47 @@ std::uint64_t HighestBackupNumber(const std::vector<std::string>& names, std::st
       continue;
     const std::string_view digits =
         std::string_view(name).substr(base.size() + 2, name.size() - base.size() - 3);
-    if (digits[0] < '1' || digits[0] > '9') continue;
-    std::uint64_t number = 0;
-    bool all_digits = true;
-    for (const char digit : digits) {
-      if (digit < '0' || digit > '9') {
-        all_digits = false;
-        break;
-      }
-      const auto value = static_cast<std::uint64_t>(digit - '0');
-      number = number > (kMax - value) / 10 ? kMax : number * 10 + value;
-    }
-    if (all_digits && number > highest) highest = number;
+    if (digits[0] < '1' || digits[0] > '9' ||
+        digits.find_first_not_of("0123456789") != std::string_view::npos)
+      continue;
+    // Without leading zeros, the longer number is the larger; of two as
+    // long, the one that sorts later.
+    if (digits.size() > highest.size() || (digits.size() == highest.size() && digits > highest))
+      highest = digits;
   }
-  return highest;
+  return std::string(highest);
+}
+
+std::string NextBackupNumber(std::string_view number) {
+  std::string next(number);
+  for (std::size_t k = next.size(); k-- > 0;) {
+    if (next[k] != '9') {
+      ++next[k];
+      return next;
+    }
+    next[k] = '0';
+  }
+  return "1" + next;
+}
+
+int ChooseBackupName(FileSystem& file_system, const BackupPlan& plan,
+                     const std::string& final_path, std::string* name, std::string* number,
+                     std::string* failure_path) {
+  BackupControl control = plan.control;
+  number->clear();
+  if (control != BackupControl::kSimple) {
+    std::vector<std::string> names;
+    if (int error = file_system.ListFolder(DirectoryOf(final_path), &names)) {
+      *failure_path = FolderName(final_path);
+      return error;
+    }
+    const std::string highest = HighestBackupNumber(names, BaseOf(final_path));
+    if (control == BackupControl::kExisting)
+      control = highest.empty() ? BackupControl::kSimple : BackupControl::kNumbered;
+    if (control == BackupControl::kNumbered) *number = NextBackupNumber(highest);
+  }
+  *name = number->empty() ? final_path + plan.suffix : NumberedBackupName(final_path, *number);
+  return 0;
 }
 
 }  // namespace quelmix

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "file_system.h"
+
 namespace quelmix {
 
 /// Which backup a replacement keeps of the old file.
@@ -38,12 +40,27 @@ ControlWord ReadBackupControl(std::string_view word, BackupControl* control);
 /// null when neither), unless it is empty or holds a '/'; else "~".
 std::string SimpleBackupSuffix(const char* given);
 
-/// The numbered backup name of `path`: "<path>.~N~", N being `number`.
-std::string NumberedBackupName(const std::string& path, std::uint64_t number);
+/// The numbered backup name of `path`: "<path>.~N~", N being the digits
+/// `number`.
+std::string NumberedBackupName(const std::string& path, std::string_view number);
 
 /// The highest N of the names "<base>.~N~" among `names` (N digits, the
-/// first of them not 0), or 0 when there is none.
-std::uint64_t HighestBackupNumber(const std::vector<std::string>& names, std::string_view base);
+/// first of them not 0), as its digits, or "" when there is none. N may be
+/// of any length: a planted name past every machine number is still only
+/// one more number to count past.
+std::string HighestBackupNumber(const std::vector<std::string>& names, std::string_view base);
+
+/// The digits of one more than `number` ("" counts as 0).
+std::string NextBackupNumber(std::string_view number);
+
+/// The backup name that replacing the file at `final_path` (links followed)
+/// gives its old file under `plan`: the name with the simple suffix, or
+/// with ".~N~", N past the highest numbered backup of it in its folder.
+/// `*number` is N's digits, or "" for a simple backup. A folder that cannot
+/// be listed fails it, and `*failure_path` names the folder.
+int ChooseBackupName(FileSystem& file_system, const BackupPlan& plan,
+                     const std::string& final_path, std::string* name, std::string* number,
+                     std::string* failure_path);
 
 }  // namespace quelmix
 

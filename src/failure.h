@@ -33,6 +33,12 @@ inline constexpr int kErrorIsStandardError = -6;
 /// Error number used when another process opened the replaced source for
 /// writing just as it was replaced: what it wrote went to the old file.
 inline constexpr int kErrorChangedWhileReplaced = -7;
+/// Error number used when a backup would replace another file named on the
+/// command line: that file's records would be in no file.
+inline constexpr int kErrorNamedOnCommandLine = -8;
+/// Error number used when an output would hold no record: a record file is
+/// never empty, so the files are left as they were.
+inline constexpr int kErrorNothingToWrite = -9;
 
 /// The step at which a run failed.
 enum class Step {

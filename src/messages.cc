@@ -178,6 +178,20 @@ void Version(std::string& out) {
 
 std::string_view OutOfMemory() { return "quelmix: Cannot allocate memory\n"; }
 
+std::string NamedAgain(std::string_view path) {
+  std::string line(path);
+  line.append(": Named more than once; taken once\n");
+  return line;
+}
+
+std::string WouldReplaceRecords(std::string_view path, std::uint64_t valid) {
+  std::string line(path);
+  line.append(": Would be replaced with its ");
+  AppendNumber(line, valid);
+  line.append(valid == 1 ? " valid quelm; -b keeps it\n" : " valid quelms; -b keeps them\n");
+  return line;
+}
+
 std::string CheckedOnly() { return "quelmix: a check: nothing was written\n"; }
 
 std::string FileField(std::string_view path) {
@@ -443,6 +457,8 @@ std::string SystemMessage(int error) {
   if (error == kErrorIsStandardError) return "Is also the standard error; nothing written";
   if (error == kErrorChangedWhileReplaced)
     return "Opened for writing by another process as it was replaced; that change is not in it";
+  if (error == kErrorNamedOnCommandLine) return "Is also named on the command line; not replaced";
+  if (error == kErrorNothingToWrite) return "No quelm to write; left as it was";
   return std::strerror(error);
 }
 

@@ -30,6 +30,15 @@ std::string_view OutOfMemory();
 /// The line that ends a check on a terminal: nothing was written.
 std::string CheckedOnly();
 
+/// The line for the error stream when a file of --clean or --salvage is
+/// named again, under its own name or another: it is taken once.
+std::string NamedAgain(std::string_view path);
+
+/// The line for the error stream when a check finds that the merge would
+/// replace the `valid` valid records of its destination, which no backup
+/// keeps.
+std::string WouldReplaceRecords(std::string_view path, std::uint64_t valid);
+
 /// A file name cut or blank-filled to exactly ten bytes, as it starts every
 /// per-record line.
 std::string FileField(std::string_view path);

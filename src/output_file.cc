@@ -7,12 +7,11 @@
 #include <vector>
 
 #include "path.h"
+#include "plan.h"
 
 namespace quelmix {
 namespace {
 
-// Bound on symbolic links followed, as the kernel's own.
-constexpr int kMaxLinks = 40;
 
 // Bytes written between two starts of writeback. The sync at the end waits
 // only for the last of them, and the disk works while the passes go on.
@@ -35,16 +34,6 @@ bool Shared(const FileInfo& folder, int level) {
 
 // The folder a path's last name lies in, as Inspect() takes it.
 std::string FolderOf(const std::string& path) { return DirectoryOf(path) + "."; }
-
-// The folder a path's last name lies in, as a user names it: "." for the
-// current one, no separator at its end (but the root's).
-std::string FolderName(const std::string& path) {
-  std::string folder = FolderToOpen(DirectoryOf(path));
-  while (folder.size() > 1 && folder.find_last_of(kPathSeparators) == folder.size() - 1 &&
-         folder.find_first_not_of(kPathSeparators) != std::string::npos)
-    folder.pop_back();
-  return folder;
-}
 
 }  // namespace
 
@@ -71,38 +60,18 @@ void OutputFile::StartsWith(const std::string& path, bool more_may_follow) {
   starts_with_ = StartingSource{path, more_may_follow};
 }
 
-// Follows the target's links one hop at a time, as the kernel would: a link
-// planted in a shared sticky folder by someone else is not followed where
-// the kernel's guard is on. A kernel link ends the walk: what it stands for
-// is reached through the kernel, never through the text it reads as.
+// Follows the target's links as the kernel would; a kernel link is written
+// through the descriptor it stands for, or opened by the kernel.
 int OutputFile::ResolveLinks() {
-  final_path_ = target_;
-  for (int hops = 0; hops <= kMaxLinks; ++hops) {
-    FileInfo link;
-    if (int error = file_system_.Inspect(final_path_, &link)) return error;
-    // A missing name in the folder of the process's own descriptors is a
-    // descriptor that is not open.
-    if (link.kind == FileKind::kMissing) {
-      if (int error = file_system_.OwnDescriptorLink(final_path_, &descriptor_)) return error;
-      if (descriptor_ >= 0) mode_ = Mode::kDescriptor;
-      return 0;
-    }
-    if (link.kind != FileKind::kSymlink) return 0;
-    if (link.kernel_link) {
-      if (int error = file_system_.OwnDescriptorLink(final_path_, &descriptor_)) return error;
-      mode_ = descriptor_ >= 0 ? Mode::kDescriptor : Mode::kInPlace;
-      return 0;
-    }
-    if (rules_.protected_symlinks > 0 && link.uid != rules_.uid) {
-      FileInfo folder;
-      if (int error = file_system_.Inspect(FolderOf(final_path_), &folder)) return error;
-      if (Shared(folder, 1) && folder.uid != link.uid) return EACCES;
-    }
-    std::string text;
-    if (int error = file_system_.ReadLink(final_path_, &text)) return error;
-    final_path_ = (!text.empty() && text[0] == '/') ? text : DirectoryOf(final_path_) + text;
-  }
-  return ELOOP;
+  LinkWalk walk;
+  if (int error = FollowLinks(file_system_, rules_, target_, &walk)) return error;
+  final_path_ = walk.final_path;
+  descriptor_ = walk.descriptor;
+  if (descriptor_ >= 0)
+    mode_ = Mode::kDescriptor;
+  else if (walk.kernel_link)
+    mode_ = Mode::kInPlace;
+  return 0;
 }
 
 // Everything that can be known about the target without writing, the same
@@ -113,8 +82,6 @@ int OutputFile::Preflight() {
   // to be renamed at the end, after the whole report.
   if (target_.empty()) return ENOENT;
   file_system_.ReadHostRules(&rules_);
-  for (const Protected& source : sources_)
-    if (int error = NotAConsole(source.as_read, source.path)) return error;
   if (int error = ResolveLinks()) return error;
   switch (mode_) {
     case Mode::kDescriptor:
@@ -202,7 +169,6 @@ int OutputFile::PreflightReplace(const FileInfo& target) {
   // might be allowed: a write-protected record file stays protected. Only
   // permission is asked; the file is not opened.
   if (int error = file_system_.MayWrite(final_path_)) return error;
-  if (int error = NotAConsole(target, target_)) return error;
   FileInfo folder;
   if (int error = file_system_.Inspect(FolderOf(final_path_), &folder)) return error;
   const bool someone_elses = target.uid != rules_.uid && target.uid != folder.uid;
@@ -237,33 +203,10 @@ int OutputFile::PreflightReplace(const FileInfo& target) {
   return PreflightBackup();
 }
 
-// The backup's name: the target's with the simple suffix, or with ".~N~",
-// N past the highest numbered backup of the target in its folder.
-// `*number` is N, or 0 for a simple backup. A folder that cannot be read
-// is named in the failure.
-int OutputFile::BackupName(std::string* name, std::uint64_t* number) {
-  BackupControl control = backup_.control;
-  *number = 0;
-  if (control != BackupControl::kSimple) {
-    std::vector<std::string> names;
-    if (int error = file_system_.ListFolder(DirectoryOf(final_path_), &names)) {
-      failure_path_ = FolderName(final_path_);
-      return error;
-    }
-    const std::uint64_t highest = HighestBackupNumber(names, BaseOf(final_path_));
-    if (control == BackupControl::kExisting)
-      control = highest > 0 ? BackupControl::kNumbered : BackupControl::kSimple;
-    if (control == BackupControl::kNumbered) {
-      if (highest == UINT64_MAX) {
-        *name = NumberedBackupName(final_path_, highest);
-        failure_path_ = *name;
-        return EOVERFLOW;
-      }
-      *number = highest + 1;
-    }
-  }
-  *name = *number == 0 ? final_path_ + backup_.suffix : NumberedBackupName(final_path_, *number);
-  return 0;
+// The backup's name, as ChooseBackupName() gives it; a folder that cannot
+// be read is named in the failure.
+int OutputFile::BackupName(std::string* name, std::string* number) {
+  return ChooseBackupName(file_system_, backup_, final_path_, name, number, &failure_path_);
 }
 
 // What a check can know of the backup: its folder takes new names (checked
@@ -272,7 +215,7 @@ int OutputFile::BackupName(std::string* name, std::uint64_t* number) {
 int OutputFile::PreflightBackup() {
   if (backup_.control == BackupControl::kNone) return 0;
   std::string name;
-  std::uint64_t number = 0;
+  std::string number;
   if (int error = BackupName(&name, &number)) return error;
   FileInfo there;
   int error = file_system_.Inspect(name, &there);
@@ -289,12 +232,14 @@ int OutputFile::MakeBackup() {
   if (backup_.control == BackupControl::kNone || target_info_.kind != FileKind::kRegular)
     return 0;
   std::string name;
-  std::uint64_t number = 0;
+  std::string number;
   if (int error = BackupName(&name, &number)) return error;
   int error = 0;
-  while ((error = file_system_.LinkAs(final_path_, name, number == 0)) == EEXIST &&
-         number != 0 && number < UINT64_MAX)
-    name = NumberedBackupName(final_path_, ++number);
+  while ((error = file_system_.LinkAs(final_path_, name, number.empty())) == EEXIST &&
+         !number.empty()) {
+    number = NextBackupNumber(number);
+    name = NumberedBackupName(final_path_, number);
+  }
   if (error == 0) error = file_system_.SyncDirectory(FolderToOpen(DirectoryOf(final_path_)));
   if (error != 0) failure_path_ = name;
   return error;
@@ -317,21 +262,6 @@ int OutputFile::PreflightFolder() {
   if (int error = file_system_.Inspect(FolderOf(final_path_), &folder)) return error;
   if (folder.holds_no_files) return EACCES;
   if (folder.immutable || folder.append_only) return EPERM;
-  return 0;
-}
-
-// A file of the run that is also where the report goes would get the report
-// written into it, or the file replaced under the report.
-int OutputFile::NotAConsole(const FileInfo& file, const std::string& path) {
-  if (file.kind != FileKind::kRegular) return 0;
-  for (const int stream : {1, 2}) {
-    DescriptorInfo console;
-    if (file_system_.InspectDescriptor(stream, &console) != 0) continue;
-    if (console.file.kind == FileKind::kRegular && SameFile(console.file, file)) {
-      failure_path_ = path;
-      return stream == 1 ? kErrorIsStandardOutput : kErrorIsStandardError;
-    }
-  }
   return 0;
 }
 

@@ -146,7 +146,6 @@ class OutputFile {
   int PreflightReplace(const FileInfo& target);
   int PreflightFolder();
   int ReplaceableFolder();
-  int NotAConsole(const FileInfo& file, const std::string& path);
   int FitsTheSizeLimit(std::uint64_t bytes) const;
   int OpenTarget();
   int CreateTemporary();
@@ -157,7 +156,7 @@ class OutputFile {
   int WritePending();
   int WriteSyncAndRename();
   int SyncAndRename();
-  int BackupName(std::string* name, std::uint64_t* number);
+  int BackupName(std::string* name, std::string* number);
   int PreflightBackup();
   int MakeBackup();
   FileHandle Written() const;

@@ -35,6 +35,16 @@ inline std::string BaseOf(const std::string& path) {
   return end == std::string::npos ? path : path.substr(end + 1);
 }
 
+/// The folder a path's last name lies in, as a user names it: "." for the
+/// current one, no separator at its end (but the root's).
+inline std::string FolderName(const std::string& path) {
+  std::string folder = FolderToOpen(DirectoryOf(path));
+  while (folder.size() > 1 && folder.find_last_of(kPathSeparators) == folder.size() - 1 &&
+         folder.find_first_not_of(kPathSeparators) != std::string::npos)
+    folder.pop_back();
+  return folder;
+}
+
 /// The number of the process's own descriptor that `path` names
 /// ("/dev/stdout", "/dev/fd/3", "/proc/self/fd/3"), or -1. Such a path
 /// must be written through the descriptor: what the system shows as its

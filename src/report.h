@@ -23,11 +23,20 @@ class Report {
   // Room for a chunk and the line that passes it. Kept well under 128 KiB,
   // where allocators switch to mapping fresh memory for every run.
   explicit Report(ConsoleSink& sink, ConsoleSink* errors = nullptr)
-      : sink_(sink),
+      : sink_(&sink),
         errors_(errors),
         terminal_(sink.IsTerminal()),
         errors_terminal_(errors != nullptr && errors->IsTerminal()) {
     buffer_.reserve(kChunk + 4096);
+  }
+
+  /// Sends the report's lines to the error sink from now on: the standard
+  /// output carries records.
+  void LinesToErrors() {
+    if (errors_ == nullptr) return;
+    Flush();
+    sink_ = errors_;
+    terminal_ = errors_terminal_;
   }
 
   /// The buffer that messages append their lines to.
@@ -77,7 +86,7 @@ class Report {
   const std::string& closing() const { return closing_; }
 
  private:
-  ConsoleSink& sink_;
+  ConsoleSink* sink_;
   ConsoleSink* errors_;
   bool terminal_;
   bool errors_terminal_;

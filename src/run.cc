@@ -12,6 +12,7 @@
 #include "messages.h"
 #include "output_file.h"
 #include "passes.h"
+#include "plan.h"
 
 namespace quelmix {
 namespace {
@@ -192,6 +193,14 @@ std::optional<RunResult> ReadBackupPlan(const Options& options, BackupPlan* plan
 RunResult List(FileSystem& file_system, Report& report,
                const std::vector<std::string>& files, std::size_t chunk, bool json,
                Failure* failure) {
+  RunPlan plan;
+  try {
+    if (!MakePlan(file_system, files, Role::kList, BackupPlan{}, &plan, failure))
+      return RunResult::kFailed;
+  } catch (const std::bad_alloc&) {
+    *failure = Failure::OutOfMemory(files.back());
+    return RunResult::kFailed;
+  }
   // JSON Lines have no header: every line is one record.
   if (!json) messages::ListHeader(report.lines());
   bool all_listed = true;
@@ -226,6 +235,9 @@ bool Cleanup(FileSystem& file_system, Report& report, const std::string& path,
   Source source(file_system, path);
   if (keeping.salvage) source.AcceptCutTail();
   if (!LoadSources(report, &source, nullptr, nullptr, chunk, failure)) return false;
+  // A record file is never empty: one with no valid record is left as it
+  // is, and the run says why.
+  if (source.valid() == 0) return Fail(Failure::PrepareOutput(path, kErrorNothingToWrite), failure);
   OutputFile output(file_system, path);
   const EndsOutput ends(output, failure);
   if (check) output.CheckOnly();
@@ -254,11 +266,46 @@ bool Cleanup(FileSystem& file_system, Report& report, const std::string& path,
   return true;
 }
 
+// Whether the records of the merge's destination are kept: a destination
+// that is neither source is replaced, and its valid records with it, unless
+// a backup keeps them. A check says how many would go, on the error stream;
+// the run's own lines stay as they are.
+bool KeptByTheMerge(FileSystem& file_system, Report& report, const RunPlan& plan,
+                    const Keeping& keeping, std::size_t chunk) {
+  const FileInfo& destination = plan.files[2].file;
+  // A file that is empty or no record file holds no record to lose; it is
+  // not even opened.
+  if (destination.kind != FileKind::kRegular || plan.files[2].descriptor >= 0 ||
+      keeping.backup.control != BackupControl::kNone || destination.size == 0 ||
+      destination.size % kRecordSize != 0)
+    return true;
+  for (int k = 0; k < 2; ++k)
+    if (plan.files[k].file.device == destination.device &&
+        plan.files[k].file.inode == destination.inode && plan.files[k].file.kind != FileKind::kMissing)
+      return true;
+  Source old(file_system, plan.files[2].path);
+  Failure unread;
+  std::uint64_t valid = 0;
+  if (!old.Open(chunk, &unread) ||
+      !old.Pass(
+          [&valid](const unsigned char* records, std::uint64_t, std::uint64_t count) {
+            for (std::uint64_t k = 0; k < count; ++k) valid += IsValid(records + k * kRecordSize);
+            return true;
+          },
+          &unread))
+    return true;
+  if (valid == 0) return true;
+  report.Error(messages::WouldReplaceRecords(report.ShownFile(plan.files[2].path), valid));
+  return false;
+}
+
 // The merge. `*dropped` tells whether any record of either source stayed out
 // of the destination.
-bool Merge(FileSystem& file_system, Report& report, const std::string& first_path,
-           const std::string& second_path, const std::string& destination, std::size_t chunk,
+bool Merge(FileSystem& file_system, Report& report, const RunPlan& plan, std::size_t chunk,
            bool check, const Keeping& keeping, bool* dropped, Failure* failure) {
+  const std::string& first_path = plan.files[0].path;
+  const std::string& second_path = plan.files[1].path;
+  const std::string& destination = plan.files[2].path;
   // Declared second first, so that a run that ends early closes the first
   // source before the second, as it opens them.
   Source second(file_system, second_path);
@@ -296,12 +343,17 @@ bool Merge(FileSystem& file_system, Report& report, const std::string& first_pat
   if (!MergePass(second, lookups, report, output, &written, failure)) return false;
   second.Close();
   index.reset();
+  // A record file is never empty: a merge that writes no record creates
+  // and replaces nothing.
+  if (written == 0)
+    return Fail(Failure::WriteOutput(destination, kErrorNothingToWrite), failure);
   if (!Complete(report, output, failure)) return false;
   if (report.outcomes())
     messages::MergeSummary(report.lines(), report.ShownFile(first_path), first.count(),
                          report.ShownFile(second_path), second.count(),
                          report.ShownFile(destination), written);
   *dropped = written < first.count() + second.count();
+  if (check && !KeptByTheMerge(file_system, report, plan, keeping, chunk)) *dropped = true;
   return true;
 }
 
@@ -310,16 +362,17 @@ bool Merge(FileSystem& file_system, Report& report, const std::string& first_pat
 // written) fails it with the target's name, like any other failure of its
 // output: unwinding has removed the temporary by then, or named it in the
 // failure as left behind.
-bool CleanupOrMerge(FileSystem& file_system, Report& report,
-                    const std::vector<std::string>& files, std::size_t chunk, bool check,
-                    const Keeping& keeping, bool* dropped, Failure* failure) {
+bool CleanupOrMerge(FileSystem& file_system, Report& report, const RunPlan& plan,
+                    std::size_t file, std::size_t chunk, bool check, const Keeping& keeping,
+                    bool* dropped, Failure* failure) {
   try {
-    return files.size() == 1
-               ? Cleanup(file_system, report, files[0], chunk, check, keeping, dropped, failure)
-               : Merge(file_system, report, files[0], files[1], files[2], chunk, check, keeping,
-                       dropped, failure);
+    return plan.role == Role::kMerge
+               ? Merge(file_system, report, plan, chunk, check, keeping, dropped, failure)
+               : Cleanup(file_system, report, plan.files[file].path, chunk, check, keeping,
+                         dropped, failure);
   } catch (const std::bad_alloc&) {
-    Failure out_of_memory = Failure::OutOfMemory(files.back());
+    Failure out_of_memory =
+        Failure::OutOfMemory(plan.files[plan.role == Role::kMerge ? 2 : file].path);
     out_of_memory.left_behind = std::move(failure->left_behind);
     return Fail(std::move(out_of_memory), failure);
   }
@@ -353,14 +406,22 @@ bool ReportInPlace(Report& report, const Failure& failure) {
 // Cleans (or checks) each file in turn, each with exactly the lines that
 // cleaning it alone prints; a file that fails gets its failure's lines in
 // its place, and the others are still cleaned. The worst outcome decides.
-RunResult CleanEach(FileSystem& file_system, Report& report,
-                    const std::vector<std::string>& files, std::size_t chunk, bool check,
-                    const Keeping& keeping, Failure* failure) {
+RunResult CleanEach(FileSystem& file_system, Report& report, const RunPlan& plan,
+                    std::size_t chunk, bool check, const Keeping& keeping, Failure* failure) {
   RunResult worst = RunResult::kCompleted;
-  for (const std::string& path : files) {
+  for (std::size_t file = 0; file < plan.files.size(); ++file) {
+    // A file named again was cleaned under its first name: a check then
+    // says what the run does.
+    if (plan.files[file].again) {
+      if (!report.Error(messages::NamedAgain(report.ShownFile(plan.files[file].path)))) {
+        *failure = Failure::WriteConsole(report.error());
+        return check ? RunResult::kCheckFailed : RunResult::kFailed;
+      }
+      continue;
+    }
     Failure file_failure;
     bool dropped = false;
-    const bool done = CleanupOrMerge(file_system, report, {path}, chunk, check, keeping,
+    const bool done = CleanupOrMerge(file_system, report, plan, file, chunk, check, keeping,
                                      &dropped, &file_failure);
     const RunResult outcome = Outcome(report, check, done, dropped, &file_failure);
     if (outcome == RunResult::kCompleted) continue;
@@ -398,11 +459,25 @@ RunResult Run(FileSystem& file_system, Report& report,
   // only its failures: its status is the answer.
   if (options.quiet) report.Quiet(options.check ? Report::Keep::kFailures : Report::Keep::kOutcomes);
   if (options.check && report.errors_terminal()) report.CloseWith(messages::CheckedOnly());
+  // Before a byte is written, the run knows every file it reads and
+  // replaces, and refuses what would put a record in no file.
+  RunPlan plan;
+  const Role role = files.size() == 3 && options.mode != Options::Mode::kClean ? Role::kMerge
+                                                                                : Role::kClean;
+  bool planned = false;
+  try {
+    planned = MakePlan(file_system, files, role, keeping.backup, &plan, failure);
+  } catch (const std::bad_alloc&) {
+    *failure = Failure::OutOfMemory(files.back());
+  }
+  if (!planned) return options.check ? RunResult::kCheckFailed : RunResult::kFailed;
+  // Records on the standard output leave it to them alone.
+  if (plan.report_to_errors) report.LinesToErrors();
   if (options.mode == Options::Mode::kClean)
-    return CleanEach(file_system, report, files, chunk, options.check, keeping, failure);
+    return CleanEach(file_system, report, plan, chunk, options.check, keeping, failure);
   bool dropped = false;
-  const bool done =
-      CleanupOrMerge(file_system, report, files, chunk, options.check, keeping, &dropped, failure);
+  const bool done = CleanupOrMerge(file_system, report, plan, 0, chunk, options.check, keeping,
+                                   &dropped, failure);
   return Outcome(report, options.check, done, dropped, failure);
 }
 

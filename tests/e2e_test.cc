@@ -338,9 +338,17 @@ TEST(EndToEnd, CleanEachQuietly) {
        .err = SystemError("missing.dat", ENOENT),
        .status = 1,
        .changed = {{"d.dat", Records({kWarden})}}},
-      {.what = "--check --clean, all clean", .files = files,
-       .args = {"--check", "--clean", "c.dat", "c.dat"}, .out = clean_lines + clean_lines,
-       .status = 0},
+      // A file named twice is taken once, in a check as in the run.
+      {.what = "--check --clean, all clean, one named twice", .files = files,
+       .args = {"--check", "--clean", "c.dat", "c.dat"}, .out = clean_lines,
+       .err = "c.dat: Named more than once; taken once\n", .status = 0},
+      {.what = "--check --clean, a file named again as ./", .files = files,
+       .args = {"--check", "--clean", "d.dat", "./d.dat"}, .out = dirty_lines,
+       .err = "./d.dat: Named more than once; taken once\n", .status = 1},
+      {.what = "--clean, a file named again", .files = files,
+       .args = {"--clean", "d.dat", "./d.dat"}, .out = dirty_lines,
+       .err = "./d.dat: Named more than once; taken once\n", .status = 0,
+       .changed = {{"d.dat", Records({kWarden})}}},
       {.what = "--check --clean, one would lose a record", .files = files,
        .args = {"--clean", "--check", "c.dat", "d.dat"}, .out = clean_lines + dirty_lines,
        .status = 1},
@@ -387,14 +395,20 @@ TEST(EndToEnd, Cleanup) {
               Line("ok.dat", "Warden", "quelm written") +
               "ok.dat cleaned, 0 invalid slot(s) erased\n",
        .status = 0},
-      {.what = "all invalid: the file is left empty",
+      // A record file is never empty: one with no valid record is left as
+      // it was, and the run fails saying why.
+      {.what = "all invalid: the file is left as it was",
        .files = {{"bad.dat", Records({kBroken, kEmptySlot, kFeather})}},
        .args = {"bad.dat"},
-       .out = Count("bad.dat", 3) + Line("bad.dat", "Broken", "invalid slot !") +
-              Line("bad.dat", "", "invalid slot !") + Line("bad.dat", "Feather", "invalid slot !") +
-              "bad.dat cleaned, 3 invalid slot(s) erased\n",
-       .status = 0,
-       .changed = {{"bad.dat", ""}}},
+       .out = Count("bad.dat", 3),
+       .err = "bad.dat: No quelm to write; left as it was\n",
+       .status = 1},
+      {.what = "all invalid, checked",
+       .files = {{"bad.dat", Records({kBroken, kEmptySlot, kFeather})}},
+       .args = {"--check", "bad.dat"},
+       .out = Count("bad.dat", 3),
+       .err = "bad.dat: No quelm to write; left as it was\n",
+       .status = 2},
       {.what = "long file and quelm names are cut in the record lines only",
        .files = {{"a-rather-long-name.dat",
                   Records({{.name = "ABCDEFGHIJKLMNOPQRSTU", .chassis = 9, .weight = 10.0f},
@@ -537,15 +551,23 @@ TEST(EndToEnd, MergeVerdicts) {
               Summary("one.dat", 2, "two.dat", 3, "out.dat", 2),
        .status = 0,
        .changed = {{"out.dat", Records({kTitan, kKestrel})}}},
-      {.what = "nothing written at all leaves an empty destination",
+      {.what = "nothing written at all creates no destination",
        .files = {{"one.dat", Records({kBroken})}, {"two.dat", Records({kFeather})}},
        .args = {"one.dat", "two.dat", "out.dat"},
        .out = Count("one.dat", 1) + Count("two.dat", 1) +
               Line("one.dat", "Broken", "invalid slot !") +
-              Line("two.dat", "Feather", "invalid slot !") +
-              Summary("one.dat", 1, "two.dat", 1, "out.dat", 0),
-       .status = 0,
-       .changed = {{"out.dat", ""}}},
+              Line("two.dat", "Feather", "invalid slot !"),
+       .err = "out.dat: No quelm to write; left as it was\n",
+       .status = 1},
+      {.what = "nothing written at all replaces no destination",
+       .files = {{"one.dat", Records({kBroken})}, {"two.dat", Records({kFeather})},
+                 {"out.dat", Records({kTitan})}},
+       .args = {"one.dat", "two.dat", "out.dat"},
+       .out = Count("one.dat", 1) + Count("two.dat", 1) +
+              Line("one.dat", "Broken", "invalid slot !") +
+              Line("two.dat", "Feather", "invalid slot !"),
+       .err = "out.dat: No quelm to write; left as it was\n",
+       .status = 1},
   };
   for (const Case& c : cases) Check(c);
 }

@@ -275,7 +275,8 @@ TEST(Hostile, ACheckOnATerminalSaysThatNothingWasWritten) {
   } cases[] = {
       {{"--check", "a.dat"}, "", 1},
       {{"--check", "missing.dat"}, "missing.dat: No such file or directory\n", 2},
-      {{"--check", "-q", "--clean", "a.dat", "a.dat"}, "", 1},
+      {{"--check", "-q", "--clean", "a.dat", "a.dat"}, "a.dat: Named more than once; taken once\n",
+       1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.back());
@@ -667,8 +668,10 @@ TEST(Hostile, ADestinationNamingADescriptorIsWrittenThroughIt) {
     const std::string lines = testing::Count("a.dat", 1) + testing::Count("b.dat", 1) +
                               testing::Line("a.dat", "Warden", "quelm written") +
                               testing::Line("b.dat", "Kestrel", "quelm added");
-    EXPECT_EQ(ReadFile(log),
-              "LOG\n" + lines + merged + testing::Summary("a.dat", 1, "b.dat", 1, "/dev/stdout", 2));
+    // The standard output carries the records alone; the report goes to the
+    // standard error.
+    EXPECT_EQ(ReadFile(log), "LOG\n" + merged);
+    EXPECT_EQ(result.err, lines + testing::Summary("a.dat", 1, "b.dat", 1, "/dev/stdout", 2));
     struct stat after = {};
     ASSERT_EQ(stat((dir / "log.txt").c_str(), &after), 0);
     EXPECT_EQ(after.st_ino, before.st_ino) << "the log was replaced";

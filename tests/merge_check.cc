@@ -216,6 +216,21 @@ std::uint64_t SecondCount(const Trial& run) {
   return run.plan.cleanup ? 0 : run.second.size() / kSize;
 }
 
+// A clean-up with no valid record stops after its count line; a merge after
+// its passes, none of whose lines selected a record. Either names the file
+// it would have written.
+std::string NothingSelected(const Trial& run, Reading* reading) {
+  if (run.plan.cleanup) {
+    for (std::uint64_t i = 0; i < FirstCount(run); ++i)
+      if (Valid(Bytes(run.first) + i * kSize)) return "a clean-up with a valid record wrote none";
+  } else if (!reading->selected.empty()) {
+    return "a merge that selected records wrote none";
+  }
+  if (!reading->reader.AtEnd()) return "lines after the passes of a run that wrote nothing";
+  if (run.failure.path != run.destination) return "a run that wrote nothing names another file";
+  return "";
+}
+
 // The first byte chooses the run.
 Plan PlanOf(std::uint8_t choice) {
   Plan plan;
@@ -285,10 +300,16 @@ std::string NoFileLeftOpen(const Trial& run, Reading*) {
   return "";
 }
 
-// A run fails exactly when a source is no record file.
+// Whether the run failed for having no record to write.
+bool NothingToWrite(const Trial& run) {
+  return !run.done && run.failure.error == kErrorNothingToWrite;
+}
+
+// A run fails exactly when a source is no record file, or when it would
+// write no record (whose lines are checked then).
 std::string FailsOnlyForSizes(const Trial& run, Reading*) {
   const bool sources_ok = FirstIsRecordFile(run) && SecondIsRecordFile(run);
-  if (!run.done && sources_ok) return "a run on two record files failed";
+  if (!run.done && sources_ok && !NothingToWrite(run)) return "a run on two record files failed";
   if (run.done && !sources_ok) return "a source that is no record file was accepted";
   return "";
 }
@@ -477,6 +498,12 @@ std::string CheckForetoldTheRun(const Trial& run, Reading* reading) {
 // first broken one is reported.
 constexpr Property kFailedRun[] = {NoFileLeftOpen, FailsOnlyForSizes, FailedRunChangesNoFile,
                                    FailureLines, CheckForetoldTheRun};
+constexpr Property kNothingWrittenCleanup[] = {
+    NoFileLeftOpen, FailsOnlyForSizes, FailedRunChangesNoFile, RecordCountLines, NothingSelected,
+    CheckForetoldTheRun};
+constexpr Property kNothingWrittenMerge[] = {
+    NoFileLeftOpen, FailsOnlyForSizes, FailedRunChangesNoFile, RecordCountLines,
+    CopyPassLines,  MergePassLines,    NothingSelected,        CheckForetoldTheRun};
 constexpr Property kCleanup[] = {NoFileLeftOpen,   FailsOnlyForSizes, RecordCountLines,
                                  CopyPassLines,    CleanupLine,       OutputHoldsTheSelection,
                                  OtherFilesKept,   NoTemporaryLeft,   CheckForetoldTheRun};
@@ -486,6 +513,8 @@ constexpr Property kMerge[] = {NoFileLeftOpen, FailsOnlyForSizes,       RecordCo
                                NoTemporaryLeft, CheckForetoldTheRun};
 
 std::span<const Property> PropertiesOf(const Trial& run) {
+  if (NothingToWrite(run) && run.plan.cleanup) return kNothingWrittenCleanup;
+  if (NothingToWrite(run)) return kNothingWrittenMerge;
   if (!run.done) return kFailedRun;
   if (run.plan.cleanup) return kCleanup;
   return kMerge;

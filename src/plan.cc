@@ -1,0 +1,202 @@
+// SPDX-License-Identifier: MIT
+#include "plan.h"
+
+#include <cerrno>
+#include <optional>
+
+#include "path.h"
+
+namespace quelmix {
+namespace {
+
+// Bound on symbolic links followed, as the kernel's own.
+constexpr int kMaxLinks = 40;
+constexpr unsigned kSticky = 01000;
+
+bool SameFile(const FileInfo& a, const FileInfo& b) {
+  return a.kind != FileKind::kMissing && b.kind != FileKind::kMissing && a.device == b.device &&
+         a.inode == b.inode;
+}
+
+// A file that the report could be written into: a regular file, or a pipe
+// or FIFO that a reader takes it from. A terminal or /dev/null shared by a
+// file and a stream mixes nothing that anyone keeps.
+bool HoldsWhatIsWritten(const FileInfo& file) {
+  return file.kind == FileKind::kRegular || file.fifo;
+}
+
+// The standard output and error as the process has them; kMissing for one
+// that is not open.
+struct Streams {
+  FileInfo output;
+  FileInfo error;
+
+  explicit Streams(FileSystem& file_system) {
+    DescriptorInfo stream;
+    if (file_system.InspectDescriptor(1, &stream) == 0) output = stream.file;
+    if (file_system.InspectDescriptor(2, &stream) == 0) error = stream.file;
+  }
+
+  // 1 or 2 for the stream that `file` is, or 0.
+  int Which(const NamedFile& file) const {
+    if (file.descriptor == 1 || file.descriptor == 2) return file.descriptor;
+    if (!HoldsWhatIsWritten(file.file)) return 0;
+    if (SameFile(file.file, output)) return 1;
+    if (SameFile(file.file, error)) return 2;
+    return 0;
+  }
+};
+
+int StreamError(int stream) {
+  return stream == 1 ? kErrorIsStandardOutput : kErrorIsStandardError;
+}
+
+// The standard streams against the files of the run. The merge's
+// destination may be the standard output when it is written through it, as
+// a pipe or a descriptor is: the report then goes to the standard error,
+// which must not be that same file.
+bool RefuseStreams(const Streams& streams, Role role, RunPlan* plan, Failure* failure) {
+  for (std::size_t k = 0; k < plan->files.size(); ++k) {
+    const NamedFile& file = plan->files[k];
+    if (role == Role::kList && file.path == "-") continue;
+    const int stream = streams.Which(file);
+    if (stream == 0) continue;
+    const bool destination = role == Role::kMerge && k == 2;
+    const bool written_through = file.descriptor >= 0 || file.file.kind != FileKind::kRegular;
+    if (destination && written_through) {
+      if (stream == 2) continue;  // the report stays on the standard output
+      if (HoldsWhatIsWritten(streams.error) && SameFile(streams.error, streams.output))
+        return Fail(Failure::PrepareOutput(file.path, kErrorIsStandardError), failure);
+      plan->report_to_errors = true;
+      continue;
+    }
+    return Fail(Failure::PrepareOutput(file.path, StreamError(stream)), failure);
+  }
+  return true;
+}
+
+// A file named again, by its spelling or as the same file under another
+// name, is taken once.
+void MarkNamedAgain(RunPlan* plan) {
+  for (std::size_t k = 0; k < plan->files.size(); ++k) {
+    NamedFile& file = plan->files[k];
+    for (std::size_t j = 0; j < k && !file.again; ++j)
+      file.again = plan->files[j].path == file.path || SameFile(plan->files[j].file, file.file);
+  }
+}
+
+// The backup that replacing file `k` would make must replace no other file
+// of the run, nor a standard stream: its records, or the report, would be
+// in no file. A target that cannot be backed up fails later, at its own
+// step, with its own message.
+bool RefuseBackupOver(FileSystem& file_system, const HostRules& rules, const BackupPlan& backup,
+                      const Streams& streams, const RunPlan& plan, std::size_t k,
+                      Failure* failure) {
+  const NamedFile& target = plan.files[k];
+  // Written through, or not there yet, a target keeps no backup.
+  if (target.descriptor >= 0 || target.file.kind != FileKind::kRegular) return true;
+  LinkWalk walk;
+  FileInfo replaced;
+  int error = FollowLinks(file_system, rules, target.path, &walk);
+  if (error == 0 && !walk.kernel_link) error = file_system.Inspect(walk.final_path, &replaced);
+  if (error != 0) return Fail(Failure::PrepareOutput(target.path, error), failure);
+  if (replaced.kind != FileKind::kRegular) return true;
+  std::string name;
+  std::string number;
+  std::string folder;
+  if (int error = ChooseBackupName(file_system, backup, walk.final_path, &name, &number, &folder))
+    return Fail(Failure::PrepareOutput(folder, error), failure);
+  FileInfo there;
+  if (int error = file_system.Inspect(name, &there))
+    return Fail(Failure::PrepareOutput(name, error), failure);
+  if (there.kind == FileKind::kMissing) return true;
+  for (const NamedFile& other : plan.files) {
+    // The target's own file under the backup's name loses nothing.
+    if (SameFile(other.file, replaced)) continue;
+    if (other.path == name || SameFile(other.file, there))
+      return Fail(Failure::PrepareOutput(name, kErrorNamedOnCommandLine), failure);
+  }
+  if (there.kind == FileKind::kRegular) {
+    if (SameFile(there, streams.output))
+      return Fail(Failure::PrepareOutput(name, kErrorIsStandardOutput), failure);
+    if (SameFile(there, streams.error))
+      return Fail(Failure::PrepareOutput(name, kErrorIsStandardError), failure);
+  }
+  return true;
+}
+
+// A folder in which the kernel guards links against those who share it.
+bool SharedWithAll(const FileInfo& folder) {
+  return (folder.mode & kSticky) != 0 && (folder.mode & 0002) != 0;
+}
+
+}  // namespace
+
+int FollowLinks(FileSystem& file_system, const HostRules& rules, const std::string& path,
+                LinkWalk* walk) {
+  walk->final_path = path;
+  walk->descriptor = -1;
+  walk->kernel_link = false;
+  for (int hops = 0; hops <= kMaxLinks; ++hops) {
+    FileInfo link;
+    if (int error = file_system.Inspect(walk->final_path, &link)) return error;
+    if (link.kind == FileKind::kMissing)
+      return file_system.OwnDescriptorLink(walk->final_path, &walk->descriptor);
+    if (link.kind != FileKind::kSymlink) return 0;
+    if (link.kernel_link) {
+      walk->kernel_link = true;
+      return file_system.OwnDescriptorLink(walk->final_path, &walk->descriptor);
+    }
+    if (rules.protected_symlinks > 0 && link.uid != rules.uid) {
+      FileInfo folder;
+      if (int error = file_system.Inspect(DirectoryOf(walk->final_path) + ".", &folder))
+        return error;
+      if (SharedWithAll(folder) && folder.uid != link.uid) return EACCES;
+    }
+    std::string text;
+    if (int error = file_system.ReadLink(walk->final_path, &text)) return error;
+    walk->final_path =
+        (!text.empty() && text[0] == '/') ? text : DirectoryOf(walk->final_path) + text;
+  }
+  return ELOOP;
+}
+
+bool MakePlan(FileSystem& file_system, const std::vector<std::string>& paths, Role role,
+              const BackupPlan& backup, RunPlan* plan, Failure* failure) {
+  HostRules rules;
+  file_system.ReadHostRules(&rules);
+  plan->role = role;
+  plan->files.clear();
+  for (std::size_t k = 0; k < paths.size(); ++k) {
+    NamedFile file;
+    file.path = paths[k];
+    if (!(role == Role::kList && file.path == "-")) {
+      // What cannot be looked at cannot be known safe: the run fails, as
+      // reading or writing that file would.
+      LinkWalk walk;
+      int error = file_system.InspectFollowing(file.path, &file.file);
+      if (error == 0) error = FollowLinks(file_system, rules, file.path, &walk);
+      // A listing only reads: a file it cannot look at fails in its place.
+      if (error != 0 && role == Role::kList) file.file = FileInfo{};
+      if (error != 0 && role != Role::kList) {
+        const bool written = role == Role::kMerge && k == 2;
+        return Fail(written ? Failure::PrepareOutput(file.path, error)
+                            : Failure::OpenSource(file.path, error),
+                    failure);
+      }
+      file.descriptor = walk.descriptor;
+    }
+    plan->files.push_back(std::move(file));
+  }
+  const Streams streams(file_system);
+  if (!RefuseStreams(streams, role, plan, failure)) return false;
+  if (role == Role::kClean) MarkNamedAgain(plan);
+  if (role == Role::kList || backup.control == BackupControl::kNone) return true;
+  for (std::size_t k = 0; k < plan->files.size(); ++k) {
+    if (plan->files[k].again || (role == Role::kMerge && k != 2)) continue;
+    if (!RefuseBackupOver(file_system, rules, backup, streams, *plan, k, failure)) return false;
+  }
+  return true;
+}
+
+}  // namespace quelmix

@@ -1,0 +1,72 @@
+// SPDX-License-Identifier: MIT
+// What a run knows of the files named on its command line before it reads or
+// writes any of them: where each name leads, which are the standard streams,
+// which are named twice, and which name a backup would replace. The run
+// refuses here, before a byte is written, whatever would put a record of a
+// named file in no file.
+
+#ifndef QUELMIX_PLAN_H_
+#define QUELMIX_PLAN_H_
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "backup.h"
+#include "failure.h"
+#include "file_system.h"
+
+namespace quelmix {
+
+/// Where a path's symbolic links lead, followed one hop at a time as the
+/// kernel follows them.
+struct LinkWalk {
+  std::string final_path;  ///< the path once every link is followed
+  int descriptor = -1;     ///< the process's own descriptor it stands for, or -1
+  bool kernel_link = false;  ///< it ends at a link the kernel supplies
+};
+
+/// Follows the links of `path` as the kernel would on `open`: a link planted
+/// in a shared sticky folder by someone else is not followed where the
+/// kernel's guard is on (EACCES); more than 40 links is ELOOP. A kernel link
+/// ends the walk: what it stands for is reached through the kernel, never
+/// through the text it reads as. A missing name in the folder of the
+/// process's own descriptors is a descriptor that is not open.
+int FollowLinks(FileSystem& file_system, const HostRules& rules, const std::string& path,
+                LinkWalk* walk);
+
+/// What a run does with the files named on its command line.
+enum class Role {
+  kList,   ///< each is read
+  kClean,  ///< each is read and replaced by its valid records
+  kMerge,  ///< the first two are read, the third written
+};
+
+/// A file named on the command line, as the run first found it.
+struct NamedFile {
+  std::string path;  ///< as typed
+  FileInfo file;     ///< where the name leads, links followed; kMissing when nowhere
+  int descriptor = -1;  ///< the process's own descriptor it stands for, or -1
+  bool again = false;   ///< names a file named before it: taken once, under its first name
+};
+
+/// The files of a run, surveyed before any is read or written.
+struct RunPlan {
+  Role role = Role::kClean;
+  std::vector<NamedFile> files;
+  /// The merge's destination is the standard output: records go there, and
+  /// the report goes to the standard error.
+  bool report_to_errors = false;
+};
+
+/// Surveys `paths` for a run of `role` that keeps backups as `backup` says,
+/// and refuses, naming the file: a standard stream that is a file the run
+/// reads or replaces (the report would be written into it); a backup that
+/// would replace another file named on the command line, or a standard
+/// stream. Under kList, "-" is the standard input and is not looked at.
+bool MakePlan(FileSystem& file_system, const std::vector<std::string>& paths, Role role,
+              const BackupPlan& backup, RunPlan* plan, Failure* failure);
+
+}  // namespace quelmix
+
+#endif  // QUELMIX_PLAN_H_
