@@ -147,7 +147,14 @@ bool WatchSignalReady() {
     action.sa_sigaction = WatchEnded;
     action.sa_flags = SA_SIGINFO | SA_RESTART | SA_ONSTACK;
     sigemptyset(&action.sa_mask);
-    return sigaction(WatchSignal(), &action, &before_watching) == 0;
+    // A signal blocked in the mask the tool inherited would never reach the
+    // handler, and a writer would wait for the kernel to give up on the
+    // watch: it is let through.
+    sigset_t watch;
+    sigemptyset(&watch);
+    sigaddset(&watch, WatchSignal());
+    return sigaction(WatchSignal(), &action, &before_watching) == 0 &&
+           sigprocmask(SIG_UNBLOCK, &watch, nullptr) == 0;
   }();
   return ready;
 }
@@ -476,12 +483,13 @@ class PosixFileSystem final : public FileSystem {
       *owner_kept = *group_kept = true;
       return 0;
     }
-    if (errno != EPERM) return errno;
-    // Not permitted to give the file away: keep at least its group, which
-    // a member of that group may set.
+    // Not permitted to give the file away (EPERM), or the owner is one that
+    // this user namespace cannot name (EINVAL, as in a rootless container):
+    // keep at least its group, which a member of that group may set.
+    if (errno != EPERM && errno != EINVAL) return errno;
     if (fchown(file, static_cast<uid_t>(-1), static_cast<gid_t>(gid)) == 0) {
       *group_kept = true;
-    } else if (errno != EPERM) {
+    } else if (errno != EPERM && errno != EINVAL) {
       return errno;
     }
     // The owner may be the user already.
@@ -576,7 +584,10 @@ class PosixFileSystem final : public FileSystem {
       if (error == 0 &&
           renameat(link.folder(), link.name(), named.folder(), named.name()) != 0)
         error = errno;
-      if (error != 0) unlinkat(link.folder(), link.name(), 0);
+      // A rename between two names of one file does nothing, and leaves
+      // both: where `name` was a name of the file already, the extra one
+      // goes here. After a rename that moved it, nothing is there.
+      unlinkat(link.folder(), link.name(), 0);
       return error;
     }
   }
