@@ -7,7 +7,8 @@
 # A session is a code block (indented by four spaces in Markdown, between
 # ``` lines in the manual's scdoc) whose first line starts with "$ ". Each
 # "$ " line is a command; the lines after it, up to the next command or the
-# end of the block, are what it prints. The sessions of one document run in
+# end of the block, are what it prints; a block that shows commands without
+# the "$ " is not run. The sessions of one document run in
 # order, in one shell, as a reader would type them: in a fresh copy of the
 # sample folder examples/, with the tool under test first on PATH, on a
 # terminal (a pseudo-terminal made by script(1), so that what a terminal
