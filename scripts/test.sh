@@ -16,8 +16,8 @@
 #   6. the Windows release: the stripped static build and its ZIP archive
 #      (workflow windows-release), checked by tests/packaging/zip_test.sh;
 #   7. the native Debug suite with the install, subproject, manual-page,
-#      package (lintian), demo-transcript and license checks (workflow
-#      default).
+#      package (lintian), demo-transcript, document-session, link and
+#      license checks (workflow default).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -45,7 +45,7 @@ command -v lintian >/dev/null || need+=(lintian)
 command -v pkg-config >/dev/null || need+=(pkg-config)
 # Holds the tool between two system calls in the hostile-environment tests.
 command -v strace >/dev/null || need+=(strace)
-# Reads the JSON listing in its test.
+# Reads the JSON listing in its test and in the README's session.
 command -v jq >/dev/null || need+=(jq)
 # The Unicode data that the table of invisible code points is checked against.
 [ -f /usr/share/unicode/DerivedCoreProperties.txt ] || need+=(unicode-data)

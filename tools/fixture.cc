@@ -46,6 +46,7 @@ std::string File(const std::vector<Quelm>& quelms) {
 const std::vector<Sample>& Samples() {
   // first.dat: a light-class roster with three broken slots.
   // second.dat: one record for each verdict of a merge with first.dat.
+  // roster.dat: the roster of the documents' sessions, one broken slot.
   static const std::vector<Sample> kSamples = {
       {"first.dat",
        {
@@ -65,6 +66,12 @@ const std::vector<Sample>& Samples() {
            {.name = "Nomad", .chassis = 0, .weight = 35.0f, .cost = 2000, .fill = 25},
            {.name = "Kestrel", .chassis = 5, .weight = 31.0f, .cost = 2600, .fill = 26},
            {.name = "Pathfinder", .chassis = 8, .weight = 48.0f, .cost = 3900, .fill = 27},
+       }},
+      {"roster.dat",
+       {
+           {.name = "Warden", .chassis = 6, .weight = 42.5f, .cost = 3100, .fill = 31},
+           {.name = "Scrap", .chassis = 0, .weight = 20.0f, .cost = 10, .fill = 32},
+           {.name = "Lancer", .chassis = 7, .weight = 55.0f, .cost = 4200, .fill = 33},
        }},
   };
   return kSamples;
