@@ -1,0 +1,227 @@
+// SPDX-License-Identifier: MIT
+// What the run settles before it writes a byte: the files named on its
+// command line against the names it would replace, and against the standard
+// streams. The built tool, as a shell starts it, and every file of the folder
+// checked afterwards.
+
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tool_test.h"
+
+namespace quelmix {
+namespace {
+
+using testing::Count;
+using testing::Line;
+using testing::Summary;
+
+const std::string kDirty = fixture::File({kWarden, kBroken});
+const std::string kClean = fixture::File({kWarden});
+const std::string kFirst = fixture::File({kWarden, kLancer});
+const std::string kSecond = fixture::File({kKestrel});
+
+std::string Contents(const ScratchDir& dir) {
+  std::string all;
+  for (const std::string& name : dir.List()) all += name + "=" + ReadFile(dir / name).value_or("?") + ";";
+  return all;
+}
+
+// A backup, a report or a target that would land on another file of the run
+// is refused before anything is written, naming that file; a check fails as
+// the run does. A file that only looks alike stays allowed.
+TEST(RunPlan, ANameTheRunWouldReplaceIsNoOtherFileOfTheRun) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    std::map<std::string, std::string> files;
+    std::map<std::string, std::string> links;  // symbolic links: name -> target
+    const char* stdout_file = nullptr;         // appended to, as `>>` does
+    const char* stderr_file = nullptr;
+    int status;
+    std::string err;
+    std::string out;  // for refusals: nothing
+  };
+  const Case cases[] = {
+      {"a merge from the last backup into the file it backs up",
+       {"-b", "new.dat", "roster.dat~", "roster.dat"},
+       {{"new.dat", kSecond}, {"roster.dat~", kFirst}, {"roster.dat", kFirst}}, {}, nullptr,
+       nullptr, 1, "roster.dat~: Is also named on the command line; not replaced\n"},
+      {"the same, checked",
+       {"--check", "-b", "new.dat", "roster.dat~", "roster.dat"},
+       {{"new.dat", kSecond}, {"roster.dat~", kFirst}, {"roster.dat", kFirst}}, {}, nullptr,
+       nullptr, 2, "roster.dat~: Is also named on the command line; not replaced\n"},
+      {"--clean -b of a file and its backup, as a glob gives them",
+       {"--clean", "-b", "r.dat", "r.dat~"}, {{"r.dat", kDirty}, {"r.dat~", kDirty}}, {}, nullptr,
+       nullptr, 1, "r.dat~: Is also named on the command line; not replaced\n"},
+      {"the backup named first", {"--clean", "-b", "r.dat~", "r.dat"},
+       {{"r.dat", kDirty}, {"r.dat~", kDirty}}, {}, nullptr, nullptr, 1,
+       "r.dat~: Is also named on the command line; not replaced\n"},
+      {"--salvage, which keeps a backup unasked", {"--salvage", "s.dat", "s.dat~"},
+       {{"s.dat", kDirty}, {"s.dat~", kDirty}}, {}, nullptr, nullptr, 1,
+       "s.dat~: Is also named on the command line; not replaced\n"},
+      {"the backup's name spelled otherwise", {"--clean", "-b", "r.dat", "./r.dat~"},
+       {{"r.dat", kDirty}, {"r.dat~", kDirty}}, {}, nullptr, nullptr, 1,
+       "r.dat~: Is also named on the command line; not replaced\n"},
+      {"a named link to what the backup would replace", {"--clean", "-b", "r.dat", "l.dat"},
+       {{"r.dat", kDirty}, {"r.dat~", kDirty}}, {{"l.dat", "r.dat~"}}, nullptr, nullptr, 1,
+       "r.dat~: Is also named on the command line; not replaced\n"},
+      {"the backup is where the report goes", {"-b", "f.dat"},
+       {{"f.dat", kDirty}, {"f.dat~", "log\n"}}, {}, "f.dat~", nullptr, 1,
+       "f.dat~: Is also the standard output; nothing written\n"},
+      {"--clean with the report into a later file", {"--clean", "a.dat", "b.dat"},
+       {{"a.dat", kDirty}, {"b.dat", kDirty}}, {}, "b.dat", nullptr, 1,
+       "b.dat: Is also the standard output; nothing written\n"},
+      {"--salvage with errors into a later file", {"--salvage", "a.dat", "b.dat"},
+       {{"a.dat", kDirty}, {"b.dat", kDirty}}, {}, nullptr, "b.dat", 1, "",
+       "b.dat: Is also the standard error; nothing written\n"},
+      {"--list with the listing into a listed file", {"--list", "a.dat", "b.dat"},
+       {{"a.dat", kDirty}, {"b.dat", kDirty}}, {}, "b.dat", nullptr, 1,
+       "b.dat: Is also the standard output; nothing written\n"},
+      {"a simple backup of a file whose backup is only a look-alike",
+       {"--clean", "-b", "r.dat", "r.dat.bak"}, {{"r.dat", kDirty}, {"r.dat.bak", kClean}}, {},
+       nullptr, nullptr, 0, "",
+       Count("r.dat", 2) + Line("r.dat", "Warden", "quelm written") +
+           Line("r.dat", "Broken", "invalid slot !") + "r.dat cleaned, 1 invalid slot(s) erased\n" +
+           Count("r.dat.bak", 1) + Line("r.dat.bak", "Warden", "quelm written") +
+           "r.dat.bak cleaned, 0 invalid slot(s) erased\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchDir dir;
+    for (const auto& [name, bytes] : c.files) WriteFile(dir / name, bytes);
+    for (const auto& [name, target] : c.links)
+      ASSERT_EQ(symlink(target.c_str(), (dir / name).c_str()), 0);
+    const std::string before = Contents(dir);
+    std::function<void()> streams = [&c, &dir] {
+      if (c.stdout_file) testing::OpenAs(1, dir / c.stdout_file, O_WRONLY | O_APPEND)();
+      if (c.stderr_file) testing::OpenAs(2, dir / c.stderr_file, O_WRONLY | O_APPEND)();
+    };
+    const auto result = RunTool({.args = c.args, .directory = dir.path(), .in_child = streams});
+    EXPECT_EQ(result.status, c.status);
+    if (!c.stderr_file) {
+      EXPECT_EQ(result.err, c.err);
+    }
+    if (!c.stdout_file) {
+      EXPECT_EQ(result.out, c.out);
+    }
+    if (c.status != 0) {
+      EXPECT_EQ(Contents(dir), before) << "a file changed";
+    }
+  }
+}
+
+// The tool's own output is no file to read: a listing of it would wait for
+// ever on the pipe it writes.
+TEST(RunPlan, TheStandardOutputIsNeverReadAsAFile) {
+  ScratchDir dir;
+  for (const char* path : {"/dev/stdout", "/dev/fd/1", "/proc/self/fd/1"}) {
+    SCOPED_TRACE(path);
+    const auto result =
+        RunTool({.args = {"--list", path}, .directory = dir.path(), .time_limit_seconds = 20});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, std::string(path) + ": Is also the standard output; nothing written\n");
+  }
+}
+
+// Records written to the standard output leave it to them: the report goes
+// to the standard error, so that `> out.bin` or `| gzip` gets a record file.
+// With both streams on one file there is nowhere to put the report.
+TEST(RunPlan, RecordsOnTheStandardOutputSendTheReportToTheStandardError) {
+  ScratchDir dir;
+  WriteFile(dir / "a.dat", kFirst);
+  WriteFile(dir / "b.dat", kSecond);
+  const std::string report = Count("a.dat", 2) + Count("b.dat", 1) +
+                             Line("a.dat", "Warden", "quelm written") +
+                             Line("a.dat", "Lancer", "quelm written") +
+                             Line("b.dat", "Kestrel", "quelm added") +
+                             Summary("a.dat", 2, "b.dat", 1, "/dev/stdout", 3);
+  const auto piped = RunTool({.args = {"a.dat", "b.dat", "/dev/stdout"}, .directory = dir.path()});
+  EXPECT_EQ(piped.status, 0);
+  EXPECT_EQ(piped.out, fixture::File({kWarden, kLancer, kKestrel}));
+  EXPECT_EQ(piped.err, report);
+
+  const auto both = RunTool({.args = {"a.dat", "b.dat", "/dev/stdout"},
+                             .directory = dir.path(),
+                             .in_child = [] { dup2(1, 2); }});
+  EXPECT_EQ(both.status, 1);
+  EXPECT_EQ(both.out, "/dev/stdout: Is also the standard error; nothing written\n");
+}
+
+// The commonest slip, `quelmix --check *.dat` on three files, replaces the
+// third: its check says how many valid records would go, unless a backup
+// keeps them. The run's own lines stay as they were.
+TEST(RunPlan, ACheckCountsTheRecordsOfTheDestinationItWouldReplace) {
+  ScratchDir dir;
+  WriteFile(dir / "a.dat", kFirst);
+  WriteFile(dir / "b.dat", kSecond);
+  WriteFile(dir / "c.dat", fixture::File({kTitan, kBroken, kWarden}));
+  const auto check = RunTool({.args = {"--check", "a.dat", "b.dat", "c.dat"}, .directory = dir.path()});
+  EXPECT_EQ(check.status, 1);
+  EXPECT_EQ(check.err, "c.dat: Would be replaced with its 2 valid quelms; -b keeps them\n");
+  const auto kept = RunTool({.args = {"--check", "-b", "a.dat", "b.dat", "c.dat"}, .directory = dir.path()});
+  EXPECT_EQ(kept.status, 0);
+  EXPECT_EQ(kept.err, "");
+  EXPECT_EQ(kept.out, check.out);
+  const auto into_a_source =
+      RunTool({.args = {"--check", "a.dat", "b.dat", "a.dat"}, .directory = dir.path()});
+  EXPECT_EQ(into_a_source.status, 0);
+  const auto run = RunTool({.args = {"a.dat", "b.dat", "c.dat"}, .directory = dir.path()});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.out, check.out);
+}
+
+// A simple backup whose name is a link of the target already (a run that
+// failed after its backup leaves one) is made without a second name left.
+TEST(RunPlan, ABackupThatIsALinkOfTheTargetAlreadyLeavesNoOtherName) {
+  ScratchDir dir;
+  WriteFile(dir / "f.dat", kDirty);
+  ASSERT_EQ(link((dir / "f.dat").c_str(), (dir / "f.dat~").c_str()), 0);
+  const auto result = RunTool({.args = {"-b", "f.dat"}, .directory = dir.path()});
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(dir.List(), (std::vector<std::string>{"f.dat", "f.dat~"}));
+  EXPECT_EQ(ReadFile(dir / "f.dat"), kClean);
+  EXPECT_EQ(ReadFile(dir / "f.dat~"), kDirty);
+}
+
+// In a user namespace (a rootless container), a file of an owner the
+// namespace cannot name is cleaned as one of an owner it may not give files
+// to: what can be kept is kept.
+TEST(RunPlan, AFileOfAnOwnerTheNamespaceCannotNameIsCleaned) {
+  if (testing::ToolIsEmulated()) GTEST_SKIP() << "the namespace would meet the emulator";
+  if (geteuid() != 0) GTEST_SKIP() << "a file of another owner needs root to be made";
+  ScratchDir dir;
+  WriteFile(dir / "f.dat", kDirty);
+  ASSERT_EQ(chown((dir / "f.dat").c_str(), testing::kNobody, testing::kNoGroup), 0);
+  ASSERT_EQ(chmod((dir / "f.dat").c_str(), 0666), 0);
+  const auto result = RunTool({.args = {"f.dat"},
+                               .directory = dir.path(),
+                               .in_child = [] {
+                                 if (unshare(CLONE_NEWUSER) != 0) _exit(testing::kCannotPrepare);
+                                 // Root inside is root outside: its writes
+                                 // map, the file's owner does not.
+                                 const int map = open("/proc/self/uid_map", O_WRONLY);
+                                 if (map < 0 || write(map, "0 0 1", 5) != 5) _exit(testing::kCannotPrepare);
+                                 close(map);
+                               }});
+  if (result.status == testing::kCannotPrepare) GTEST_SKIP() << "no user namespace here";
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(ReadFile(dir / "f.dat"), kClean);
+  struct stat info = {};
+  ASSERT_EQ(stat((dir / "f.dat").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0666u) << "the others' bits are the group's";
+}
+
+}  // namespace
+}  // namespace quelmix
