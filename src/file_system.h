@@ -78,6 +78,16 @@ struct DescriptorInfo {
 /// A heap block holding records read from a source.
 using Block = std::unique_ptr<unsigned char[]>;
 
+/// How a rename treats the name it moves the file to.
+enum class RenameHow {
+  kReplace,    ///< a file there is replaced in one step
+  kNoReplace,  ///< a file there fails it (EEXIST)
+  /// The two files swap names in one step: the file that was at `to` is then
+  /// at `from`. Where the system cannot, it fails with ENOSYS or EINVAL,
+  /// and nothing is renamed.
+  kExchange,
+};
+
 /// Opaque handle of an open file.
 using FileHandle = int;
 
@@ -192,8 +202,13 @@ class FileSystem {
   /// `*owner_kept` and `*group_kept` say what was set.
   virtual int SetOwner(FileHandle file, std::uint64_t uid, std::uint64_t gid, bool* owner_kept,
                        bool* group_kept) = 0;
-  /// Renames `from` over `to` in one step.
-  virtual int Rename(const std::string& from, const std::string& to) = 0;
+  /// Renames `from` to `to` in one step, as `how` says.
+  virtual int Rename(const std::string& from, const std::string& to, RenameHow how) = 0;
+  /// Takes the exclusive lock that runs of this tool take on a file they
+  /// replace, on the open file `file`, waiting at most `wait_seconds` (for
+  /// ever when negative): EWOULDBLOCK when another holds it still. ENOSYS
+  /// where the system has no such lock. Closing the file lets it go.
+  virtual int LockExclusive(FileHandle file, int wait_seconds) = 0;
   /// Flushes a directory's entries to stable storage. A directory the user
   /// may not read (EACCES on opening it) is no error; any other failure is.
   virtual int SyncDirectory(const std::string& directory) = 0;

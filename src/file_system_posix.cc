@@ -6,6 +6,7 @@
 #include <sys/fsuid.h>
 #include <sys/resource.h>
 #include <sys/sysmacros.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/vfs.h>
@@ -500,14 +501,32 @@ class PosixFileSystem final : public FileSystem {
     return 0;
   }
 
-  int Rename(const std::string& from, const std::string& to) override {
+  int Rename(const std::string& from, const std::string& to, RenameHow how) override {
     const At old_name(from);
     const At new_name(to);
     if (old_name.error()) return old_name.error();
     if (new_name.error()) return new_name.error();
-    return renameat(old_name.folder(), old_name.name(), new_name.folder(), new_name.name()) == 0
+    const unsigned flags = how == RenameHow::kExchange    ? RENAME_EXCHANGE
+                           : how == RenameHow::kNoReplace ? RENAME_NOREPLACE
+                                                          : 0;
+    return renameat2(old_name.folder(), old_name.name(), new_name.folder(), new_name.name(),
+                     flags) == 0
                ? 0
                : errno;
+  }
+
+  int LockExclusive(FileHandle file, int wait_seconds) override {
+    // Tried without waiting every 20 ms until the time is up, then, for
+    // ever, waited for.
+    for (int tries = wait_seconds < 0 ? 0 : wait_seconds * 50; tries >= 0; --tries) {
+      if (flock(file, LOCK_EX | LOCK_NB) == 0) return 0;
+      if (errno != EWOULDBLOCK && errno != EINTR) return errno;
+      if (tries > 0) usleep(20000);
+    }
+    if (wait_seconds >= 0) return EWOULDBLOCK;
+    while (flock(file, LOCK_EX) != 0)
+      if (errno != EINTR) return errno;
+    return 0;
   }
 
   int MayCreateIn(const std::string& directory) override {

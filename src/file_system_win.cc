@@ -277,14 +277,20 @@ class WindowsFileSystem final : public FileSystem {
     return 0;
   }
 
-  int Rename(const std::string& from, const std::string& to) override {
+  int Rename(const std::string& from, const std::string& to, RenameHow how) override {
+    // Windows swaps no two names in one step: the run renames as before.
+    if (how == RenameHow::kExchange) return ENOSYS;
     // Replaces an existing target in one step; write-through returns only
     // once the new name is on disk.
-    if (!MoveFileExA(from.c_str(), to.c_str(),
-                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+    const DWORD replace = how == RenameHow::kReplace ? MOVEFILE_REPLACE_EXISTING : 0;
+    if (!MoveFileExA(from.c_str(), to.c_str(), replace | MOVEFILE_WRITE_THROUGH))
       return LastError();
     return 0;
   }
+
+  // A lock on Windows keeps every other reader out, not only other runs:
+  // runs there are not serialised.
+  int LockExclusive(FileHandle, int) override { return ENOSYS; }
 
   // Only whether the folder is there: its access control lists are for the
   // creation itself to meet. A file where the folder should be fails the

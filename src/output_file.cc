@@ -25,6 +25,14 @@ bool SameFile(const FileInfo& a, const FileInfo& b) {
   return a.device == b.device && a.inode == b.inode;
 }
 
+// As SameFileUnchanged(), but for the change time, which a new link of the
+// file moves.
+bool SameFileUnchangedBut(const FileInfo& a, const FileInfo& b) {
+  FileInfo same_change = a;
+  same_change.changed_ns = b.changed_ns;
+  return SameFileUnchanged(same_change, b);
+}
+
 // A folder in which the kernel guards files and links against those who
 // share it: sticky, and writable by all (or, at `level` 2, by its group).
 bool Shared(const FileInfo& folder, int level) {
@@ -414,13 +422,40 @@ int OutputFile::SyncAndRename() {
   if (int error = temporary_.CloseFile()) return error;
   if (int error = StillTheSourceRead()) return error;
   if (int error = MakeBackup()) return error;
-  if (int error = temporary_.Keep(final_path_)) return error;
+  if (int error = TakeThePlace()) return error;
   if (int error = file_system_.SyncDirectory(FolderToOpen(DirectoryOf(final_path_))))
     return error;
   // A writer that came between the last look and the rename wrote to the
   // file now replaced: the new bytes stand, and the run says what was lost.
   if (!NoWriterMeanwhile()) return kErrorChangedWhileReplaced;
   return 0;
+}
+
+// The temporary takes the target's name only from the file the run decided
+// on: what the run read, as it read it. Where the kernel swaps two names in
+// one step, the swap is the comparison: the file swapped out is looked at,
+// and swapped back when another process put its own file there since the
+// last look (a rename by an editor, a copy, another run). A target that was
+// not there must still not be. Where the file system cannot swap, or cannot
+// refuse to replace, the last look before the rename is all there is.
+int OutputFile::TakeThePlace() {
+  if (target_info_.kind != FileKind::kRegular) {
+    const int error = temporary_.Keep(final_path_, RenameHow::kNoReplace);
+    if (error == EEXIST) return kErrorSourceChanged;
+    if (error != ENOSYS && error != EINVAL) return error;
+    return temporary_.Keep(final_path_, RenameHow::kReplace);
+  }
+  // The backup's link and the swap itself move the old file's change time;
+  // a write in place since the last look is what the lease tells.
+  int error = temporary_.KeepInPlaceOf(final_path_, [this](const FileInfo& old) {
+    return SameFileUnchangedBut(old, target_info_);
+  });
+  if (error == ENOSYS || error == EINVAL) return temporary_.Keep(final_path_, RenameHow::kReplace);
+  if (error != 0) return error;
+  // The old file, kept by its backup where one was asked for.
+  error = file_system_.Remove(temporary_.displaced());
+  if (error != 0) left_behind_ = temporary_.displaced();
+  return error;
 }
 
 // Whether no other process opened a source the output replaces for writing

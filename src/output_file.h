@@ -156,6 +156,7 @@ class OutputFile {
   int WritePending();
   int WriteSyncAndRename();
   int SyncAndRename();
+  int TakeThePlace();
   int BackupName(std::string* name, std::string* number);
   int PreflightBackup();
   int MakeBackup();

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <utility>
 
+#include "failure.h"
 #include "path.h"
 #include "signals.h"
 
@@ -39,12 +40,35 @@ int TemporaryFile::Create(const std::string& target, unsigned mode) {
   return 0;
 }
 
-int TemporaryFile::Keep(const std::string& name) {
+int TemporaryFile::Keep(const std::string& name, RenameHow how) {
   const SignalsHeld held;
-  if (const int error = file_system_.Rename(path_, name)) return error;
+  if (const int error = file_system_.Rename(path_, name, how)) return error;
   ForgetTemporary();
   path_.clear();
   return 0;
+}
+
+int TemporaryFile::KeepInPlaceOf(const std::string& name,
+                                 const std::function<bool(const FileInfo&)>& same) {
+  // No signal comes between the swap and the look: a file of another's,
+  // swapped out for a moment, is never removed as a temporary.
+  const SignalsHeld held;
+  if (const int error = file_system_.Rename(path_, name, RenameHow::kExchange)) return error;
+  FileInfo swapped;
+  if (file_system_.Inspect(path_, &swapped) == 0 && same(swapped)) {
+    // The old file is no temporary: a signal from here leaves it, under
+    // this name, rather than lose it before its backup is made.
+    ForgetTemporary();
+    displaced_ = std::move(path_);
+    path_.clear();
+    return 0;
+  }
+  if (file_system_.Rename(path_, name, RenameHow::kExchange) != 0) {
+    // The other's file cannot go back: it stays where it is, unremoved.
+    ForgetTemporary();
+    path_.clear();
+  }
+  return kErrorSourceChanged;
 }
 
 int TemporaryFile::Discard() {

@@ -40,9 +40,23 @@ class TemporaryFile {
   /// Closes its file, before it is kept: 0, or the error of the close.
   int CloseFile() { return file_.Close(); }
 
-  /// Renames it over `name`, its file closed: from then on it is that file
-  /// and no temporary. A failed rename leaves it a temporary.
-  int Keep(const std::string& name);
+  /// Renames it to `name`, its file closed, as `how` says (kReplace or
+  /// kNoReplace): from then on it is that file and no temporary. A failed
+  /// rename leaves it a temporary.
+  int Keep(const std::string& name, RenameHow how);
+
+  /// Takes the place of the file at `name` only if `same` says that file is
+  /// the one expected: compare and swap. The two swap names in one step;
+  /// the file swapped out is described to `same`, and swapped back when it
+  /// is another. Returns 0 once kept: from then on it is the file at `name`,
+  /// and displaced() names the old file, which is the caller's to remove.
+  /// kErrorSourceChanged once swapped back (or, should that fail, with
+  /// the other file left where it was moved: never removed). ENOSYS or
+  /// EINVAL where the system cannot swap two names: nothing was renamed.
+  int KeepInPlaceOf(const std::string& name, const std::function<bool(const FileInfo&)>& same);
+
+  /// The old file that KeepInPlaceOf() moved out of the way, or "".
+  const std::string& displaced() const { return displaced_; }
 
   /// Closes and removes it: 0, or the error of the removal. Either way it
   /// is no temporary any more and no signal removes anything; a file that
@@ -53,6 +67,7 @@ class TemporaryFile {
   FileSystem& file_system_;
   OpenFile file_;
   std::string path_;  // "" when none exists
+  std::string displaced_;  // the file swapped out by KeepInPlaceOf()
 };
 
 /// Six name characters for a temporary file, made from `entropy` (time and

@@ -206,9 +206,14 @@ int FaultyFileSystem::SetOwner(FileHandle file, std::uint64_t uid, std::uint64_t
   return RealFileSystem().SetOwner(file, uid, gid, owner_kept, group_kept);
 }
 
-int FaultyFileSystem::Rename(const std::string& from, const std::string& to) {
+int FaultyFileSystem::Rename(const std::string& from, const std::string& to, RenameHow how) {
   if (int error = Inject("Rename", from)) return error;
-  return RealFileSystem().Rename(from, to);
+  return RealFileSystem().Rename(from, to, how);
+}
+
+int FaultyFileSystem::LockExclusive(FileHandle file, int wait_seconds) {
+  if (int error = Inject("LockExclusive", PathOf(file))) return error;
+  return RealFileSystem().LockExclusive(file, wait_seconds);
 }
 
 int FaultyFileSystem::ListFolder(const std::string& directory, std::vector<std::string>* names) {

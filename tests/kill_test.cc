@@ -210,13 +210,13 @@ TEST(Kills, ASignalRemovesTheTemporaryWhateverElseWasRemovedOrRenamed) {
        {"target.dat"}},
       {"another file renamed",
        [](TemporaryFile&, const std::string& dir) {
-         RealFileSystem().Rename(dir + "/other", dir + "/moved");
+         RealFileSystem().Rename(dir + "/other", dir + "/moved", RenameHow::kReplace);
        },
        {"moved", "target.dat"}},
       {"the temporary kept",
        [](TemporaryFile& temporary, const std::string& dir) {
          temporary.CloseFile();
-         temporary.Keep(dir + "/target.dat");
+         temporary.Keep(dir + "/target.dat", RenameHow::kReplace);
        },
        {"other", "target.dat"}},
   };

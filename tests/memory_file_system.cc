@@ -211,14 +211,23 @@ int MemoryFileSystem::SetOwner(FileHandle file, std::uint64_t, std::uint64_t, bo
   return Find(file) ? 0 : EBADF;
 }
 
-int MemoryFileSystem::Rename(const std::string& from, const std::string& to) {
+int MemoryFileSystem::Rename(const std::string& from, const std::string& to, RenameHow how) {
   const auto found = nodes_.find(from);
   if (found == nodes_.end()) return ENOENT;
+  const auto there = nodes_.find(to);
+  if (how == RenameHow::kNoReplace && there != nodes_.end()) return EEXIST;
+  if (how == RenameHow::kExchange) {
+    if (there == nodes_.end()) return ENOENT;
+    std::swap(found->second, there->second);
+    return 0;
+  }
   auto node = found->second;
   nodes_.erase(found);
   nodes_[to] = std::move(node);
   return 0;
 }
+
+int MemoryFileSystem::LockExclusive(FileHandle file, int) { return Find(file) ? 0 : EBADF; }
 
 int MemoryFileSystem::SyncDirectory(const std::string&) { return 0; }
 

@@ -81,7 +81,7 @@ TEST(PosixFileSystem, PassesOverWhatCannotBeKeptAndReportsWhatFailed) {
        [&] { return file_system.SyncDirectory("/proc"); }, 0},
       {"a sync of a pipe", false, [&] { return file_system.Sync(pipe_fds[1]); }, EINVAL},
       {"a rename of a missing file", false,
-       [&] { return file_system.Rename(dir / "missing.dat", dir / "a.dat"); }, ENOENT},
+       [&] { return file_system.Rename(dir / "missing.dat", dir / "a.dat", RenameHow::kReplace); }, ENOENT},
       {"a close of no open descriptor", false, [&] { return file_system.Close(-1); }, EBADF},
   };
   for (const auto& c : cases) {
