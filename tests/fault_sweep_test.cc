@@ -11,6 +11,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -75,31 +76,6 @@ struct SweepCase {
   std::string backup;  // the name the target's old file gets, or "" for none
 };
 
-// A read of a run: of which source, on which pass, from which record.
-struct Read {
-  int source;
-  bool later_pass;
-  std::uint64_t first_record;
-  bool last_of_pass;
-};
-
-// The reads a run makes, in order: each source once at loading, chunk by
-// chunk, then again by its pass unless it fit in one chunk.
-std::vector<Read> Reads(const SweepCase& c) {
-  const int sources = c.args.size() == 3 ? 2 : 1;
-  const std::uint64_t per_chunk = c.chunk / kRecordSize;
-  std::vector<Read> reads;
-  for (bool later : {false, true}) {
-    for (int k = 0; k < sources; ++k) {
-      const std::uint64_t count = c.before.at(c.args[k]).size() / kRecordSize;
-      if (later && count <= per_chunk) continue;
-      for (std::uint64_t start = 0; start < count; start += per_chunk)
-        reads.push_back({k, later, start, start + per_chunk >= count});
-    }
-  }
-  return reads;
-}
-
 // What a run must do when one fault point fails. Loading is held to its
 // exact lines; after it, to what a user sees: the message, the report so
 // far, the target old or new. Every run, failed or not, leaves no temporary
@@ -128,68 +104,73 @@ std::string DropLastLines(const std::string& text, int n) {
 }
 
 // Decides, from the calls of a run that met no fault, what failing call
-// `nth` must do. Two failures fail no run: closing a file that was only read
-// (`reading_closes` tells, for each close, whether it was one), and the
-// writeback hint; a fault there is met by the next call.
-Expected Expect(const SweepCase& c, const std::vector<std::string>& calls,
-                const std::vector<bool>& reading_closes, int nth, Fault fault) {
+// `nth` must do. Each call is judged by what it is on, never by where it
+// comes in the run: a read of a source names the source, a file of the
+// backup names the backup, the listing of a folder names the folder, a
+// folder's sync names the name it makes last, anything else (the target,
+// its temporary, its folder) names the target. Two failures fail no run:
+// closing a file that was only read, and the writeback hint; a fault there
+// is met by the next call.
+Expected Expect(const SweepCase& c, const std::vector<testing::LoggedCall>& calls, int nth,
+                Fault fault) {
   const bool merge = c.args.size() == 3;
   const std::string& target = c.args.back();
-  const int sources = merge ? 2 : 1;
-  const std::vector<Read> reads = Reads(c);
-  std::map<std::string, int> seen;
-  for (int i = 0; i < static_cast<int>(calls.size()); ++i) {
-    const std::string& call = calls[i];
-    const int occurrence = ++seen[call];
-    if (i + 1 < nth) continue;
+  const std::vector<std::string> sources(c.args.begin(), c.args.begin() + (merge ? 2 : 1));
+  const auto source_number = [&](const std::string& path) {
+    const auto found = std::find(sources.begin(), sources.end(), path);
+    return found == sources.end() ? -1 : static_cast<int>(found - sources.begin());
+  };
+  for (int i = nth - 1; i < static_cast<int>(calls.size()); ++i) {
+    const testing::LoggedCall& call = calls[i];
     const bool hit = fault == Fault::kPersistent ||
-                     (i + 1 == nth && (fault == Fault::kTransient || call == "ReadAt"));
+                     (i + 1 == nth && (fault == Fault::kTransient || call.operation == "ReadAt"));
     if (!hit) continue;
-    // The steps of the backup name it, or its folder when that cannot be
-    // read: its listing, the look at its name (right after the folder's,
-    // or the listing), the link and the first sync of the folder.
-    const bool backup_step =
-        !c.backup.empty() &&
-        (call == "LinkAs" || (call == "SyncDirectory" && occurrence == 1) ||
-         (call == "Inspect" && i >= 2 &&
-          (calls[i - 1] == "ListFolder" ||
-           (calls[i - 1] == "Inspect" && calls[i - 2] == "MayCreateIn"))));
-    if (call == "ListFolder" || backup_step) {
-      Expected e;
-      e.fails = true;
-      e.at = i + 1;
-      e.err = (call == "ListFolder" ? std::string(".") : c.backup) + ": " + kInjectedText + "\n";
-      return e;
-    }
-    if (call == "Close" && reading_closes[occurrence - 1]) continue;
-    if (call == "StartWriteback") continue;
+    if (call.operation == "Close" && call.reading) continue;
+    if (call.operation == "StartWriteback") continue;
     Expected e;
     e.fails = true;
     e.at = i + 1;
-    const std::string counts = FirstLines(c.out, sources);
-    const Read* read = call == "ReadAt" ? &reads[occurrence - 1] : nullptr;
-    e.loading = call == "OpenForReading" || call == "MeasureSize" || call == "Allocate" ||
-                (read && !read->later_pass);
-    if (call == "OpenForReading" || call == "MeasureSize") {
-      const std::string& source = c.args[occurrence - 1];
-      e.err = source + ": " + kInjectedText + "\n";
-    } else if (call == "Allocate") {
-      e.out = occurrence == 1 ? "Memory allocation error !\n"
-                              : FirstLines(c.out, 1) + "Memory allocation error\n";
-    } else if (read) {
-      const std::string& source = c.args[read->source];
-      const auto records = c.before.at(source).size() / kRecordSize;
-      e.err = source + ": " +
+    const auto names = [&e](const std::string& name) {
+      e.err = name + ": " + kInjectedText + "\n";
+    };
+    if (call.operation == "Allocate") {
+      // The buffer of a source: the first source's fails before any line,
+      // the second's after the first's count.
+      e.loading = true;
+      e.out = source_number(call.path) == 0 ? "Memory allocation error !\n"
+                                            : FirstLines(c.out, 1) + "Memory allocation error\n";
+    } else if (call.operation == "OpenForReading" || call.operation == "MeasureSize") {
+      e.loading = true;
+      names(call.path);
+    } else if (call.operation == "ReadAt") {
+      // A read of bytes no read fetched before is the loading's; one that
+      // reads them again is a later pass's.
+      e.loading = std::none_of(calls.begin(), calls.begin() + i, [&](const auto& before) {
+        return before.operation == "ReadAt" && before.path == call.path &&
+               before.offset == call.offset;
+      });
+      const auto records = c.before.at(call.path).size() / kRecordSize;
+      e.err = call.path + ": " +
               (fault == Fault::kShortRead ? "Unexpected end of file" : kInjectedText) + "\n";
       const std::string could_not = Printf("Could not read %d quelms from %s !\n",
-                                           static_cast<int>(records), source.c_str());
+                                           static_cast<int>(records), call.path.c_str());
       if (e.loading) {
-        e.out = counts + could_not;
+        e.out = FirstLines(c.out, merge ? 2 : 1) + could_not;
       } else {
         e.out_tail = could_not;
       }
+    } else if (!c.backup.empty() && (call.path == c.backup || call.to == c.backup)) {
+      names(c.backup);
+    } else if (call.operation == "ListFolder") {
+      names(call.path.empty() ? "." : call.path);
+    } else if (call.operation == "SyncDirectory") {
+      // It makes the last name given in the folder last: the backup's, or
+      // the target's.
+      const auto named = std::find_if(calls.rbegin() + (calls.size() - i), calls.rend(),
+                                      [](const auto& before) { return !before.to.empty(); });
+      names(named != calls.rend() && named->to == c.backup ? c.backup : target);
     } else {
-      e.err = target + ": " + kInjectedText + "\n";
+      names(target);
     }
     return e;
   }
@@ -289,8 +270,7 @@ class FaultSweep : public ::testing::Test {
   static void Sweep(const SweepCase& c, Figures* figures) {
     SCOPED_TRACE(c.what);
     // A run without a fault gives the fault points.
-    std::vector<std::string> calls;
-    std::vector<bool> reading_closes;
+    std::vector<testing::LoggedCall> calls;
     {
       ScratchDir dir;
       FaultyFileSystem file_system;
@@ -301,14 +281,17 @@ class FaultSweep : public ::testing::Test {
       EXPECT_EQ(out, c.out);
       EXPECT_EQ(err, "");
       CheckFiles(c, dir, true);
-      calls = file_system.log();
-      reading_closes = file_system.closed_for_reading();
+      // Removals, which fail only when all are refused, are no fault points.
+      for (const testing::LoggedCall& call : file_system.logged())
+        if (call.operation != "Remove") calls.push_back(call);
     }
     figures->fault_points += static_cast<int>(calls.size());
     for (Fault fault : {Fault::kTransient, Fault::kPersistent, Fault::kShortRead}) {
       for (int nth = 1;; ++nth) {
         SCOPED_TRACE(std::string(FaultName(fault)) + " fault at call " + std::to_string(nth) +
-                     (nth <= static_cast<int>(calls.size()) ? " (" + calls[nth - 1] + ")" : ""));
+                     (nth <= static_cast<int>(calls.size())
+                          ? " (" + calls[nth - 1].operation + " " + calls[nth - 1].path + ")"
+                          : ""));
         ScratchDir dir;
         FaultyFileSystem file_system;
         if (fault == Fault::kShortRead)
@@ -319,7 +302,7 @@ class FaultSweep : public ::testing::Test {
         std::string out, err;
         RunOnce(c, file_system, &done, &out, &err, dir);
         ++figures->runs;
-        const Expected expected = Expect(c, calls, reading_closes, nth, fault);
+        const Expected expected = Expect(c, calls, nth, fault);
         if (file_system.calls() < nth) {
           // The run got through without meeting the fault: the sweep is over.
           EXPECT_TRUE(done);
@@ -343,11 +326,13 @@ class FaultSweep : public ::testing::Test {
           EXPECT_EQ(report.compare(0, head.size(), head), 0) << "not the report so far: " << out;
           EXPECT_GE(head.size(), FirstLines(c.out, c.args.size() == 3 ? 2 : 1).size());
           EXPECT_EQ(head.back(), '\n');
-          // Only a failure after the rename finds the new bytes in place.
-          const auto& log = file_system.log();
+          // Only a failure after the rename onto the target finds the new
+          // bytes in place.
+          const auto& log = file_system.logged();
           const bool renamed =
-              std::find(log.begin(), log.begin() + expected.at - 1, "Rename") !=
-              log.begin() + expected.at - 1;
+              std::any_of(log.begin(), log.begin() + expected.at - 1, [&](const auto& call) {
+                return call.operation == "Rename" && c.after.count(call.to) > 0;
+              });
           CheckFiles(c, dir, renamed);
         }
       }

@@ -66,17 +66,19 @@ TEST(LoadingFaults, EachFailureReportsItsLinesAndClosesItsFiles) {
   const struct {
     const char* what;
     bool merge;
-    testing::Call fault;  // the call that fails; its path is in the scratch folder
+    // The call that fails, on a file of the scratch folder; an allocation
+    // is named by the file read into it.
+    testing::Call fault;
     bool short_read;      // the call is a read that stops half-way
     Step step;
     const char* path;     // the file the failure names
     int count_lines;      // record-count lines printed before the failure
   } cases[] = {
-      {"no memory for the first source's records", false, {"Allocate", 1}, false,
+      {"no memory for the first source's records", false, {"Allocate", 1, "a.dat"}, false,
        Step::kAllocateFirst, "a.dat", 0},
-      {"no memory for the first source's records, merging", true, {"Allocate", 1}, false,
+      {"no memory for the first source's records, merging", true, {"Allocate", 1, "a.dat"}, false,
        Step::kAllocateFirst, "a.dat", 0},
-      {"no memory for the second source's records", true, {"Allocate", 2}, false,
+      {"no memory for the second source's records", true, {"Allocate", 1, "b.dat"}, false,
        Step::kAllocateSecond, "b.dat", 1},
       {"the second source fails to open", true, {"OpenForReading", 1, "b.dat"}, false,
        Step::kOpenSource, "b.dat", 0},
@@ -95,6 +97,21 @@ TEST(LoadingFaults, EachFailureReportsItsLinesAndClosesItsFiles) {
     WriteFile(run.dir / "b.dat", one);
     testing::Call fault = c.fault;
     if (!fault.path.empty()) fault.path = run.dir / fault.path;
+    if (fault.operation == "Allocate") {
+      // Which file a block is for shows only once it is read into: the
+      // call is found in a run that meets no fault.
+      InProcess probe;
+      WriteFile(probe.dir / "a.dat", one);
+      WriteFile(probe.dir / "b.dat", one);
+      ASSERT_TRUE(c.merge ? probe.Merge("a.dat", "b.dat", "out.dat") : probe.Cleanup("a.dat"));
+      auto log = probe.file_system.logged();
+      for (testing::LoggedCall& call : log)
+        if (call.path.rfind(probe.dir.path(), 0) == 0)
+          call.path = run.dir.path() + call.path.substr(probe.dir.path().size());
+      const int number = testing::NumberOf(log, fault);
+      ASSERT_GT(number, 0) << "no such allocation";
+      fault = testing::NthCall(number);
+    }
     if (c.short_read) {
       run.file_system.ShortRead(fault);
     } else {
@@ -132,29 +149,29 @@ TEST(LaterPassFaults, ASourceChangedBetweenItsReadsFailsTheRunAndWritesNothing) 
   const struct {
     const char* what;
     bool merge;
-    const char* changed;    // the source changed before read `before_read`
-    int before_read;        // reads at loading: 3 of a.dat, then 2 of b.dat
+    const char* changed;    // the source changed before its pass reads it
+    int before_read;        // of its reads: 3 chunks of a.dat, 2 of b.dat at loading
     std::string new_bytes;
     const char* error;      // "" when the run completes
   } cases[] = {
       {"a name of the cleaned file", false, "a.dat", 4,
        fixture::File({kWarden, kBroken, renamed, kBroken, kLancer}),
        "Changed by another process during the run; not replaced"},
-      {"a name of the first source", true, "a.dat", 6,
+      {"a name of the first source", true, "a.dat", 4,
        fixture::File({kWarden, kBroken, renamed, kBroken, kLancer}),
        "Changed by another process during the run; not replaced"},
-      {"a validity of the first source", true, "a.dat", 6,
+      {"a validity of the first source", true, "a.dat", 4,
        fixture::File({kWarden, kBroken, kKestrel, kWarden, kLancer}),
        "Changed by another process during the run; not replaced"},
-      {"the first source cut short", true, "a.dat", 6, fixture::File({kWarden, kBroken}),
+      {"the first source cut short", true, "a.dat", 4, fixture::File({kWarden, kBroken}),
        "Unexpected end of file"},
-      {"a name the merge pass looks up", true, "b.dat", 9,
+      {"a name the merge pass looks up", true, "b.dat", 3,
        fixture::File({kBroken, kLancer, renamed}),
        "Changed by another process during the run; not replaced"},
-      {"a weight of the second source", true, "b.dat", 9,
+      {"a weight of the second source", true, "b.dat", 3,
        fixture::File({kBroken, kLancer, [] { Quelm q = kKestrel; q.weight = 77.0f; return q; }()}),
        "Changed by another process during the run; not replaced"},
-      {"only carried bytes: the verdicts stand", true, "a.dat", 6,
+      {"only carried bytes: the verdicts stand", true, "a.dat", 4,
        fixture::File({kWarden, kBroken, recarried, kBroken, kLancer}), ""},
   };
   for (const auto& c : cases) {
@@ -163,8 +180,8 @@ TEST(LaterPassFaults, ASourceChangedBetweenItsReadsFailsTheRunAndWritesNothing) 
     run.chunk = 2 * kRecordSize;
     WriteFile(run.dir / "a.dat", first);
     WriteFile(run.dir / "b.dat", second);
-    run.file_system.BeforeRead(c.before_read,
-                               [&] { WriteFile(run.dir / c.changed, c.new_bytes); });
+    run.file_system.Before({"ReadAt", c.before_read, run.dir / c.changed},
+                           [&] { WriteFile(run.dir / c.changed, c.new_bytes); });
     const bool done = c.merge ? run.Merge("a.dat", "b.dat", "d.dat") : run.Cleanup("a.dat");
     EXPECT_EQ(run.file_system.open_handles(), 0);
     std::vector<std::string> files = {"a.dat", "b.dat"};
@@ -206,7 +223,7 @@ TEST(LaterPassFaults, AChangeCraftedToKeepAnUnkeyedDigestIsStillSeen) {
   const std::string path = run.dir / "a.dat";
   WriteFile(path, all_valid);
   // Loading reads the two chunks; the copy pass reads them again.
-  run.file_system.BeforeRead(3, [&] {
+  run.file_system.Before({"ReadAt", 3, path}, [&] {
     const auto modified = std::filesystem::last_write_time(path);
     WriteFile(path, crafted);
     std::filesystem::last_write_time(path, modified);
@@ -230,9 +247,10 @@ TEST(LaterPassFaults, ATargetWhoseModeChangesMeanwhileIsNotReplaced) {
   WriteFile(run.dir / "b.dat", fixture::File({kLancer, kKestrel, kTitan}));
   WriteFile(run.dir / "d.dat", "old");
   ASSERT_EQ(chmod((run.dir / "d.dat").c_str(), 0644), 0);
-  // Reads: a.dat once, b.dat twice at loading, then b.dat's second chunk
-  // in the merge pass, when the temporary exists.
-  run.file_system.BeforeRead(5, [&] { chmod((run.dir / "d.dat").c_str(), 0600); });
+  // b.dat is read in two chunks at loading, then again by the merge pass:
+  // its second chunk there comes when the temporary exists.
+  run.file_system.Before({"ReadAt", 4, run.dir / "b.dat"},
+                         [&] { chmod((run.dir / "d.dat").c_str(), 0600); });
   EXPECT_FALSE(run.Merge("a.dat", "b.dat", "d.dat"));
   EXPECT_EQ(messages::Describe(run.failure).standard_error,
             run.dir / "d.dat" + ": Changed by another process during the run; not replaced\n");
@@ -294,15 +312,18 @@ TEST(MemoryFaults, MemoryShortAtAnyCallFailsTheRunAndLeavesNoTemporary) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     std::vector<std::string> calls;
+    std::string replaced;  // the target's new bytes
     {
       InProcess run;
       prepare(run);
       ASSERT_TRUE(c.merge ? run.Merge("a.dat", "b.dat", "d.dat") : run.Cleanup("a.dat"));
-      calls = run.file_system.log();
+      for (const testing::LoggedCall& call : run.file_system.logged())
+        if (call.operation != "Remove") calls.push_back(call.operation);
+      replaced = *ReadFile(run.dir / c.target);
     }
     for (int nth = 1; nth <= static_cast<int>(calls.size()); ++nth) {
       const std::string& call = calls[nth - 1];
-      if (call == "Close" || call == "Remove") continue;
+      if (call == "Close") continue;
       SCOPED_TRACE(std::string("call ").append(std::to_string(nth)) + " (" + call + ")");
       InProcess run;
       prepare(run);
@@ -313,10 +334,20 @@ TEST(MemoryFaults, MemoryShortAtAnyCallFailsTheRunAndLeavesNoTemporary) {
                 run.dir / c.target + ": Cannot allocate memory\n");
       EXPECT_EQ(run.file_system.open_handles(), 0);
       EXPECT_EQ(run.dir.List(), (std::vector<std::string>{"a.dat", "b.dat", "d.dat"}));
-      // Only a failure after the rename finds the target replaced.
-      if (call != "SyncDirectory") {
+      // The sources keep their bytes; the target keeps its old ones, or has
+      // its complete new ones once the temporary was renamed onto it.
+      const std::string old = c.target == std::string("a.dat") ? first : "old";
+      bool renamed = false;
+      int before = 0;  // calls before the failing one
+      for (const testing::LoggedCall& logged : run.file_system.logged()) {
+        if (logged.operation == "Remove") continue;
+        if (++before == nth) break;
+        renamed |= logged.operation == "Rename" && logged.to == run.dir / c.target;
+      }
+      EXPECT_EQ(ReadFile(run.dir / c.target), renamed ? replaced : old);
+      EXPECT_EQ(ReadFile(run.dir / "b.dat"), second);
+      if (c.merge) {
         EXPECT_EQ(ReadFile(run.dir / "a.dat"), first);
-        EXPECT_EQ(ReadFile(run.dir / "d.dat"), "old");
       }
     }
   }
@@ -383,7 +414,7 @@ TEST(OutputFaults, OneFailedCallKeepsTheTargetAndNamesItAsTyped) {
   const std::string old = fixture::File({kWarden, kBroken});
   const struct {
     const char* operation;
-    bool last;  // fail the operation's last call of the run, else its first
+    bool on_temporary;  // the call is on the temporary, else on the target
     int error;
     Step step;
     const char* message;
@@ -392,19 +423,27 @@ TEST(OutputFaults, OneFailedCallKeepsTheTargetAndNamesItAsTyped) {
       {"MayWrite", false, EACCES, Step::kPrepareOutput, ": Permission denied\n"},
       {"Write", true, ENOSPC, Step::kWriteOutput, ": No space left on device\n"},
       {"Sync", true, EIO, Step::kWriteOutput, ": Input/output error\n"},
-      {"Close", true, EIO, Step::kWriteOutput, ": Input/output error\n"},  // the output's close
+      {"Close", true, EIO, Step::kWriteOutput, ": Input/output error\n"},
       {"Rename", true, EXDEV, Step::kWriteOutput, ": Invalid cross-device link\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.operation);
+    // The temporary's name is drawn for each run: the call is found in a
+    // run that meets no fault, by the file it is on.
     InProcess probe;
     WriteFile(probe.dir / "a.dat", old);
     ASSERT_TRUE(probe.Cleanup("a.dat"));
-    const int calls = probe.file_system.count(c.operation);
-    ASSERT_GT(calls, 0);
+    const auto& log = probe.file_system.logged();
+    const auto made = std::find_if(log.begin(), log.end(), [](const testing::LoggedCall& call) {
+      return call.operation == "CreateTemporary";
+    });
+    ASSERT_NE(made, log.end());
+    const int number =
+        testing::NumberOf(log, {c.operation, 1, c.on_temporary ? made->to : probe.dir / "a.dat"});
+    ASSERT_GT(number, 0);
     InProcess run;
     WriteFile(run.dir / "a.dat", old);
-    run.file_system.Fail({c.operation, c.last ? calls : 1}, c.error);
+    run.file_system.FailCall(number, c.error, false);
     EXPECT_FALSE(run.Cleanup("a.dat"));
     EXPECT_EQ(run.failure.step, c.step);
     EXPECT_EQ(messages::Describe(run.failure).standard_error, run.dir / "a.dat" + ": " + Text(c.error));
@@ -538,9 +577,9 @@ TEST(LaterPassFaults, AChangeToANamesEndOrTheChassisAloneIsSeen) {
     const std::string path = run.dir / "a.dat";
     WriteFile(path, old_bytes);
     WriteFile(run.dir / "b.dat", fixture::File({kKestrel}));
-    // Loading reads a.dat's two chunks and b.dat's one; the copy pass
-    // reads a.dat's again.
-    run.file_system.BeforeRead(5, [&] { WriteFile(path, new_bytes); });
+    // Loading reads a.dat's two chunks; the copy pass reads them again, the
+    // third record in the second.
+    run.file_system.Before({"ReadAt", 4, path}, [&] { WriteFile(path, new_bytes); });
     EXPECT_FALSE(run.Merge("a.dat", "b.dat", "d.dat"));
     EXPECT_EQ(run.failure.step, Step::kReadSource);
     const auto lines = messages::Describe(run.failure);
@@ -567,9 +606,10 @@ TEST(LaterPassFaults, ASourceReplacedByRenamingMeanwhileIsNeverLost) {
     std::vector<std::string> args;  // in the scratch folder
     std::string a_bytes;
     const char* replaced;
-    int before_read;  // reads: a.dat's two chunks, then b.dat's, then the passes'
+    int before_read;  // of the file replaced, read in two chunks at loading
     RunResult result;
   } cases[] = {
+      // Replaced before its pass reads its second chunk again.
       {"a clean-up that leaves the file as it is", {"a.dat"}, valid, "a.dat", 4,
        RunResult::kFailed},
       {"a check of that clean-up", {"--check", "a.dat"}, valid, "a.dat", 4, RunResult::kCheckFailed},
@@ -577,9 +617,9 @@ TEST(LaterPassFaults, ASourceReplacedByRenamingMeanwhileIsNeverLost) {
        RunResult::kCheckFailed},
       // Replaced while its names are gathered, before the target is looked
       // at: only what the loading saw tells.
-      {"a merge into its own second source", {"a.dat", "b.dat", "b.dat"}, valid, "b.dat", 4,
+      {"a merge into its own second source", {"a.dat", "b.dat", "b.dat"}, valid, "b.dat", 2,
        RunResult::kFailed},
-      {"a check of that merge", {"--check", "a.dat", "b.dat", "b.dat"}, valid, "b.dat", 4,
+      {"a check of that merge", {"--check", "a.dat", "b.dat", "b.dat"}, valid, "b.dat", 2,
        RunResult::kCheckFailed},
   };
   for (const auto& c : cases) {
@@ -589,7 +629,7 @@ TEST(LaterPassFaults, ASourceReplacedByRenamingMeanwhileIsNeverLost) {
     WriteFile(run.dir / "a.dat", c.a_bytes);
     WriteFile(run.dir / "b.dat", fixture::File({kBroken, kLancer, kFeather}));
     const std::string replaced = run.dir / c.replaced;
-    run.file_system.BeforeRead(c.before_read, [&] {
+    run.file_system.Before({"ReadAt", c.before_read, replaced}, [&] {
       WriteFile(replaced + ".new", theirs);
       std::filesystem::rename(replaced + ".new", replaced);
     });

@@ -15,6 +15,21 @@ bool FaultyFileSystem::Armed::Hits(const char* operation, const std::string& pat
   return ++seen == call->occurrence;
 }
 
+int NumberOf(const std::vector<LoggedCall>& log, const Call& call) {
+  int number = 0;
+  int seen = 0;
+  for (const LoggedCall& logged : log) {
+    // Removals are logged but not numbered: no fault but RefuseRemovals
+    // fails them.
+    if (logged.operation == "Remove") continue;
+    ++number;
+    if (!call.operation.empty() && call.operation != logged.operation) continue;
+    if (!call.path.empty() && call.path != logged.path) continue;
+    if (++seen == call.occurrence) return number;
+  }
+  return 0;
+}
+
 int FaultyFileSystem::count(const std::string& operation) const {
   return static_cast<int>(std::count(log_.begin(), log_.end(), operation));
 }
@@ -30,15 +45,35 @@ void FaultyFileSystem::Opened(FileHandle file, const std::string& path, bool rea
   if (reading) reading_.insert(file);
 }
 
-int FaultyFileSystem::Inject(const char* operation, const std::string& path) {
+LoggedCall FaultyFileSystem::On(const char* operation, FileHandle file) const {
+  return {operation, PathOf(file), "", reading_.count(file) > 0};
+}
+
+void FaultyFileSystem::ReadInto(const unsigned char* buffer, const std::string& path) {
+  for (auto it = unnamed_.begin(); it != unnamed_.end(); ++it) {
+    if (buffer < it->start || buffer >= it->start + it->size) continue;
+    logged_[it->entry].path = path;
+    unnamed_.erase(it);
+    return;
+  }
+}
+
+void FaultyFileSystem::Log(LoggedCall call) {
+  if (before_.Hits(call.operation.c_str(), call.path)) before_action_();
+  log_.push_back(call.operation);
+  logged_.push_back(std::move(call));
+}
+
+int FaultyFileSystem::Inject(LoggedCall call) {
   ++calls_;
-  log_.push_back(operation);
-  if (throw_.Hits(operation, path) && std::strcmp(operation, "Close") != 0 &&
-      std::strcmp(operation, "Remove") != 0)
+  const std::string operation = call.operation;
+  const std::string path = call.path;
+  Log(std::move(call));
+  if (throw_.Hits(operation.c_str(), path) && operation != "Close" && operation != "Remove")
     throw std::bad_alloc();
-  short_read_now_ = short_read_.Hits(operation, path);
+  short_read_now_ = short_read_.Hits(operation.c_str(), path);
   if (failing_) return error_;
-  if (!fail_.Hits(operation, path)) return 0;
+  if (!fail_.Hits(operation.c_str(), path)) return 0;
   failing_ = persistent_;
   return error_;
 }
@@ -52,14 +87,16 @@ int FaultyFileSystem::OpenForReading(const std::string& path, FileHandle* file,
 }
 
 int FaultyFileSystem::MeasureSize(FileHandle file, std::uint64_t* size) {
-  if (int error = Inject("MeasureSize", PathOf(file))) return error;
+  if (int error = Inject(On("MeasureSize", file))) return error;
   return RealFileSystem().MeasureSize(file, size);
 }
 
 int FaultyFileSystem::ReadAt(FileHandle file, std::uint64_t offset, unsigned char* buffer,
                              std::size_t size, std::size_t* got) {
-  if (++reads_ == before_read_at_) before_read_();
-  if (int error = Inject("ReadAt", PathOf(file))) {
+  LoggedCall call = On("ReadAt", file);
+  call.offset = offset;
+  ReadInto(buffer, call.path);
+  if (int error = Inject(std::move(call))) {
     *got = 0;
     return error;
   }
@@ -69,18 +106,24 @@ int FaultyFileSystem::ReadAt(FileHandle file, std::uint64_t offset, unsigned cha
 
 int FaultyFileSystem::Close(FileHandle file) {
   --open_handles_;
-  const std::string path = PathOf(file);
-  closed_for_reading_.push_back(reading_.erase(file) > 0);
+  const LoggedCall call = On("Close", file);
+  reading_.erase(file);
   paths_.erase(file);
   // The handle is released whatever the outcome, as close(2) does.
   const int error = RealFileSystem().Close(file);
-  if (int injected = Inject("Close", path)) return injected;
+  if (int injected = Inject(call)) return injected;
   return error;
 }
 
 Block FaultyFileSystem::Allocate(std::size_t bytes) {
   if (Inject("Allocate")) return nullptr;
-  return RealFileSystem().Allocate(bytes);
+  Block block = RealFileSystem().Allocate(bytes);
+  if (block) {
+    // A block that starts where a freed one did takes its place.
+    std::erase_if(unnamed_, [&](const Allocation& a) { return a.start == block.get(); });
+    unnamed_.push_back({block.get(), bytes, logged_.size() - 1});
+  }
+  return block;
 }
 
 int FaultyFileSystem::Inspect(const std::string& path, FileInfo* info) {
@@ -102,7 +145,8 @@ int FaultyFileSystem::OpenStream(const std::string& path, FileHandle* file) {
 
 int FaultyFileSystem::ReadNext(FileHandle file, unsigned char* buffer, std::size_t size,
                                std::size_t* got) {
-  if (int error = Inject("ReadNext", PathOf(file))) return error;
+  ReadInto(buffer, PathOf(file));
+  if (int error = Inject(On("ReadNext", file))) return error;
   return RealFileSystem().ReadNext(file, buffer, size, got);
 }
 
@@ -130,7 +174,7 @@ int FaultyFileSystem::MayWrite(const std::string& path) {
 }
 
 int FaultyFileSystem::CutAtOffset(FileHandle file) {
-  if (int error = Inject("CutAtOffset", PathOf(file))) return error;
+  if (int error = Inject(On("CutAtOffset", file))) return error;
   return RealFileSystem().CutAtOffset(file);
 }
 
@@ -147,7 +191,10 @@ int FaultyFileSystem::CreateTemporary(const std::string& prefix, unsigned mode,
                                       FileHandle* file, std::string* path) {
   if (int error = Inject("CreateTemporary", prefix)) return error;
   const int error = RealFileSystem().CreateTemporary(prefix, mode, file, path);
-  if (error == 0) Opened(*file, *path, false);
+  if (error == 0) {
+    Opened(*file, *path, false);
+    logged_.back().to = *path;
+  }
   return error;
 }
 
@@ -167,12 +214,12 @@ int FaultyFileSystem::OpenDescriptor(int number, FileHandle* file) {
 }
 
 int FaultyFileSystem::CopyAttributes(const std::string& path, FileHandle file) {
-  if (int error = Inject("CopyAttributes", PathOf(file))) return error;
+  if (int error = Inject(On("CopyAttributes", file))) return error;
   return RealFileSystem().CopyAttributes(path, file);
 }
 
 int FaultyFileSystem::Write(FileHandle file, const Piece* pieces, std::size_t count) {
-  if (int error = Inject("Write", PathOf(file))) {
+  if (int error = Inject(On("Write", file))) {
     // A failing write may still have stored part of the data.
     if (count > 0) {
       const Piece half = {pieces[0].data, pieces[0].size / 2};
@@ -186,33 +233,33 @@ int FaultyFileSystem::Write(FileHandle file, const Piece* pieces, std::size_t co
 void FaultyFileSystem::StartWriteback(FileHandle file, std::uint64_t offset,
                                       std::uint64_t size) {
   // A hint cannot fail: an injected fault here changes nothing.
-  Inject("StartWriteback", PathOf(file));
+  Inject(On("StartWriteback", file));
   RealFileSystem().StartWriteback(file, offset, size);
 }
 
 int FaultyFileSystem::Sync(FileHandle file) {
-  if (int error = Inject("Sync", PathOf(file))) return error;
+  if (int error = Inject(On("Sync", file))) return error;
   return RealFileSystem().Sync(file);
 }
 
 int FaultyFileSystem::SetMode(FileHandle file, unsigned mode) {
-  if (int error = Inject("SetMode", PathOf(file))) return error;
+  if (int error = Inject(On("SetMode", file))) return error;
   return RealFileSystem().SetMode(file, mode);
 }
 
 int FaultyFileSystem::SetOwner(FileHandle file, std::uint64_t uid, std::uint64_t gid,
                                bool* owner_kept, bool* group_kept) {
-  if (int error = Inject("SetOwner", PathOf(file))) return error;
+  if (int error = Inject(On("SetOwner", file))) return error;
   return RealFileSystem().SetOwner(file, uid, gid, owner_kept, group_kept);
 }
 
 int FaultyFileSystem::Rename(const std::string& from, const std::string& to, RenameHow how) {
-  if (int error = Inject("Rename", from)) return error;
+  if (int error = Inject({"Rename", from, to})) return error;
   return RealFileSystem().Rename(from, to, how);
 }
 
 int FaultyFileSystem::LockExclusive(FileHandle file, int wait_seconds) {
-  if (int error = Inject("LockExclusive", PathOf(file))) return error;
+  if (int error = Inject(On("LockExclusive", file))) return error;
   return RealFileSystem().LockExclusive(file, wait_seconds);
 }
 
@@ -222,7 +269,7 @@ int FaultyFileSystem::ListFolder(const std::string& directory, std::vector<std::
 }
 
 int FaultyFileSystem::LinkAs(const std::string& path, const std::string& name, bool replace) {
-  if (int error = Inject("LinkAs", path)) return error;
+  if (int error = Inject({"LinkAs", path, name})) return error;
   return RealFileSystem().LinkAs(path, name, replace);
 }
 
@@ -239,7 +286,7 @@ int FaultyFileSystem::SyncDirectory(const std::string& directory) {
 int FaultyFileSystem::Remove(const std::string& path) {
   // Removal is how every failure cleans up; it is logged, and fails only
   // when asked by name.
-  log_.push_back("Remove");
+  Log({"Remove", path, ""});
   if (removal_error_ != 0) return removal_error_;
   return RealFileSystem().Remove(path);
 }

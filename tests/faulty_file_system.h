@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: MIT
 // A file system that passes every call to the host's and fails the one a
-// test names: by operation and occurrence ("the second read", "the first
-// open of b.dat"), or by its number among all calls, for a sweep that fails
-// every call of a run in turn.
+// test names: by operation, file and occurrence ("the second read of
+// a.dat", "the first open of b.dat"), or by its number among all calls, for
+// a sweep that fails every call of a run in turn. It logs every call with
+// the file it is on, so that a test can tell what a call was for by what it
+// touched, never by where it comes in the run.
 
 #ifndef QUELMIX_FAULTY_FILE_SYSTEM_H_
 #define QUELMIX_FAULTY_FILE_SYSTEM_H_
@@ -30,6 +32,27 @@ struct Call {
 };
 inline Call NthCall(int nth) { return {"", nth, ""}; }
 
+/// One call of a run, as the log keeps it.
+struct LoggedCall {
+  std::string operation;     ///< a FileSystem member's name, as "ReadAt"
+  /// The file or folder the call is on, as the run names it; for an
+  /// allocation, the file whose records were later read into the block
+  /// ("" while none was).
+  std::string path;
+  /// The name a Rename or LinkAs gives `path`; the temporary file a
+  /// CreateTemporary made.
+  std::string to;
+  bool reading = false;      ///< on a handle opened for reading
+  std::uint64_t offset = 0;  ///< where a ReadAt reads from
+};
+
+/// The number (1-based, as NthCall counts, removals left out) of the call
+/// that `call` selects in `log`, or 0 when the log holds none: a call whose
+/// file is known only after it (an allocation) or whose file's name is drawn
+/// for each run (a temporary) is found in the log of a run that met no
+/// fault, then failed by its number in the same run again.
+int NumberOf(const std::vector<LoggedCall>& log, const Call& call);
+
 class FaultyFileSystem final : public FileSystem {
  public:
   /// Make `call` fail with `error`: once (transient), or it and every call
@@ -48,22 +71,22 @@ class FaultyFileSystem final : public FileSystem {
   void ThrowOutOfMemory(const Call& call) { throw_ = {call}; }
   /// Make every removal fail with `error`, as in a folder that only grows.
   void RefuseRemovals(int error) { removal_error_ = error; }
-  /// Run `action` just before the `nth` read: another process at work on
-  /// the files between two reads.
-  void BeforeRead(int nth, std::function<void()> action) {
-    before_read_at_ = nth;
-    before_read_ = std::move(action);
+  /// Run `action` just before `call` ("before the 2nd ReadAt of a.dat"):
+  /// another process at work on the files between two calls of the run.
+  void Before(const Call& call, std::function<void()> action) {
+    before_ = {call};
+    before_action_ = std::move(action);
   }
 
-  /// Calls made so far, and their operation names in order.
+  /// Calls made so far; each with its file, and their operation names, in
+  /// the order made.
   int calls() const { return calls_; }
+  const std::vector<LoggedCall>& logged() const { return logged_; }
   const std::vector<std::string>& log() const { return log_; }
   /// How many calls of `operation` were made so far.
   int count(const std::string& operation) const;
   /// Handles opened and not closed.
   int open_handles() const { return open_handles_; }
-  /// For each file closed so far, whether it had been opened for reading.
-  const std::vector<bool>& closed_for_reading() const { return closed_for_reading_; }
 
   int OpenForReading(const std::string& path, FileHandle* file, FileInfo* info) override;
   int MeasureSize(FileHandle file, std::uint64_t* size) override;
@@ -113,8 +136,18 @@ class FaultyFileSystem final : public FileSystem {
     bool Hits(const char* operation, const std::string& path);
   };
 
-  // Counts the call; returns the error to inject, or 0 to pass it on.
-  int Inject(const char* operation, const std::string& path = "");
+  // Logs the call and runs the action due before it.
+  void Log(LoggedCall call);
+  // Logs and counts the call; returns the error to inject, or 0 to pass it
+  // on.
+  int Inject(LoggedCall call);
+  int Inject(const char* operation, const std::string& path = "") {
+    return Inject(LoggedCall{operation, path, ""});
+  }
+  // The call on `file`, logged with its path and whether it reads.
+  LoggedCall On(const char* operation, FileHandle file) const;
+  // Names the allocation that `buffer` lies in by the file read into it.
+  void ReadInto(const unsigned char* buffer, const std::string& path);
   // The path a handle was opened on.
   std::string PathOf(FileHandle file) const;
   // Keeps track of a handle just opened.
@@ -129,14 +162,21 @@ class FaultyFileSystem final : public FileSystem {
   bool short_read_now_ = false;
   Armed throw_;
   int removal_error_ = 0;
-  int reads_ = 0;
-  int before_read_at_ = 0;
-  std::function<void()> before_read_;
+  Armed before_;
+  std::function<void()> before_action_;
   int open_handles_ = 0;
+  std::vector<LoggedCall> logged_;
   std::vector<std::string> log_;
   std::map<FileHandle, std::string> paths_;
-  std::vector<bool> closed_for_reading_;
   std::set<FileHandle> reading_;
+  // Blocks allocated and not yet named: where each starts, its size and
+  // the number of its entry in the log.
+  struct Allocation {
+    const unsigned char* start;
+    std::size_t size;
+    std::size_t entry;
+  };
+  std::vector<Allocation> unnamed_;
 };
 
 }  // namespace quelmix::testing

@@ -174,51 +174,6 @@ TEST(Hostile, ShortMemoryFailsTheRunAndLeavesNoTemporary) {
               output_failures);
 }
 
-// Record names come from the file. On a terminal, a name holding an escape
-// sequence could retitle or clear it: there each control byte is shown as
-// '?', the field as wide as ever. Into a file or a pipe the names go byte
-// for byte, as scripts expect them.
-TEST(Hostile, NamesReachATerminalWithoutTheirControlBytes) {
-  if (testing::ToolIsEmulated()) GTEST_SKIP() << "the emulator's console is not the tool's";
-  ScratchDir dir;
-  const std::vector<fixture::Quelm> quelms = {{.name = "T\x1b]0;pwned\x07", .chassis = 5, .weight = 20.0f},
-                                     {.name = "Bell\x07\x7f", .chassis = 5, .weight = 20.0f},
-                                     {.name = "Warden", .chassis = 5, .weight = 20.0f}};
-  WriteFile(dir / "a.dat", fixture::File(quelms));
-  const auto report = [&](std::initializer_list<const char*> names) {
-    std::string out = testing::Count("a.dat", 3);
-    for (const char* name : names) out += testing::Line("a.dat", name, "quelm written");
-    return out + "a.dat cleaned, 0 invalid slot(s) erased\n";
-  };
-
-  // A pseudo-terminal as standard output, raw so that lines keep their ends.
-  const int master = posix_openpt(O_RDWR | O_NOCTTY);
-  ASSERT_GE(master, 0);
-  ASSERT_EQ(grantpt(master), 0);
-  ASSERT_EQ(unlockpt(master), 0);
-  const std::string terminal = ptsname(master);
-  const int slave = open(terminal.c_str(), O_RDWR | O_NOCTTY);
-  ASSERT_GE(slave, 0);
-  termios mode = {};
-  ASSERT_EQ(tcgetattr(slave, &mode), 0);
-  cfmakeraw(&mode);
-  ASSERT_EQ(tcsetattr(slave, TCSANOW, &mode), 0);
-  const auto on_terminal =
-      RunTool({.args = {"a.dat"}, .directory = dir.path(), .stdout_path = terminal});
-  EXPECT_EQ(on_terminal.status, 0) << on_terminal.err;
-  std::string shown;
-  ASSERT_EQ(fcntl(master, F_SETFL, O_NONBLOCK), 0);
-  char buffer[4096];
-  for (ssize_t n; (n = read(master, buffer, sizeof buffer)) > 0;)
-    shown.append(buffer, static_cast<std::size_t>(n));
-  close(slave);
-  close(master);
-  EXPECT_EQ(shown, report({"T?]0;pwned?", "Bell??", "Warden"}));
-
-  const auto into_pipe = RunTool({.args = {"a.dat"}, .directory = dir.path()});
-  EXPECT_EQ(into_pipe.out, report({"T\x1b]0;pwned\x07", "Bell\x07\x7f", "Warden"}));
-}
-
 // A pseudo-terminal, raw so that lines keep their ends, that a run's
 // standard output or standard error can be sent to.
 class PseudoTerminal {
@@ -302,11 +257,14 @@ struct HostileName {
   const std::string& as(bool on_terminal) const { return on_terminal ? shown : bytes; }
 };
 
-// File names and record names with every kind of control a terminal acts
-// on: C0 and DEL, C1 as UTF-8 (CSI, OSC, ST) and as lone bytes. On a
-// terminal each stream, judged for itself, shows their bytes as '?', in
-// every line that holds them: the report, the summaries, the error lines,
-// a listing's failure lines. Into a file or a pipe every byte is kept.
+// Record names come from the file, file names from the user: either may
+// hold an escape sequence that would retitle or clear a terminal. Here they
+// carry every kind of control a terminal acts on: C0 and DEL, C1 as UTF-8
+// (CSI, OSC, ST) and as lone bytes. On a terminal each stream, judged for
+// itself, shows their bytes as '?', the field as wide as ever, in every
+// line that holds them: the report of either pass whatever the verdict,
+// the summaries, the error lines, a listing's failure lines. Into a file or
+// a pipe every byte is kept, as scripts expect them.
 TEST(Hostile, NamesAndFileNamesReachEachTerminalWithoutTheirControls) {
   if (testing::ToolIsEmulated()) GTEST_SKIP() << "the emulator's console is not the tool's";
   const HostileName first = {"x\x1b]0;TITLE\x07\x1b[2J.dat", "x?]0;TITLE??[2J.dat"};
@@ -328,13 +286,27 @@ TEST(Hostile, NamesAndFileNamesReachEachTerminalWithoutTheirControls) {
       {"Latin\xa0\xff", "Latin\xa0\xff"},
       // Cut to the field's 15 bytes after masking: the field keeps its width.
       {"Long\x1b[2J-and-longer", "Long?[2J-and-longer"},
+      {"Warden", "Warden"},
   };
+  const unsigned count = std::size(names);
   std::vector<fixture::Quelm> quelms;
   for (const HostileName& name : names) quelms.push_back({.name = name.bytes, .chassis = 5, .weight = 20.0f});
   ScratchDir dir;
   WriteFile(dir / first.bytes, fixture::File(quelms));
   WriteFile(dir / second.bytes, fixture::File({kKestrel}));
   WriteFile(dir / not_records.bytes, "abc");
+  // The merge pass names the second source's records as the copy pass
+  // names the first's, whatever the verdict.
+  const HostileName title = names[0];
+  const HostileName csi = names[2];
+  const HostileName bell = {"Bell\x07\x7f", "Bell??"};
+  const HostileName heavy = {"Big\x1b[2J", "Big?[2J"};
+  WriteFile(dir / "a.dat", fixture::File({{.name = title.bytes, .chassis = 5, .weight = 20.0f}}));
+  WriteFile(dir / "b.dat", fixture::File({{.name = title.bytes, .chassis = 5, .weight = 20.0f},
+                                          {.name = title.bytes, .chassis = 5, .weight = 21.0f},
+                                          {.name = csi.bytes, .chassis = 5, .weight = 20.0f},
+                                          {.name = bell.bytes, .chassis = 0, .weight = 20.0f},
+                                          {.name = heavy.bytes, .chassis = 18, .weight = 90.0f}}));
 
   const auto report = [&](bool terminal) {
     std::string lines;
@@ -350,16 +322,29 @@ TEST(Hostile, NamesAndFileNamesReachEachTerminalWithoutTheirControls) {
   } cases[] = {
       {"clean-up", {first.bytes},
        [&](bool t) {
-         return testing::Count(first.as(t).c_str(), 10) + report(t) + first.as(t) +
+         return testing::Count(first.as(t).c_str(), count) + report(t) + first.as(t) +
                 " cleaned, 0 invalid slot(s) erased\n";
        },
        [](bool) { return std::string(); }},
       {"merge", {first.bytes, second.bytes, destination.bytes},
        [&](bool t) {
-         return testing::Count(first.as(t).c_str(), 10) + testing::Count(second.as(t).c_str(), 1) +
-                report(t) + testing::Line(second.as(t).c_str(), "Kestrel", "quelm added") +
-                testing::Summary(first.as(t).c_str(), 10, second.as(t).c_str(), 1,
-                                 destination.as(t).c_str(), 11);
+         return testing::Count(first.as(t).c_str(), count) +
+                testing::Count(second.as(t).c_str(), 1) + report(t) +
+                testing::Line(second.as(t).c_str(), "Kestrel", "quelm added") +
+                testing::Summary(first.as(t).c_str(), count, second.as(t).c_str(), 1,
+                                 destination.as(t).c_str(), count + 1);
+       },
+       [](bool) { return std::string(); }},
+      {"merge whose second source's names hold controls", {"a.dat", "b.dat", destination.bytes},
+       [&](bool t) {
+         return testing::Count("a.dat", 1) + testing::Count("b.dat", 5) +
+                testing::Line("a.dat", title.as(t).c_str(), "quelm written") +
+                testing::Line("b.dat", title.as(t).c_str(), "duplicate quelm") +
+                testing::Line("b.dat", title.as(t).c_str(), "duplicate name") +
+                testing::Line("b.dat", csi.as(t).c_str(), "quelm added") +
+                testing::Line("b.dat", bell.as(t).c_str(), "invalid slot !") +
+                testing::Line("b.dat", heavy.as(t).c_str(), "is assault, should be light !") +
+                testing::Summary("a.dat", 1, "b.dat", 5, destination.as(t).c_str(), 2);
        },
        [](bool) { return std::string(); }},
       {"missing source", {missing.bytes},
@@ -504,45 +489,6 @@ TEST(Hostile, AFileWithNothingToEraseIsStillRefusedToWhoMayNotWriteIt) {
   EXPECT_EQ(result.err, "a.dat: Permission denied\n");
   EXPECT_EQ(result.out, testing::Count("a.dat", 2));
   EXPECT_EQ(ReadFile(dir / "a.dat"), clean);
-}
-
-// What a user may not write, a check refuses as the run does, with the same
-// lines: a write-protected target, and a folder where no temporary can be
-// made, for a new target or one that is writable itself.
-TEST(Hostile, ACheckRefusesWhatTheRunWouldRefuse) {
-  const AsNobody nobody;
-  if (!nobody.possible()) GTEST_SKIP() << AsNobody::kImpossible;
-  const struct {
-    const char* what;
-    std::vector<std::string> args;
-    const char* err;
-  } cases[] = {
-      {"write-protected file", {"a.dat"}, "a.dat: Permission denied\n"},
-      {"new file in root's folder", {"b.dat", "b.dat", "locked/new.dat"},
-       "locked/new.dat: Permission denied\n"},
-      {"writable file in root's folder: the folder is named", {"b.dat", "b.dat", "locked/open.dat"},
-       "locked: Permission denied\n"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    ScratchDir dir;
-    AsNobody::OpenToEveryone(dir);
-    WriteFile(dir / "a.dat", fixture::File({kWarden, kBroken}));
-    ASSERT_EQ(chmod((dir / "a.dat").c_str(), 0644), 0);
-    WriteFile(dir / "b.dat", fixture::File({kWarden}));
-    ASSERT_EQ(mkdir((dir / "locked").c_str(), 0755), 0);
-    WriteFile(dir / "locked/open.dat", "old");
-    ASSERT_EQ(chmod((dir / "locked/open.dat").c_str(), 0666), 0);
-    std::vector<std::string> check_args = {"--check"};
-    check_args.insert(check_args.end(), c.args.begin(), c.args.end());
-    for (const auto& args : {check_args, c.args}) {
-      const auto result = nobody.Run({.args = args, .directory = dir.path()});
-      EXPECT_EQ(result.status, args == c.args ? 1 : 2);
-      EXPECT_EQ(result.err, c.err);
-    }
-    EXPECT_EQ(ReadFile(dir / "locked/open.dat"), "old");
-    EXPECT_EQ(testing::ListFolder(dir / "locked"), (std::vector<std::string>{"open.dat"}));
-  }
 }
 
 // Makes `dir` one that nobody can reach and write in, holding the two
@@ -695,15 +641,22 @@ TEST(Hostile, ADestinationNamingADescriptorIsWrittenThroughIt) {
   }
 }
 
+// Opens a pipe whose writing end is non-blocking, as a console or a
+// destination may be; its buffer `size` bytes when given. The flag is on
+// the pipe's open file: the tool's descriptor shares it. Whether it could.
+bool OpenNonBlockingPipe(int pipe_fds[2], int size = 0) {
+  if (pipe2(pipe_fds, O_CLOEXEC) != 0) return false;
+  if (size > 0 && fcntl(pipe_fds[1], F_SETPIPE_SZ, size) <= 0) return false;
+  return fcntl(pipe_fds[1], F_SETFL, O_NONBLOCK) == 0;
+}
+
 TEST(Hostile, ANonBlockingConsoleWithASlowReaderGetsEveryLine) {
   ScratchDir dir;
   // 2 000 report lines: more than a pipe holds.
   std::vector<fixture::Quelm> quelms(2000, kWarden);
   WriteFile(dir / "a.dat", fixture::File(quelms));
   int pipe_fds[2];
-  ASSERT_EQ(pipe2(pipe_fds, O_CLOEXEC), 0);
-  // The flag is on the pipe's open file: the tool's descriptor shares it.
-  ASSERT_EQ(fcntl(pipe_fds[1], F_SETFL, O_NONBLOCK), 0);
+  ASSERT_TRUE(OpenNonBlockingPipe(pipe_fds)) << std::strerror(errno);
   ScratchDir capture;
   const std::string errors = capture / "err";
   const pid_t child =
@@ -746,42 +699,6 @@ TEST(Hostile, ATargetPathAtTheSystemsLimitIsReplaced) {
             std::vector<std::string>{path.substr(path.rfind('/') + 1)});
   std::error_code ignored;
   std::filesystem::remove_all(std::string(250, 'f'), ignored);
-}
-
-// The merge pass names the second source's records as the copy pass names
-// the first's: on a terminal each control byte of a name is a '?', whatever
-// the verdict; into a pipe every byte is kept.
-TEST(Hostile, SecondSourceNamesReachATerminalWithoutTheirControls) {
-  if (testing::ToolIsEmulated()) GTEST_SKIP() << "the emulator's console is not the tool's";
-  const HostileName title = {"T\x1b]0;pwned\x07", "T?]0;pwned?"};
-  const HostileName csi = {"\xc2\x9b" "2JCsi", "??2JCsi"};
-  const HostileName bell = {"Bell\x07\x7f", "Bell??"};
-  const HostileName heavy = {"Big\x1b[2J", "Big?[2J"};
-  ScratchDir dir;
-  WriteFile(dir / "a.dat", fixture::File({{.name = title.bytes, .chassis = 5, .weight = 20.0f}}));
-  WriteFile(dir / "b.dat", fixture::File({{.name = title.bytes, .chassis = 5, .weight = 20.0f},
-                                          {.name = title.bytes, .chassis = 5, .weight = 21.0f},
-                                          {.name = csi.bytes, .chassis = 5, .weight = 20.0f},
-                                          {.name = bell.bytes, .chassis = 0, .weight = 20.0f},
-                                          {.name = heavy.bytes, .chassis = 18, .weight = 90.0f}}));
-  const auto report = [&](bool t) {
-    return testing::Count("a.dat", 1) + testing::Count("b.dat", 5) +
-           testing::Line("a.dat", title.as(t).c_str(), "quelm written") +
-           testing::Line("b.dat", title.as(t).c_str(), "duplicate quelm") +
-           testing::Line("b.dat", title.as(t).c_str(), "duplicate name") +
-           testing::Line("b.dat", csi.as(t).c_str(), "quelm added") +
-           testing::Line("b.dat", bell.as(t).c_str(), "invalid slot !") +
-           testing::Line("b.dat", heavy.as(t).c_str(), "is assault, should be light !") +
-           testing::Summary("a.dat", 1, "b.dat", 5, "d.dat", 2);
-  };
-  PseudoTerminal terminal;
-  const auto on_terminal = RunTool({.args = {"a.dat", "b.dat", "d.dat"},
-                                    .directory = dir.path(),
-                                    .stdout_path = terminal.path()});
-  EXPECT_EQ(on_terminal.status, 0) << on_terminal.err;
-  EXPECT_EQ(terminal.Shown(), report(true));
-  const auto into_pipe = RunTool({.args = {"a.dat", "b.dat", "d.dat"}, .directory = dir.path()});
-  EXPECT_EQ(into_pipe.out, report(false));
 }
 
 // A target its owner may write but not read (mode 0222, a drop box) has no
@@ -849,8 +766,7 @@ TEST(Hostile, ANonBlockingConsoleWithASlowReaderIsWaitedOn) {
   // more to drain them.
   WriteFile(dir / "a.dat", fixture::File(std::vector<fixture::Quelm>(5000, kWarden)));
   int pipe_fds[2];
-  ASSERT_EQ(pipe2(pipe_fds, O_CLOEXEC), 0);
-  ASSERT_EQ(fcntl(pipe_fds[1], F_SETFL, O_NONBLOCK), 0);
+  ASSERT_TRUE(OpenNonBlockingPipe(pipe_fds)) << std::strerror(errno);
   const pid_t child = testing::StartTool({"a.dat"}, dir.path(), pipe_fds[1]);
   close(pipe_fds[1]);
   const auto start = Clock::now();
@@ -888,11 +804,9 @@ TEST(Hostile, APieceWrittenInManyPartialWritesArrivesWhole) {
   first.insert(first.end(), second.begin(), second.end());
   const std::string merged = fixture::File(first);
   int pipe_fds[2];
-  ASSERT_EQ(pipe2(pipe_fds, O_CLOEXEC), 0);
   // One page: the 65 600 bytes of the first source's piece need sixteen
   // writes and more, most of them ending inside it.
-  ASSERT_GT(fcntl(pipe_fds[1], F_SETPIPE_SZ, 4096), 0);
-  ASSERT_EQ(fcntl(pipe_fds[1], F_SETFL, O_NONBLOCK), 0);
+  ASSERT_TRUE(OpenNonBlockingPipe(pipe_fds, 4096)) << std::strerror(errno);
   const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
   ASSERT_GE(null, 0);
   const int writer = pipe_fds[1];

@@ -54,32 +54,8 @@ using testing::AsNobody;
 constexpr uid_t kDaemon = 1;
 
 // Sets one of the kernel's guards in /proc/sys/fs for the life of the
-// object, and puts it back as it was.
-class Guard {
- public:
-  Guard(const char* name, const char* value) : path_(std::string("/proc/sys/fs/") + name) {
-    const auto old = ReadFile(path_);
-    if (!old) return;
-    old_ = *old;
-    const int fd = open(path_.c_str(), O_WRONLY);
-    if (fd < 0) return;
-    set_ = write(fd, value, std::strlen(value)) > 0;
-    close(fd);
-  }
-  ~Guard() {
-    if (!set_) return;
-    const int fd = open(path_.c_str(), O_WRONLY);
-    if (fd < 0) return;
-    if (write(fd, old_.data(), old_.size()) < 0) ADD_FAILURE() << "could not restore " << path_;
-    close(fd);
-  }
-  bool set() const { return set_; }
-
- private:
-  std::string path_;
-  std::string old_;
-  bool set_ = false;
-};
+// object, and puts it back as it was, under the machine-wide lock.
+using Guard = testing::KernelGuard;
 
 // Sets or clears an inode flag (immutable, append-only) for the life of the
 // object.
@@ -348,13 +324,16 @@ TEST(KernelRules, AFileOfTheRunThatIsAlsoAConsoleIsRefused) {
 }
 
 // For every target the run would fail on before writing a record, the
-// check fails the same way: the same lines, status 2 where the run gives 1.
-// And where the run succeeds, so does the check. Each case is prepared in
-// the folder (and, for a mount, in the child), then checked, then run.
+// check fails the same way: the same lines, status 2 where the run gives 1,
+// and neither changes a file. And where the run succeeds, so does the
+// check. Each case is prepared in the folder (and, for a mount, in the
+// child), then checked, then run.
 TEST(KernelRules, TheCheckFailsExactlyWhereTheRunFails) {
   const AsNobody nobody;
   // A sticky folder its group may write to: the kernel's guard of regular
   // files covers it only at level 2, where it refuses before the rename.
+  // The guard is read under the lock that another suite sets it under.
+  const testing::KernelGuardsLock guards;
   const auto guard = ReadFile("/proc/sys/fs/protected_regular");
   const bool guarded = guard && !guard->empty() && (*guard)[0] >= '2';
   const std::string sticky_err = std::string("shared/root.dat: ") +
@@ -372,7 +351,21 @@ TEST(KernelRules, TheCheckFailsExactlyWhereTheRunFails) {
   const auto flag = [&](const std::string& path, int which) {
     flags.emplace_back(std::in_place, path, which);
   };
+  // Root's folder, where nobody may create no file, holding a file that
+  // nobody may write.
+  const auto locked = [](const ScratchDir& dir) {
+    ASSERT_EQ(mkdir((dir / "locked").c_str(), 0755), 0);
+    WriteFile(dir / "locked/open.dat", "old");
+    ASSERT_EQ(chmod((dir / "locked/open.dat").c_str(), 0666), 0);
+  };
   const Case cases[] = {
+      {"a write-protected file", {"a.dat"}, nullptr, [] { BecomeNobody(); },
+       "a.dat: Permission denied\n", true},
+      {"a new file in root's folder", {"b.dat", "b.dat", "locked/new.dat"}, locked,
+       [] { BecomeNobody(); }, "locked/new.dat: Permission denied\n", true},
+      {"a writable file in root's folder: the folder is named",
+       {"b.dat", "b.dat", "locked/open.dat"}, locked, [] { BecomeNobody(); },
+       "locked: Permission denied\n", true},
       {"another user's file in a sticky folder", {"a.dat", "b.dat", "shared/root.dat"},
        [](const ScratchDir& dir) {
          ASSERT_EQ(mkdir((dir / "shared").c_str(), 01775), 0);
@@ -467,13 +460,14 @@ TEST(KernelRules, TheCheckFailsExactlyWhereTheRunFails) {
                         if (c.in_child) c.in_child();
                       }});
     };
+    // A path past the system's limit cannot be walked: that case succeeds.
+    const auto before = *c.err ? testing::Snapshot(dir.path()) : testing::FolderSnapshot();
     const auto check = run_tool(WithCheck(args));
     if (check.status == kCannotPrepare) {
       std::printf("[ skipped  ] %s: cannot be set up here\n", c.what);
       flags.clear();
       continue;
     }
-    const auto before = dir.List();
     const auto run = run_tool(args);
     flags.clear();
     EXPECT_EQ(run.err, c.err);
@@ -482,8 +476,7 @@ TEST(KernelRules, TheCheckFailsExactlyWhereTheRunFails) {
     if (*c.err) {
       EXPECT_EQ(run.status, 1);
       EXPECT_EQ(check.status, 2);
-      EXPECT_EQ(dir.List(), before) << "the failed run left a file";
-      EXPECT_EQ(ReadFile(dir / "d.dat"), "old");
+      EXPECT_EQ(testing::Snapshot(dir.path()), before) << "a file was changed, left or removed";
     } else {
       EXPECT_EQ(run.status, 0);
       EXPECT_EQ(check.status, 1);  // a record is dropped

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -17,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <regex>
 #include <thread>
 
@@ -165,6 +167,84 @@ int DrainAndWait(int child, int reader) {
   drain.join();
   close(reader);
   return status;
+}
+
+FolderSnapshot Snapshot(const std::string& folder) {
+  FolderSnapshot snapshot;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
+    const std::string path = entry.path().string();
+    struct stat info = {};
+    if (lstat(path.c_str(), &info) != 0) continue;
+    std::string what = Printf("%o %u:%u ", static_cast<unsigned>(info.st_mode),
+                              static_cast<unsigned>(info.st_uid), static_cast<unsigned>(info.st_gid));
+    if (S_ISREG(info.st_mode)) {
+      what += ReadFile(path).value_or("(unreadable)");
+    } else if (S_ISLNK(info.st_mode)) {
+      what += "-> " + std::filesystem::read_symlink(path).string();
+    }
+    snapshot[path.substr(folder.size())] = what;
+  }
+  return snapshot;
+}
+
+namespace {
+
+// The lock on the kernel's guards, shared by every holder in this process.
+// Its descriptor does not outlive an exec: a tool started meanwhile does
+// not keep it held.
+constexpr char kKernelGuardsLock[] = "/run/quelmix-tests.kernel-guards.lock";
+std::mutex kernel_guards_mutex;
+int kernel_guards_holders = 0;
+int kernel_guards_descriptor = -1;
+
+}  // namespace
+
+KernelGuardsLock::KernelGuardsLock() {
+  const std::lock_guard<std::mutex> in_this_process(kernel_guards_mutex);
+  if (kernel_guards_holders == 0) {
+    const int fd = open(kKernelGuardsLock, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    // Another suite holding it is waited for: it puts its guards back first.
+    int locked;
+    while ((locked = flock(fd, LOCK_EX)) != 0 && errno == EINTR) {
+    }
+    if (locked != 0) {
+      close(fd);
+      return;
+    }
+    kernel_guards_descriptor = fd;
+  }
+  ++kernel_guards_holders;
+  held_ = true;
+}
+
+KernelGuardsLock::~KernelGuardsLock() {
+  if (!held_) return;
+  const std::lock_guard<std::mutex> in_this_process(kernel_guards_mutex);
+  if (--kernel_guards_holders == 0) {
+    close(kernel_guards_descriptor);
+    kernel_guards_descriptor = -1;
+  }
+}
+
+KernelGuard::KernelGuard(const char* name, const char* value)
+    : path_(std::string("/proc/sys/fs/") + name) {
+  if (!lock_.held()) return;
+  const auto old = ReadFile(path_);
+  if (!old) return;
+  old_ = *old;
+  const int fd = open(path_.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  set_ = write(fd, value, std::strlen(value)) > 0;
+  close(fd);
+}
+
+KernelGuard::~KernelGuard() {
+  if (!set_) return;
+  const int fd = open(path_.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0 || write(fd, old_.data(), old_.size()) < 0)
+    ADD_FAILURE() << "could not restore " << path_;
+  if (fd >= 0) close(fd);
 }
 
 bool IsTemporaryOf(const std::string& entry, const std::string& file) {
