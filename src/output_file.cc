@@ -446,12 +446,18 @@ int OutputFile::TakeThePlace() {
     return temporary_.Keep(final_path_, RenameHow::kReplace);
   }
   // The backup's link and the swap itself move the old file's change time;
-  // a write in place since the last look is what the lease tells.
+  // a write in place since the last look is what the lease tells. Signals
+  // are held over the swap, so a writer let in by the lease's end waits
+  // until the swap is undone: what it writes goes to its own file.
   int error = temporary_.KeepInPlaceOf(final_path_, [this](const FileInfo& old) {
-    return SameFileUnchangedBut(old, target_info_);
+    return SameFileUnchangedBut(old, target_info_) && NoWriterMeanwhile();
   });
   if (error == ENOSYS || error == EINVAL) return temporary_.Keep(final_path_, RenameHow::kReplace);
-  if (error != 0) return error;
+  if (error != 0) {
+    // A file swapped out that could not go back is left, and named.
+    if (!temporary_.displaced().empty()) left_behind_ = temporary_.displaced();
+    return error;
+  }
   // The old file, kept by its backup where one was asked for.
   error = file_system_.Remove(temporary_.displaced());
   if (error != 0) left_behind_ = temporary_.displaced();

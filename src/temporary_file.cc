@@ -55,7 +55,8 @@ int TemporaryFile::KeepInPlaceOf(const std::string& name,
   const SignalsHeld held;
   if (const int error = file_system_.Rename(path_, name, RenameHow::kExchange)) return error;
   FileInfo swapped;
-  if (file_system_.Inspect(path_, &swapped) == 0 && same(swapped)) {
+  const int looked = file_system_.Inspect(path_, &swapped);
+  if (looked == 0 && same(swapped)) {
     // The old file is no temporary: a signal from here leaves it, under
     // this name, rather than lose it before its backup is made.
     ForgetTemporary();
@@ -63,12 +64,15 @@ int TemporaryFile::KeepInPlaceOf(const std::string& name,
     path_.clear();
     return 0;
   }
-  if (file_system_.Rename(path_, name, RenameHow::kExchange) != 0) {
-    // The other's file cannot go back: it stays where it is, unremoved.
+  // Another's file, or one that cannot be told: it goes back to its name.
+  if (const int error = file_system_.Rename(path_, name, RenameHow::kExchange)) {
+    // It cannot go back: it stays where it is, unremoved, and is named.
     ForgetTemporary();
+    displaced_ = std::move(path_);
     path_.clear();
+    return looked != 0 ? looked : error;
   }
-  return kErrorSourceChanged;
+  return looked != 0 ? looked : kErrorSourceChanged;
 }
 
 int TemporaryFile::Discard() {

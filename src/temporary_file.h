@@ -50,8 +50,9 @@ class TemporaryFile {
   /// the file swapped out is described to `same`, and swapped back when it
   /// is another. Returns 0 once kept: from then on it is the file at `name`,
   /// and displaced() names the old file, which is the caller's to remove.
-  /// kErrorSourceChanged once swapped back (or, should that fail, with
-  /// the other file left where it was moved: never removed). ENOSYS or
+  /// kErrorSourceChanged once swapped back. Should that fail, the file
+  /// swapped out stays where it was moved, never removed, and displaced()
+  /// names it. ENOSYS or
   /// EINVAL where the system cannot swap two names: nothing was renamed.
   int KeepInPlaceOf(const std::string& name, const std::function<bool(const FileInfo&)>& same);
 

@@ -87,6 +87,11 @@ struct Expected {
   bool loading = false;     // the failure comes while the sources are loaded
   std::string out;          // loading: the exact standard output
   std::string out_tail;     // later: what follows the report so far
+  // The look at the file swapped out of the target's place: until it says
+  // that file is the one the run read, the swap is undone. When the swap
+  // back fails too (a persistent fault), both files stay, and the one
+  // swapped out is named.
+  bool swap_look = false;
 };
 
 // The first `n` lines of `text`.
@@ -133,6 +138,22 @@ Expected Expect(const SweepCase& c, const std::vector<testing::LoggedCall>& call
     const auto names = [&e](const std::string& name) {
       e.err = name + ": " + kInjectedText + "\n";
     };
+    // Before the first source is opened the run only looks at its files:
+    // a failure there prints nothing else, and names the file looked at.
+    const bool planning = std::none_of(calls.begin(), calls.begin() + i, [](const auto& before) {
+      return before.operation == "OpenForReading";
+    });
+    if (planning && call.operation != "OpenForReading") {
+      e.loading = true;
+      e.out = "";
+    }
+    // The look at what a rename moved away from the target's name belongs
+    // to that rename: the swap is undone when the look fails.
+    e.swap_look = call.operation == "Inspect" &&
+                  std::any_of(calls.begin(), calls.begin() + i, [&](const auto& before) {
+                    return before.operation == "Rename" && before.path == call.path &&
+                           c.after.count(before.to) > 0;
+                  });
     if (call.operation == "Allocate") {
       // The buffer of a source: the first source's fails before any line,
       // the second's after the first's count.
@@ -170,7 +191,7 @@ Expected Expect(const SweepCase& c, const std::vector<testing::LoggedCall>& call
                                       [](const auto& before) { return !before.to.empty(); });
       names(named != calls.rend() && named->to == c.backup ? c.backup : target);
     } else {
-      names(target);
+      names(planning && source_number(call.path) >= 0 ? call.path : target);
     }
     return e;
   }
@@ -309,6 +330,19 @@ class FaultSweep : public ::testing::Test {
           break;
         }
         EXPECT_EQ(done, !expected.fails);
+        if (expected.swap_look && fault == Fault::kPersistent) {
+          // Swapped out and not back: the new bytes in place, the old ones
+          // beside them under the name the failure gives; no record lost.
+          EXPECT_EQ(err.rfind(expected.err, 0), 0u) << err;
+          EXPECT_NE(err.find(": Temporary file left behind; remove it by hand\n"),
+                    std::string::npos)
+              << err;
+          const auto& [replaced, bytes] = *c.after.begin();
+          EXPECT_EQ(ReadFile(dir / replaced), bytes);
+          const std::string left = err.substr(expected.err.size(), err.find(':', expected.err.size()) - expected.err.size());
+          EXPECT_EQ(ReadFile(dir / left), c.before.at(replaced)) << left;
+          continue;
+        }
         EXPECT_EQ(err, expected.err);
         if (!expected.fails) {
           EXPECT_EQ(out, c.out);
@@ -330,6 +364,7 @@ class FaultSweep : public ::testing::Test {
           // bytes in place.
           const auto& log = file_system.logged();
           const bool renamed =
+              !expected.swap_look &&
               std::any_of(log.begin(), log.begin() + expected.at - 1, [&](const auto& call) {
                 return call.operation == "Rename" && c.after.count(call.to) > 0;
               });

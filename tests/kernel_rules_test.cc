@@ -714,10 +714,10 @@ TEST(KernelRules, AWriterMeanwhileIsNeverLostNorTakenForSuccess) {
   } cases[] = {
       {"in place, before the sync", "fsync", false,
        "a.dat: Changed by another process during the run; not replaced\n", false},
-      {"an append, before the rename", "renameat", true,
-       "a.dat: Opened for writing by another process as it was replaced; that change is not in "
-       "it\n",
-       true},
+      // The rename swaps the two files and looks at the one swapped out: an
+      // append since the last look undoes the swap.
+      {"an append, before the rename", "renameat2", true,
+       "a.dat: Changed by another process during the run; not replaced\n", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -744,7 +744,10 @@ TEST(KernelRules, AWriterMeanwhileIsNeverLostNorTakenForSuccess) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << "status " << status;
     EXPECT_EQ(ReadFile(capture / "err"), c.err);
     std::string changed = old;
-    changed.replace(kRecordSize, kRecordSize, record);
+    if (c.append)
+      changed += record;
+    else
+      changed.replace(kRecordSize, kRecordSize, record);
     EXPECT_EQ(testing::Difference(ReadFile(dir / "a.dat"), c.new_bytes ? cleaned : changed), "");
     EXPECT_EQ(dir.List(), std::vector<std::string>{"a.dat"});
   }
