@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: MIT
 // The host's file system on Windows. Files are C runtime descriptors in
 // binary mode, so record bytes pass untranslated and FileHandle stays an int;
-// the few things the runtime cannot do (create a temporary that a console
-// handler may delete, replace a file in one step, flush to disk) go to the
-// Win32 calls directly.
+// the few things the runtime cannot do (create a temporary that the system
+// deletes should the process end, replace a file in one step, flush to
+// disk) go to the Win32 calls directly.
 
 #include <errno.h>
 #include <fcntl.h>
@@ -13,6 +13,7 @@
 
 #include <cctype>
 #include <cstdint>
+#include <map>
 #include <new>
 #include <string>
 #include <string_view>
@@ -201,13 +202,18 @@ class WindowsFileSystem final : public FileSystem {
   int OpenWatched(const std::string&, FileHandle*, FileInfo*) override { return EOPNOTSUPP; }
 
   // The new file takes the access rules of its folder; there are no
-  // permission bits to start it with.
+  // permission bits to start it with. It is marked for deletion from the
+  // moment it exists: the system removes it when its last handle closes,
+  // which a process ended in any way (TerminateProcess, a crash, the
+  // console's close) does too. A second handle of its own is held until it
+  // is kept or removed, so that closing the written file before the rename
+  // does not remove it.
   int CreateTemporary(const std::string& prefix, unsigned, FileHandle* file,
                       std::string* path) override {
     return CreateUniquelyNamed(prefix, Entropy, [&](const std::string& candidate) {
-      // Shared for deletion, so that the console handler can remove it
-      // while it is still open.
-      const HANDLE handle = CreateFileA(candidate.c_str(), GENERIC_WRITE,
+      // Shared for deletion, so that it can be renamed, and removed by the
+      // console handler, while it is open.
+      const HANDLE handle = CreateFileA(candidate.c_str(), GENERIC_WRITE | DELETE,
                                         FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
                                         FILE_ATTRIBUTE_NORMAL, nullptr);
       if (handle == INVALID_HANDLE_VALUE) {
@@ -215,13 +221,23 @@ class WindowsFileSystem final : public FileSystem {
         if (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS) return EEXIST;
         return ErrnoFromWin32(error);
       }
-      const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_WRONLY | _O_BINARY);
-      if (fd < 0) {
-        const int error = errno;
+      HANDLE held = INVALID_HANDLE_VALUE;
+      if (!MarkForDeletion(handle, true) ||
+          !DuplicateHandle(GetCurrentProcess(), handle, GetCurrentProcess(), &held, 0, FALSE,
+                           DUPLICATE_SAME_ACCESS)) {
+        const int error = LastError();
         CloseHandle(handle);
         DeleteFileA(candidate.c_str());
         return error;
       }
+      const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_WRONLY | _O_BINARY);
+      if (fd < 0) {
+        const int error = errno;
+        CloseHandle(handle);
+        CloseHandle(held);  // the last handle: the mark removes it
+        return error;
+      }
+      held_temporaries_.emplace(candidate, held);
       *file = fd;
       *path = candidate;
       return 0;
@@ -277,14 +293,26 @@ class WindowsFileSystem final : public FileSystem {
     return 0;
   }
 
+  // A temporary of this process loses its mark for deletion just before it
+  // takes its new name, and gets it back if the rename fails. Windows swaps
+  // no two names in one step: the run renames as before.
   int Rename(const std::string& from, const std::string& to, RenameHow how) override {
-    // Windows swaps no two names in one step: the run renames as before.
     if (how == RenameHow::kExchange) return ENOSYS;
-    // Replaces an existing target in one step; write-through returns only
-    // once the new name is on disk.
-    const DWORD replace = how == RenameHow::kReplace ? MOVEFILE_REPLACE_EXISTING : 0;
-    if (!MoveFileExA(from.c_str(), to.c_str(), replace | MOVEFILE_WRITE_THROUGH))
+    const auto held = held_temporaries_.find(from);
+    if (held != held_temporaries_.end() && !MarkForDeletion(held->second, false))
       return LastError();
+    // Replaces an existing target in one step (unless told not to);
+    // write-through returns only once the new name is on disk.
+    const DWORD replace = how == RenameHow::kReplace ? MOVEFILE_REPLACE_EXISTING : 0;
+    if (!MoveFileExA(from.c_str(), to.c_str(), replace | MOVEFILE_WRITE_THROUGH)) {
+      const int error = LastError();
+      if (held != held_temporaries_.end()) MarkForDeletion(held->second, true);
+      return error;
+    }
+    if (held != held_temporaries_.end()) {
+      CloseHandle(held->second);
+      held_temporaries_.erase(held);
+    }
     return 0;
   }
 
@@ -305,8 +333,16 @@ class WindowsFileSystem final : public FileSystem {
   // flushed on their own.
   int SyncDirectory(const std::string&) override { return 0; }
 
+  // A temporary of this process is marked for deletion already: the system
+  // removes it as its last handle closes. Its name stays while another
+  // program still holds it open, as a deleted file's does here.
   int Remove(const std::string& path) override {
-    return DeleteFileA(path.c_str()) ? 0 : LastError();
+    const auto held = held_temporaries_.find(path);
+    if (held == held_temporaries_.end()) return DeleteFileA(path.c_str()) ? 0 : LastError();
+    const int error = MarkForDeletion(held->second, true) ? 0 : LastError();
+    CloseHandle(held->second);
+    held_temporaries_.erase(held);
+    return error;
   }
 
   int ListFolder(const std::string& directory, std::vector<std::string>* names) override {
@@ -346,6 +382,20 @@ class WindowsFileSystem final : public FileSystem {
       return error;
     }
   }
+
+ private:
+  // Sets or clears the mark that removes the file when its last handle
+  // closes.
+  static bool MarkForDeletion(HANDLE handle, bool mark) {
+    FILE_DISPOSITION_INFO disposition = {};
+    disposition.DeleteFile = mark ? TRUE : FALSE;
+    return SetFileInformationByHandle(handle, FileDispositionInfo, &disposition,
+                                      sizeof disposition) != 0;
+  }
+
+  // The temporaries this process made and has neither kept nor removed,
+  // each with the handle that holds it marked.
+  std::map<std::string, HANDLE> held_temporaries_;
 };
 
 }  // namespace

@@ -9,10 +9,10 @@
 #include <cstdint>
 
 #include "failure.h"
-#include "loader.h"
 #include "merge_index.h"
 #include "output_file.h"
 #include "report.h"
+#include "source.h"
 #include "verdict.h"
 
 namespace quelmix {

@@ -45,12 +45,6 @@ inline std::string FolderName(const std::string& path) {
   return folder;
 }
 
-/// The number of the process's own descriptor that `path` names
-/// ("/dev/stdout", "/dev/fd/3", "/proc/self/fd/3"), or -1. Such a path
-/// must be written through the descriptor: what the system shows as its
-/// link ("pipe:[N]", "name (deleted)") is no path.
-int DescriptorNamed(const std::string& path);
-
 }  // namespace quelmix
 
 #endif  // QUELMIX_PATH_H_

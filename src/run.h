@@ -10,8 +10,8 @@
 
 #include "failure.h"
 #include "file_system.h"
-#include "loader.h"
 #include "report.h"
+#include "source.h"
 
 namespace quelmix {
 

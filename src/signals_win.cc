@@ -1,8 +1,11 @@
 // SPDX-License-Identifier: MIT
 // Removal of the temporary output file when Ctrl-C, Ctrl-Break or the
-// closing of the console ends the run. Windows runs the handler on a thread
-// of its own while the run goes on; the temporary is created shared for
-// deletion, so it can be removed even while it is open.
+// closing of the console ends the run. The temporary is marked for deletion
+// from its creation, so the system removes it whenever the process ends;
+// this handler covers the moment before its rename, when the mark is off.
+// Windows runs the handler on a thread of its own while the run goes on;
+// the temporary is created shared for deletion, so it can be removed even
+// while it is open.
 
 #include <windows.h>
 

@@ -14,11 +14,11 @@
 #include "failure.h"
 #include "file_system.h"
 #include "quelmix/records.h"
-#include "report.h"
 
 namespace quelmix {
 
 class MergeIndex;
+class Report;
 
 /// Bytes of a source read at a time: whole records, just under 256 KiB.
 /// Small enough that a chunk is still in the processor's cache when its

@@ -1,13 +1,15 @@
 // SPDX-License-Identifier: MIT
 // What only Windows can show: its device names and path separators as
-// targets, a target that another program holds open, and a console that is
-// not there.
+// targets, a target that another program holds open, a console that is not
+// there, and a run ended by TerminateProcess.
 
 #include <windows.h>
 
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -101,6 +103,57 @@ TEST(WindowsConsole, AnUnwritableStandardOutputFailsTheRunAndKeepsTheFile) {
     EXPECT_EQ(ReadFile(dir / "a.dat"), old);
     EXPECT_EQ(dir.List(), std::vector<std::string>{"a.dat"});
   }
+}
+
+// TerminateProcess runs no handler of the process: only the system can
+// remove the temporary, because it was marked for deletion when created.
+// The run is held in the middle of its pass by a standard output that
+// nobody reads.
+TEST(WindowsKills, TerminateProcessLeavesNoTemporary) {
+  std::vector<Quelm> quelms = Roster("q", 20000);
+  quelms.push_back(kBroken);
+  const std::string old = fixture::File(quelms);
+  ScratchDir dir;
+  WriteFile(dir / "big.dat", old);
+  SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
+  HANDLE reader = INVALID_HANDLE_VALUE;
+  HANDLE writer = INVALID_HANDLE_VALUE;
+  ASSERT_TRUE(CreatePipe(&reader, &writer, &inherit, 0));
+  SetHandleInformation(reader, HANDLE_FLAG_INHERIT, 0);
+  STARTUPINFOA startup = {};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = nullptr;
+  startup.hStdOutput = writer;
+  startup.hStdError = writer;
+  const std::string tool = testing::ToolPath();
+  std::string command_line = "\"" + tool + "\" big.dat";
+  PROCESS_INFORMATION process = {};
+  const BOOL started = CreateProcessA(tool.c_str(), command_line.data(), nullptr, nullptr, TRUE,
+                                      0, nullptr, dir.path().c_str(), &startup, &process);
+  CloseHandle(writer);
+  ASSERT_TRUE(started) << "error " << GetLastError();
+  const auto temporaries = [&] {
+    std::vector<std::string> found;
+    for (const std::string& name : dir.List())
+      if (name.rfind(".big.dat.quelmix-", 0) == 0) found.push_back(name);
+    return found;
+  };
+  bool appeared = false;
+  for (int k = 0; k < 600 && !appeared; ++k) {
+    appeared = !temporaries().empty();
+    if (!appeared) Sleep(50);
+  }
+  EXPECT_TRUE(appeared) << "the run was not held with its temporary";
+  TerminateProcess(process.hProcess, 9);
+  WaitForSingleObject(process.hProcess, INFINITE);
+  CloseHandle(process.hProcess);
+  CloseHandle(process.hThread);
+  CloseHandle(reader);
+  // The system removes the file as it closes the ended process's handles.
+  for (int k = 0; k < 100 && !temporaries().empty(); ++k) Sleep(50);
+  EXPECT_EQ(temporaries(), std::vector<std::string>{});
+  EXPECT_EQ(ReadFile(dir / "big.dat"), old);
 }
 
 }  // namespace

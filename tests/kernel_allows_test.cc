@@ -1,0 +1,347 @@
+// SPDX-License-Identifier: MIT
+// What the kernel allows, the tool allows; what it refuses, the tool
+// refuses, its check as its run. The tool imitates the kernel's rules for
+// shared folders, sticky folders and the file-size limit so that a check
+// can foresee them; an imitation tested only on refusals could drift into
+// refusing legitimate work. Each row is set up twice: once for the kernel
+// itself, asked by the very calls a replacement makes (the target opened
+// to create, a link walked, a new file written in the folder and renamed
+// over the target) by a process that is the user of the row, and once for
+// the built tool, run as that user.
+
+#include <fcntl.h>
+#include <linux/capability.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "fixture.h"
+#include "quelmix/records.h"
+#include "quelms.h"
+#include "test_support.h"
+#include "tool_test.h"
+
+namespace quelmix {
+namespace {
+
+using testing::AsNobody;
+using testing::kCannotPrepare;
+using testing::kNobody;
+using testing::kNoGroup;
+
+constexpr uid_t kRoot = 0;
+constexpr uid_t kDaemon = 1;  // another unprivileged user
+
+// Sets one of the kernel's guards in /proc/sys/fs for the life of the
+// object, and puts back what it found.
+class Guard {
+ public:
+  Guard(const char* name, int value) : path_(std::string("/proc/sys/fs/") + name) {
+    const auto old = ReadFile(path_);
+    if (!old) return;
+    old_ = *old;
+    set_ = Write(std::to_string(value));
+  }
+  ~Guard() {
+    if (set_ && !Write(old_)) ADD_FAILURE() << "could not restore " << path_;
+  }
+  bool set() const { return set_; }
+
+ private:
+  bool Write(const std::string& value) const {
+    const int fd = open(path_.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool written = write(fd, value.data(), value.size()) > 0;
+    close(fd);
+    return written;
+  }
+  std::string path_;
+  std::string old_;
+  bool set_ = false;
+};
+
+// Who runs: root with every capability, root without one, or nobody.
+struct Who {
+  uid_t uid = kRoot;
+  int without = -1;  // a capability root lacks, or -1
+};
+
+// Makes the calling child process `who`, for a call of its own as for the
+// program it starts; ends the child with kCannotPrepare where that is not
+// permitted here.
+void Become(const Who& who) {
+  if (who.uid == kNobody) testing::BecomeNobody();
+  if (who.without < 0) return;
+  // Out of the bounding set, root's programs never get it back; out of the
+  // sets of this process, its own calls go without it now.
+  if (prctl(PR_CAPBSET_DROP, who.without, 0, 0, 0) != 0) _exit(kCannotPrepare);
+  __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[2] = {};
+  if (syscall(SYS_capget, &header, data) != 0) _exit(kCannotPrepare);
+  const unsigned bit = 1u << (who.without % 32);
+  data[who.without / 32].effective &= ~bit;
+  data[who.without / 32].permitted &= ~bit;
+  data[who.without / 32].inheritable &= ~bit;
+  if (syscall(SYS_capset, &header, data) != 0) _exit(kCannotPrepare);
+}
+
+// A file-size limit whose hard limit is none: only the soft one applies.
+void LimitFileSize(std::optional<std::uint64_t> soft) {
+  if (!soft) return;
+  const rlimit limit = {*soft, RLIM_INFINITY};
+  if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(kCannotPrepare);
+}
+
+// Makes `folder` a mount of a fresh cgroup2 hierarchy, in a mount namespace
+// of the calling child alone.
+void MountCgroup2(const std::string& folder) {
+  if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      mount("none", folder.c_str(), "cgroup2", 0, nullptr) != 0)
+    _exit(kCannotPrepare);
+}
+
+enum class Target { kNone, kFile, kLink, kFifo };
+
+struct Row {
+  const char* what;
+  Who who;
+  int symlinks = 0, regular = 0, fifos = 0;  // the guards' levels
+  unsigned folder_mode = 0755;                // of "shared", where the target is
+  uid_t folder_owner = kRoot;
+  Target target = Target::kNone;
+  uid_t target_owner = kRoot;
+  std::optional<std::uint64_t> soft_limit;    // on the file size
+  bool cleanup = false;   // the target is a record file cleaned; else a merge's destination
+  bool cgroup2 = false;   // "shared" is a cgroup2 mount
+  bool allowed = false;   // what the kernel does on this machine
+};
+
+const std::string kFirst = fixture::File({kWarden, kBroken});
+const std::string kSecond = fixture::File({kLancer});
+const std::string kMerged = fixture::File({kWarden, kLancer});
+// Cleaned, it keeps two records: as many bytes as the merge writes.
+const std::string kToClean = fixture::File({kWarden, kBroken, kLancer});
+
+// The files of a row in `dir`: the sources, the folder "shared" and the
+// target "shared/out.dat" in it, and the file a link there leads to.
+void MakeRow(const ScratchDir& dir, const Row& row) {
+  // Open to everyone: nobody reads the sources and may make files here.
+  ASSERT_EQ(chmod(dir.path().c_str(), row.who.uid == kNobody ? 0777 : 0755), 0);
+  WriteFile(dir / "a.dat", kFirst);
+  WriteFile(dir / "b.dat", kSecond);
+  const std::string shared = dir / "shared";
+  ASSERT_EQ(mkdir(shared.c_str(), 0700), 0);
+  ASSERT_EQ(chown(shared.c_str(), row.folder_owner, row.folder_owner == kRoot ? 0 : kNoGroup), 0);
+  ASSERT_EQ(chmod(shared.c_str(), row.folder_mode), 0);
+  const std::string out = shared + "/out.dat";
+  switch (row.target) {
+    case Target::kNone:
+      return;
+    case Target::kFile:
+      WriteFile(out, row.cleanup ? kToClean : "planted");
+      ASSERT_EQ(chmod(out.c_str(), 0666), 0);
+      break;
+    case Target::kLink:
+      WriteFile(dir / "victim.dat", "victim");
+      ASSERT_EQ(chown((dir / "victim.dat").c_str(), row.who.uid, row.who.uid), 0);
+      ASSERT_EQ(symlink("../victim.dat", out.c_str()), 0);
+      break;
+    case Target::kFifo:
+      ASSERT_EQ(mkfifo(out.c_str(), 0666), 0);
+      ASSERT_EQ(chmod(out.c_str(), 0666), 0);
+      break;
+  }
+  ASSERT_EQ(lchown(out.c_str(), row.target_owner, row.target_owner), 0);
+}
+
+// The kernel's own answer, asked in a child that is the row's user: 0 when
+// every call the replacement needs is allowed, else the first refusal's
+// error; kCannotPrepare (as an error) when the row cannot be had here.
+int KernelAnswer(const ScratchDir& dir, const Row& row) {
+  const pid_t child = fork();
+  if (child < 0) return errno;
+  if (child == 0) {
+    const std::string shared = dir / "shared";
+    if (row.cgroup2) MountCgroup2(shared);
+    Become(row.who);
+    LimitFileSize(row.soft_limit);
+    signal(SIGXFSZ, SIG_IGN);  // a write past the limit fails with EFBIG instead
+    std::string path = shared + "/out.dat";
+    if (row.target == Target::kFifo) {
+      // Opened to create, as a shell's '>' opens it; with no reader, an
+      // open that is allowed says so by ENXIO.
+      const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK, 0666);
+      _exit(fd >= 0 || errno == ENXIO ? 0 : errno);
+    }
+    if (row.target == Target::kLink) {
+      // The walk through the link: refused where the kernel's guard holds.
+      const int fd = open(path.c_str(), O_RDONLY);
+      if (fd < 0) _exit(errno);
+      close(fd);
+      path = dir / "victim.dat";
+    }
+    if (row.target != Target::kNone) {
+      // The target opened to create, as a shell's '>' opens it, and as the
+      // guard for shared folders judges.
+      const int fd = open(path.c_str(), O_WRONLY | O_CREAT, 0666);
+      if (fd < 0) _exit(errno);
+      close(fd);
+    }
+    // A new file beside it, as large as the output, renamed over it.
+    const std::string folder = path.substr(0, path.rfind('/') + 1);
+    const std::string fresh = folder + ".probe";
+    const int fd = open(fresh.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+    if (fd < 0) _exit(errno);
+    const std::string bytes(kMerged.size(), 'x');
+    if (write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) _exit(errno);
+    close(fd);
+    if (rename(fresh.c_str(), path.c_str()) != 0) _exit(errno);
+    _exit(0);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(KernelAllows, TheToolAllowsWhatTheKernelAllowsAndRefusesWhatItRefuses) {
+  const AsNobody nobody;
+  const Who root;
+  const Who as_nobody = {.uid = kNobody};
+  const Row rows[] = {
+      // A link in a shared sticky folder is followed when its owner is the
+      // folder's.
+      {.what = "root follows a link of the shared folder's owner", .who = root, .symlinks = 1,
+       .folder_mode = 01777, .folder_owner = kNobody, .target = Target::kLink,
+       .target_owner = kNobody, .allowed = true},
+      {.what = "root does not follow another user's link there", .who = root, .symlinks = 1,
+       .folder_mode = 01777, .folder_owner = kNobody, .target = Target::kLink,
+       .target_owner = kDaemon, .allowed = false},
+      // A file there may be written when its owner is the folder's.
+      {.what = "root writes a file of the shared folder's owner", .who = root, .regular = 1,
+       .folder_mode = 01777, .folder_owner = kNobody, .target = Target::kFile,
+       .target_owner = kNobody, .allowed = true},
+      {.what = "root does not write another user's file there", .who = root, .regular = 1,
+       .folder_mode = 01777, .folder_owner = kNobody, .target = Target::kFile,
+       .target_owner = kDaemon, .allowed = false},
+      // Level 1 guards folders all may write; level 2 those of a group too.
+      {.what = "level 1 leaves a folder only its group may write", .who = root, .regular = 1,
+       .folder_mode = 01770, .folder_owner = kNobody, .target = Target::kFile,
+       .target_owner = kDaemon, .allowed = true},
+      {.what = "level 2 guards a folder its group may write", .who = root, .regular = 2,
+       .folder_mode = 01770, .folder_owner = kNobody, .target = Target::kFile,
+       .target_owner = kDaemon, .allowed = false},
+      // A FIFO is judged by its own guard, not by that of regular files.
+      {.what = "a FIFO with only the guard for regular files on", .who = root, .regular = 2,
+       .fifos = 0, .folder_mode = 01777, .target = Target::kFifo, .target_owner = kNobody,
+       .allowed = true},
+      {.what = "a FIFO with its own guard on", .who = root, .regular = 0, .fifos = 1,
+       .folder_mode = 01777, .target = Target::kFifo, .target_owner = kNobody,
+       .allowed = false},
+      // In a sticky folder, the folder's owner may replace anyone's file;
+      // others only their own, unless they may act as any file's owner.
+      {.what = "nobody replaces another user's file in its own sticky folder", .who = as_nobody,
+       .folder_mode = 01755, .folder_owner = kNobody, .target = Target::kFile,
+       .target_owner = kDaemon, .allowed = true},
+      {.what = "nobody does not in root's sticky folder", .who = as_nobody,
+       .folder_mode = 01777, .folder_owner = kRoot, .target = Target::kFile,
+       .target_owner = kDaemon, .allowed = false},
+      {.what = "root replaces another user's file in a third's sticky folder", .who = root,
+       .folder_mode = 01755, .folder_owner = kNobody, .target = Target::kFile,
+       .target_owner = kDaemon, .allowed = true},
+      {.what = "root without CAP_FOWNER does not", .who = {.uid = kRoot, .without = CAP_FOWNER},
+       .folder_mode = 01755, .folder_owner = kNobody, .target = Target::kFile,
+       .target_owner = kDaemon, .allowed = false},
+      {.what = "root without CAP_CHOWN still does", .who = {.uid = kRoot, .without = CAP_CHOWN},
+       .folder_mode = 01755, .folder_owner = kNobody, .target = Target::kFile,
+       .target_owner = kDaemon, .allowed = true},
+      // The soft file-size limit applies, and an output exactly as large
+      // as it is written; a clean-up writes only the records it keeps.
+      {.what = "an output exactly as large as the soft limit", .who = root,
+       .soft_limit = kMerged.size(), .allowed = true},
+      {.what = "an output one byte larger than the soft limit", .who = root,
+       .soft_limit = kMerged.size() - 1, .allowed = false},
+      {.what = "a clean-up whose kept records fit the limit, not its source", .who = root,
+       .target = Target::kFile, .soft_limit = kMerged.size(), .cleanup = true, .allowed = true},
+      {.what = "a clean-up whose kept records do not fit", .who = root, .target = Target::kFile,
+       .soft_limit = kMerged.size() - 1, .cleanup = true, .allowed = false},
+      // A folder that holds no files.
+      {.what = "a folder on cgroup2", .who = root, .cgroup2 = true, .allowed = false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    if (row.who.uid == kNobody && !nobody.possible()) continue;
+    const Guard symlinks("protected_symlinks", row.symlinks);
+    const Guard regular("protected_regular", row.regular);
+    const Guard fifos("protected_fifos", row.fifos);
+    if (!symlinks.set() || !regular.set() || !fifos.set())
+      GTEST_SKIP() << "the kernel's guards cannot be set here";
+
+    ScratchDir kernel_dir;
+    MakeRow(kernel_dir, row);
+    const int kernel = KernelAnswer(kernel_dir, row);
+    if (kernel == kCannotPrepare) continue;  // not to be had here
+    EXPECT_EQ(kernel == 0, row.allowed) << "the kernel here: " << std::strerror(kernel);
+
+    ScratchDir dir;
+    MakeRow(dir, row);
+    // A FIFO's reader, so that a run that writes it is not held.
+    const int reader = row.target == Target::kFifo
+                           ? open((dir / "shared/out.dat").c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC)
+                           : -1;
+    const auto in_child = [&] {
+      if (row.cgroup2) MountCgroup2(dir / "shared");
+      Become(row.who);
+      LimitFileSize(row.soft_limit);
+    };
+    const std::vector<std::string> args =
+        row.cleanup ? std::vector<std::string>{"shared/out.dat"}
+                    : std::vector<std::string>{"a.dat", "b.dat", "shared/out.dat"};
+    std::vector<std::string> check_args = {"--check"};
+    check_args.insert(check_args.end(), args.begin(), args.end());
+    const auto check = RunTool(
+        {.args = check_args, .program = nobody.tool(), .directory = dir.path(), .in_child = in_child});
+    const auto run = RunTool(
+        {.args = args, .program = nobody.tool(), .directory = dir.path(), .in_child = in_child});
+    if (check.status == kCannotPrepare || run.status == kCannotPrepare) continue;
+    const std::string written = row.target == Target::kLink ? dir / "victim.dat" : dir / "shared/out.dat";
+    if (kernel == 0) {
+      EXPECT_EQ(check.status, 1) << check.err;  // a record is dropped
+      EXPECT_EQ(run.status, 0) << run.err;
+      if (row.target == Target::kFifo) {
+        std::string got(2 * kMerged.size(), '\0');
+        const ssize_t n = read(reader, got.data(), got.size());
+        EXPECT_EQ(got.substr(0, n > 0 ? static_cast<std::size_t>(n) : 0), kMerged);
+      } else {
+        EXPECT_EQ(ReadFile(written), kMerged);
+      }
+    } else {
+      EXPECT_EQ(check.status, 2) << check.out;
+      EXPECT_EQ(run.status, 1) << run.out;
+      EXPECT_NE(run.err, "");
+      EXPECT_EQ(check.err, run.err);
+      if (row.target == Target::kFile) {
+        EXPECT_EQ(ReadFile(written), row.cleanup ? kToClean : "planted");
+      }
+    }
+    if (reader >= 0) close(reader);
+  }
+}
+
+}  // namespace
+}  // namespace quelmix
