@@ -48,32 +48,16 @@ using testing::kNoGroup;
 constexpr uid_t kRoot = 0;
 constexpr uid_t kDaemon = 1;  // another unprivileged user
 
-// Sets one of the kernel's guards in /proc/sys/fs for the life of the
-// object, and puts back what it found.
+// Sets one of the kernel's guards for the life of the object, under the
+// machine-wide lock that every test setting them takes.
 class Guard {
  public:
-  Guard(const char* name, int value) : path_(std::string("/proc/sys/fs/") + name) {
-    const auto old = ReadFile(path_);
-    if (!old) return;
-    old_ = *old;
-    set_ = Write(std::to_string(value));
-  }
-  ~Guard() {
-    if (set_ && !Write(old_)) ADD_FAILURE() << "could not restore " << path_;
-  }
-  bool set() const { return set_; }
+  Guard(const char* name, int value) : value_(std::to_string(value)), guard_(name, value_.c_str()) {}
+  bool set() const { return guard_.set(); }
 
  private:
-  bool Write(const std::string& value) const {
-    const int fd = open(path_.c_str(), O_WRONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    const bool written = write(fd, value.data(), value.size()) > 0;
-    close(fd);
-    return written;
-  }
-  std::string path_;
-  std::string old_;
-  bool set_ = false;
+  std::string value_;
+  testing::KernelGuard guard_;
 };
 
 // Who runs: root with every capability, root without one, or nobody.
