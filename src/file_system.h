@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -204,11 +205,14 @@ class FileSystem {
                        bool* group_kept) = 0;
   /// Renames `from` to `to` in one step, as `how` says.
   virtual int Rename(const std::string& from, const std::string& to, RenameHow how) = 0;
-  /// Takes the exclusive lock that runs of this tool take on a file they
-  /// replace, on the open file `file`, waiting at most `wait_seconds` (for
-  /// ever when negative): EWOULDBLOCK when another holds it still. ENOSYS
-  /// where the system has no such lock. Closing the file lets it go.
-  virtual int LockExclusive(FileHandle file, int wait_seconds) = 0;
+  /// Takes the exclusive lock that runs of this tool take on a regular file
+  /// they replace: opens `path` for reading (links followed), describes it
+  /// and locks it, waiting as long as another run holds the lock; after a
+  /// second of waiting, calls `waiting` once. Closing `*file` lets it go.
+  /// ENOSYS where the system has no such lock; EINVAL for a file that is no
+  /// regular file.
+  virtual int LockExclusive(const std::string& path, const std::function<void()>& waiting,
+                            FileHandle* file, FileInfo* info) = 0;
   /// Flushes a directory's entries to stable storage. A directory the user
   /// may not read (EACCES on opening it) is no error; any other failure is.
   virtual int SyncDirectory(const std::string& directory) = 0;

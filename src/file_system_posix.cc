@@ -515,17 +515,26 @@ class PosixFileSystem final : public FileSystem {
                : errno;
   }
 
-  int LockExclusive(FileHandle file, int wait_seconds) override {
-    // Tried without waiting every 20 ms until the time is up, then, for
-    // ever, waited for.
-    for (int tries = wait_seconds < 0 ? 0 : wait_seconds * 50; tries >= 0; --tries) {
-      if (flock(file, LOCK_EX | LOCK_NB) == 0) return 0;
+  int LockExclusive(const std::string& path, const std::function<void()>& waiting,
+                    FileHandle* file, FileInfo* info) override {
+    FileHandle opened = -1;
+    if (int error = OpenForReading(path, &opened, info)) return error;
+    Descriptor held(opened);
+    if (info->kind != FileKind::kRegular) return EINVAL;
+    // Tried without waiting every 20 ms for a second, then waited for.
+    int tries = 50;
+    while (flock(held.get(), LOCK_EX | LOCK_NB) != 0) {
       if (errno != EWOULDBLOCK && errno != EINTR) return errno;
-      if (tries > 0) usleep(20000);
+      if (--tries > 0) {
+        usleep(20000);
+        continue;
+      }
+      waiting();
+      while (flock(held.get(), LOCK_EX) != 0)
+        if (errno != EINTR) return errno;
+      break;
     }
-    if (wait_seconds >= 0) return EWOULDBLOCK;
-    while (flock(file, LOCK_EX) != 0)
-      if (errno != EINTR) return errno;
+    *file = held.Release();
     return 0;
   }
 

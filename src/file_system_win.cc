@@ -318,7 +318,10 @@ class WindowsFileSystem final : public FileSystem {
 
   // A lock on Windows keeps every other reader out, not only other runs:
   // runs there are not serialised.
-  int LockExclusive(FileHandle, int) override { return ENOSYS; }
+  int LockExclusive(const std::string&, const std::function<void()>&, FileHandle*,
+                    FileInfo*) override {
+    return ENOSYS;
+  }
 
   // Only whether the folder is there: its access control lists are for the
   // creation itself to meet. A file where the folder should be fails the

@@ -178,6 +178,12 @@ void Version(std::string& out) {
 
 std::string_view OutOfMemory() { return "quelmix: Cannot allocate memory\n"; }
 
+std::string WaitingForAnotherRun(std::string_view path) {
+  std::string line(path);
+  line.append(": Waiting for another run on it to end\n");
+  return line;
+}
+
 std::string NamedAgain(std::string_view path) {
   std::string line(path);
   line.append(": Named more than once; taken once\n");

@@ -30,6 +30,10 @@ std::string_view OutOfMemory();
 /// The line that ends a check on a terminal: nothing was written.
 std::string CheckedOnly();
 
+/// The line for the error stream when a run waits for another run of the
+/// tool to finish with the file it replaces.
+std::string WaitingForAnotherRun(std::string_view path);
+
 /// The line for the error stream when a file of --clean or --salvage is
 /// named again, under its own name or another: it is taken once.
 std::string NamedAgain(std::string_view path);

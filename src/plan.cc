@@ -199,4 +199,25 @@ bool MakePlan(FileSystem& file_system, const std::vector<std::string>& paths, Ro
   return true;
 }
 
+void LockTheReplacedFile(FileSystem& file_system, const std::string& path,
+                         const std::function<void()>& waiting, OpenFile* lock) {
+  bool waited = false;
+  const std::function<void()> once = [&] {
+    if (!waited) waiting();
+    waited = true;
+  };
+  for (;;) {
+    FileHandle handle = -1;
+    FileInfo locked;
+    if (file_system.LockExclusive(path, once, &handle, &locked) != 0) return;
+    OpenFile held(file_system, handle);
+    FileInfo now;
+    if (file_system.InspectFollowing(path, &now) != 0) return;
+    if (SameFile(now, locked)) {
+      *lock = std::move(held);
+      return;
+    }
+  }
+}
+
 }  // namespace quelmix

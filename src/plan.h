@@ -9,6 +9,7 @@
 #define QUELMIX_PLAN_H_
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -66,6 +67,17 @@ struct RunPlan {
 /// stream. Under kList, "-" is the standard input and is not looked at.
 bool MakePlan(FileSystem& file_system, const std::vector<std::string>& paths, Role role,
               const BackupPlan& backup, RunPlan* plan, Failure* failure);
+
+/// Takes the lock that runs of this tool share on the regular file at `path`
+/// that a run replaces, and keeps it in `*lock` until the run has put its
+/// output in place: a second run on the file waits for the first, then
+/// reads the file as the first left it. After a second of waiting,
+/// `waiting` is called once. A name that no longer leads to the file locked
+/// (the run before replaced it) is locked anew. Where no lock can be had (a
+/// file the user may not read, a system without such locks) the run goes on
+/// without: its other guards still fail it rather than lose a change.
+void LockTheReplacedFile(FileSystem& file_system, const std::string& path,
+                         const std::function<void()>& waiting, OpenFile* lock);
 
 }  // namespace quelmix
 

@@ -2,6 +2,7 @@
 #include "run.h"
 
 #include <cstdlib>
+#include <functional>
 #include <new>
 #include <optional>
 #include <string_view>
@@ -228,10 +229,19 @@ RunResult List(FileSystem& file_system, Report& report,
   return all_listed ? RunResult::kCompleted : RunResult::kSomeUnlisted;
 }
 
+// What a run that waits for another on its file says, once, on the error
+// stream.
+std::function<void()> WaitingLine(Report& report, const std::string& path) {
+  return [&report, path] { report.Error(messages::WaitingForAnotherRun(report.ShownFile(path))); };
+}
+
 // The clean-up. `*dropped` tells whether any record was erased.
 bool Cleanup(FileSystem& file_system, Report& report, const std::string& path,
              std::size_t chunk, bool check, const Keeping& keeping, bool* dropped,
              Failure* failure) {
+  // Held until the output is in place, and so declared first.
+  OpenFile lock;
+  if (!check) LockTheReplacedFile(file_system, path, WaitingLine(report, path), &lock);
   Source source(file_system, path);
   if (keeping.salvage) source.AcceptCutTail();
   if (!LoadSources(report, &source, nullptr, nullptr, chunk, failure)) return false;
@@ -306,6 +316,9 @@ bool Merge(FileSystem& file_system, Report& report, const RunPlan& plan, std::si
   const std::string& first_path = plan.files[0].path;
   const std::string& second_path = plan.files[1].path;
   const std::string& destination = plan.files[2].path;
+  // Held until the output is in place, and so declared first.
+  OpenFile lock;
+  if (!check) LockTheReplacedFile(file_system, destination, WaitingLine(report, destination), &lock);
   // Declared second first, so that a run that ends early closes the first
   // source before the second, as it opens them.
   Source second(file_system, second_path);

@@ -258,9 +258,12 @@ int FaultyFileSystem::Rename(const std::string& from, const std::string& to, Ren
   return RealFileSystem().Rename(from, to, how);
 }
 
-int FaultyFileSystem::LockExclusive(FileHandle file, int wait_seconds) {
-  if (int error = Inject(On("LockExclusive", file))) return error;
-  return RealFileSystem().LockExclusive(file, wait_seconds);
+int FaultyFileSystem::LockExclusive(const std::string& path, const std::function<void()>& waiting,
+                                    FileHandle* file, FileInfo* info) {
+  if (int error = Inject("LockExclusive", path)) return error;
+  const int error = RealFileSystem().LockExclusive(path, waiting, file, info);
+  if (error == 0) Opened(*file, path, true);
+  return error;
 }
 
 int FaultyFileSystem::ListFolder(const std::string& directory, std::vector<std::string>* names) {

@@ -120,7 +120,8 @@ class FaultyFileSystem final : public FileSystem {
   int SetOwner(FileHandle file, std::uint64_t uid, std::uint64_t gid, bool* owner_kept,
                bool* group_kept) override;
   int Rename(const std::string& from, const std::string& to, RenameHow how) override;
-  int LockExclusive(FileHandle file, int wait_seconds) override;
+  int LockExclusive(const std::string& path, const std::function<void()>& waiting,
+                    FileHandle* file, FileInfo* info) override;
   int MayCreateIn(const std::string& directory) override;
   int SyncDirectory(const std::string& directory) override;
   int Remove(const std::string& path) override;

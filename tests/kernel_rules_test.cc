@@ -753,6 +753,44 @@ TEST(KernelRules, AWriterMeanwhileIsNeverLostNorTakenForSuccess) {
   }
 }
 
+// Another process's rename over the target (an editor's save, a copy, a
+// second run) between the run's last look and its own rename is not lost:
+// the run swaps its file with the target in one step, finds the file it
+// swapped out is not the one it read, swaps back and fails. A target that
+// was not there when the run began is not replaced once it is.
+TEST(KernelRules, ARenameOverTheTargetMeanwhileIsNeverReplaced) {
+  if (!StraceUsable()) GTEST_SKIP() << "strace cannot hold the tool here";
+  if (Sanitized()) GTEST_SKIP() << "a sanitizer build reaches the held call too late to be sure";
+  const std::string old = fixture::File({kWarden, kBroken, kLancer});
+  const std::string theirs = fixture::File({kTitan});
+  const struct {
+    const char* what;
+    std::vector<std::string> args;
+    const char* target;
+  } cases[] = {
+      {"a clean-up", {"a.dat"}, "a.dat"},
+      {"a merge into a file that is no source", {"a.dat", "a.dat", "d.dat"}, "d.dat"},
+      {"a merge into a new file", {"a.dat", "a.dat", "new.dat"}, "new.dat"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchDir dir;
+    ScratchDir capture;
+    WriteFile(dir / "a.dat", old);
+    WriteFile(dir / "d.dat", old);
+    const pid_t child = StartHeld(dir, c.args, "renameat2", kHeld, capture / "err");
+    std::this_thread::sleep_for(kReachesTheHold);
+    WriteFile(dir / "saved.tmp", theirs);
+    ASSERT_EQ(rename((dir / "saved.tmp").c_str(), (dir / c.target).c_str()), 0);
+    const int status = testing::WaitForChild(child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << "status " << status;
+    EXPECT_EQ(ReadFile(capture / "err"),
+              std::string(c.target) + ": Changed by another process during the run; not replaced\n");
+    EXPECT_EQ(ReadFile(dir / c.target), theirs) << "the other process's file was replaced";
+    for (const std::string& name : dir.List()) EXPECT_EQ(name.find(".quelmix-"), std::string::npos) << name;
+  }
+}
+
 // Each look at the file a clean-up replaces, or leaves as it is, sees a
 // writer that the others miss, and the run fails instead of losing its
 // change or calling the file clean: the lease taken at the first read sees a

@@ -227,7 +227,11 @@ int MemoryFileSystem::Rename(const std::string& from, const std::string& to, Ren
   return 0;
 }
 
-int MemoryFileSystem::LockExclusive(FileHandle file, int) { return Find(file) ? 0 : EBADF; }
+// Runs in memory share no file with another run.
+int MemoryFileSystem::LockExclusive(const std::string&, const std::function<void()>&, FileHandle*,
+                                    FileInfo*) {
+  return ENOSYS;
+}
 
 int MemoryFileSystem::SyncDirectory(const std::string&) { return 0; }
 

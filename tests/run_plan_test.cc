@@ -7,10 +7,13 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <map>
+#include <thread>
 #include <optional>
 #include <string>
 #include <vector>
@@ -221,6 +224,57 @@ TEST(RunPlan, AFileOfAnOwnerTheNamespaceCannotNameIsCleaned) {
   struct stat info = {};
   ASSERT_EQ(stat((dir / "f.dat").c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 07777, 0666u) << "the others' bits are the group's";
+}
+
+// Two runs on one file at once, as two cron jobs start them: a merge that
+// adds to the file and a clean-up of it. The second waits for the first and
+// reads what it left, so both complete and both changes are kept.
+TEST(RunPlan, TwoRunsOnOneFileAtOnceKeepBothChanges) {
+  const std::string roster = fixture::File({kWarden, kBroken, kLancer});
+  const std::string added = fixture::File({kKestrel});
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    ScratchDir dir;
+    WriteFile(dir / "roster.dat", roster);
+    WriteFile(dir / "new.dat", added);
+    const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    const pid_t merge = testing::StartTool({"roster.dat", "new.dat", "roster.dat"}, dir.path(), null);
+    const pid_t cleanup = testing::StartTool({"roster.dat"}, dir.path(), null);
+    close(null);
+    const int merged = testing::WaitForChild(merge);
+    const int cleaned = testing::WaitForChild(cleanup);
+    EXPECT_TRUE(WIFEXITED(merged) && WEXITSTATUS(merged) == 0) << "merge " << merged;
+    EXPECT_TRUE(WIFEXITED(cleaned) && WEXITSTATUS(cleaned) == 0) << "clean-up " << cleaned;
+    // Either order leaves the valid records and the one added.
+    EXPECT_EQ(ReadFile(dir / "roster.dat"), fixture::File({kWarden, kLancer, kKestrel}));
+    EXPECT_EQ(dir.List(), (std::vector<std::string>{"new.dat", "roster.dat"}));
+  }
+}
+
+// A run that waits more than a second for another says so once, and then
+// completes on the file as the other left it; a check waits for no one.
+TEST(RunPlan, ARunWaitingForAnotherSaysSo) {
+  ScratchDir dir;
+  ScratchDir capture;
+  WriteFile(dir / "roster.dat", kDirty);
+  const int held = open((dir / "roster.dat").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(flock(held, LOCK_EX), 0);
+  const auto check = RunTool({.args = {"--check", "roster.dat"}, .directory = dir.path(),
+                              .time_limit_seconds = 20});
+  EXPECT_EQ(check.status, 1);
+  EXPECT_EQ(check.err, "");
+  const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  const pid_t run = testing::StartTool({"roster.dat"}, dir.path(), null,
+                                       testing::StandardErrorTo(capture / "err"));
+  close(null);
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  EXPECT_EQ(ReadFile(capture / "err"), "roster.dat: Waiting for another run on it to end\n");
+  EXPECT_EQ(ReadFile(dir / "roster.dat"), kDirty) << "the run did not wait";
+  close(held);
+  const int status = testing::WaitForChild(run);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(ReadFile(dir / "roster.dat"), kClean);
 }
 
 }  // namespace
