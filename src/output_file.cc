@@ -8,6 +8,7 @@
 
 #include "path.h"
 #include "plan.h"
+#include "source.h"
 
 namespace quelmix {
 namespace {
@@ -228,6 +229,17 @@ int OutputFile::PreflightBackup() {
   FileInfo there;
   int error = file_system_.Inspect(name, &there);
   if (error == 0 && there.kind == FileKind::kDirectory) error = EISDIR;
+  // A simple backup replaces the one before it as a rename does: not one
+  // that may be neither renamed over nor removed, nor another user's in a
+  // sticky folder (the kernel's own rule).
+  if (error == 0 && number.empty() && there.kind != FileKind::kMissing) {
+    FileInfo folder;
+    error = file_system_.Inspect(DirectoryOf(name) + ".", &folder);
+    if (error == 0 && (there.immutable || there.append_only)) error = EPERM;
+    if (error == 0 && (folder.mode & kSticky) != 0 && there.uid != rules_.uid &&
+        folder.uid != rules_.uid && !rules_.owner_override)
+      error = EPERM;
+  }
   if (error != 0) failure_path_ = name;
   return error;
 }
@@ -243,14 +255,50 @@ int OutputFile::MakeBackup() {
   std::string number;
   if (int error = BackupName(&name, &number)) return error;
   int error = 0;
-  while ((error = file_system_.LinkAs(final_path_, name, number.empty())) == EEXIST &&
-         !number.empty()) {
+  for (;;) {
+    error = file_system_.LinkAs(final_path_, name, number.empty());
+    // A file system without hard links (FAT, exFAT) gets a copy.
+    if (error == EPERM || error == EOPNOTSUPP || error == ENOSYS || error == EMLINK)
+      error = CopyAs(name, number.empty());
+    if (error != EEXIST || number.empty()) break;
     number = NextBackupNumber(number);
     name = NumberedBackupName(final_path_, number);
   }
   if (error == 0) error = file_system_.SyncDirectory(FolderToOpen(DirectoryOf(final_path_)));
   if (error != 0) failure_path_ = name;
   return error;
+}
+
+// A backup where the file system has no second name for a file: a copy of
+// the old file, with its owner and mode, made beside the backup's name as
+// the output is, synced, and then given that name (replacing a simple
+// backup, never a numbered one).
+int OutputFile::CopyAs(const std::string& name, bool replace) {
+  FileHandle handle = -1;
+  FileInfo old;
+  if (int error = file_system_.OpenForReading(final_path_, &handle, &old)) return error;
+  const OpenFile from(file_system_, handle);
+  if (!SameFileUnchangedBut(old, target_info_)) return kErrorSourceChanged;
+  TemporaryFile copy(file_system_);
+  if (int error = copy.Create(name, 0600)) return error;
+  if (int error = KeepOwnerAndMode(copy.file())) return error;
+  const std::size_t chunk = old.size < kReadChunk ? static_cast<std::size_t>(old.size) : kReadChunk;
+  const Block buffer = file_system_.Allocate(chunk > 0 ? chunk : 1);
+  if (!buffer) return ENOMEM;
+  for (std::uint64_t offset = 0; offset < old.size;) {
+    const std::uint64_t left = old.size - offset;
+    const std::size_t size = left < chunk ? static_cast<std::size_t>(left) : chunk;
+    std::size_t got = 0;
+    int error = file_system_.ReadAt(from.get(), offset, buffer.get(), size, &got);
+    if (error == 0 && got != size) error = kErrorShortRead;
+    if (error != 0) return error;
+    const Piece piece{buffer.get(), size};
+    if (int error = file_system_.Write(copy.file(), &piece, 1)) return error;
+    offset += size;
+  }
+  if (int error = file_system_.Sync(copy.file())) return error;
+  if (int error = copy.CloseFile()) return error;
+  return copy.Keep(name, replace ? RenameHow::kReplace : RenameHow::kNoReplace);
 }
 
 // The folder of a file that is there and may be written: when it refuses
@@ -311,7 +359,7 @@ int OutputFile::CreateTemporary() {
   if (int error = temporary_.Create(final_path_, replacing ? 0600 : 0666)) return error;
   if (!replacing) return 0;
   WatchReplacedSource();
-  return KeepOwnerAndMode();
+  return KeepOwnerAndMode(temporary_.file());
 }
 
 // The replaced source is watched from here to the rename: another process
@@ -331,18 +379,18 @@ void OutputFile::WatchReplacedSource() {
 // cannot be kept must let no one in whom the old file kept out: without
 // its group, the group's bits are cut to those of all others; without its
 // owner or group, the matching set-id bit goes.
-int OutputFile::KeepOwnerAndMode() {
+int OutputFile::KeepOwnerAndMode(FileHandle file) {
   bool owner_kept = false;
   bool group_kept = false;
   // Owner first: changing it may clear set-id bits that the mode restores.
-  if (int error = file_system_.SetOwner(temporary_.file(), target_info_.uid, target_info_.gid,
-                                        &owner_kept, &group_kept))
+  if (int error = file_system_.SetOwner(file, target_info_.uid, target_info_.gid, &owner_kept,
+                                        &group_kept))
     return error;
-  if (int error = file_system_.CopyAttributes(final_path_, temporary_.file())) return error;
+  if (int error = file_system_.CopyAttributes(final_path_, file)) return error;
   unsigned mode = target_info_.mode;
   if (!group_kept) mode = (mode & ~0070u & ~kSetGroup) | (mode & ((mode & 07u) << 3));
   if (!owner_kept) mode &= ~kSetUser;
-  return file_system_.SetMode(temporary_.file(), mode);
+  return file_system_.SetMode(file, mode);
 }
 
 void OutputFile::Append(const unsigned char* data, std::size_t size) {

@@ -150,7 +150,7 @@ class OutputFile {
   int OpenTarget();
   int CreateTemporary();
   void WatchReplacedSource();
-  int KeepOwnerAndMode();
+  int KeepOwnerAndMode(FileHandle file);
   int StillTheSourceRead();
   bool NoWriterMeanwhile() const;
   int WritePending();
@@ -160,6 +160,7 @@ class OutputFile {
   int BackupName(std::string* name, std::string* number);
   int PreflightBackup();
   int MakeBackup();
+  int CopyAs(const std::string& name, bool replace);
   FileHandle Written() const;
   void StartsWith(const std::string& path, bool more_may_follow);
   // Fills `failure` by the named constructor `step`, on the path a failure

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <map>
 #include <thread>
 #include <optional>
@@ -275,6 +276,97 @@ TEST(RunPlan, ARunWaitingForAnotherSaysSo) {
   const int status = testing::WaitForChild(run);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   EXPECT_EQ(ReadFile(dir / "roster.dat"), kClean);
+}
+
+// Where the file system gives a file no second name (FAT and exFAT refuse a
+// hard link with EPERM, shown here by strace refusing every link), the
+// backup is a copy of the old file, with its mode, made as the output is.
+TEST(RunPlan, ABackupWhereNoLinkCanBeMadeIsACopy) {
+  if (testing::ToolIsEmulated() || system("strace -V >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "strace cannot refuse the tool's links here";
+  const struct {
+    const char* control;
+    std::map<std::string, std::string> before;  // besides d.dat
+    const char* backup;
+  } cases[] = {
+      {"--backup=simple", {{"d.dat~", "older"}}, "d.dat~"},
+      {"--backup=numbered", {{"d.dat.~1~", "older"}}, "d.dat.~2~"},
+      {"--backup=existing", {}, "d.dat~"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.control);
+    ScratchDir dir;
+    WriteFile(dir / "d.dat", kDirty);
+    ASSERT_EQ(chmod((dir / "d.dat").c_str(), 0640), 0);
+    for (const auto& [name, bytes] : c.before) WriteFile(dir / name, bytes);
+    const auto result = RunTool(
+        {.args = {"-f", "-qq", "-o", "/dev/null", "-e", "trace=link,linkat", "-e",
+                  "inject=link,linkat:error=EPERM", testing::ToolPath(), c.control, "d.dat"},
+         .program = "/usr/bin/strace",
+         .directory = dir.path()});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(testing::Difference(ReadFile(dir / "d.dat"), kClean), "");
+    EXPECT_EQ(testing::Difference(ReadFile(dir / c.backup), kDirty), "");
+    struct stat info = {};
+    ASSERT_EQ(stat((dir / c.backup).c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0640u);
+    for (const auto& [name, bytes] : c.before)
+      if (name != c.backup) {
+        EXPECT_EQ(ReadFile(dir / name), bytes) << name;
+      }
+    for (const std::string& name : dir.List()) EXPECT_EQ(name.find("quelmix"), std::string::npos) << name;
+  }
+}
+
+// A backup the run could not make fails its check too, naming the backup;
+// a numbered backup is counted past any number planted before it.
+TEST(RunPlan, ACheckForeseesTheBackupTheRunCannotMake) {
+  {
+    SCOPED_TRACE("an immutable simple backup");
+    ScratchDir dir;
+    WriteFile(dir / "z.dat", kDirty);
+    WriteFile(dir / "z.dat~", kDirty);
+    if (system(("chattr +i " + dir / "z.dat~" + " 2>/dev/null").c_str()) != 0)
+      GTEST_SKIP() << "chattr +i is refused here";
+    const auto check = RunTool({.args = {"--check", "-b", "z.dat"}, .directory = dir.path()});
+    const auto run = RunTool({.args = {"-b", "z.dat"}, .directory = dir.path()});
+    EXPECT_EQ(system(("chattr -i " + dir / "z.dat~").c_str()), 0);
+    EXPECT_EQ(check.status, 2);
+    EXPECT_EQ(check.err, "z.dat~: Operation not permitted\n");
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "z.dat~: Operation not permitted\n");
+    EXPECT_EQ(ReadFile(dir / "z.dat"), kDirty);
+  }
+  {
+    SCOPED_TRACE("another user's simple backup in a sticky folder");
+    const testing::AsNobody nobody;
+    if (!nobody.possible()) GTEST_SKIP() << testing::AsNobody::kImpossible;
+    ScratchDir dir;
+    WriteFile(dir / "x.dat", kDirty);
+    WriteFile(dir / "x.dat~", kDirty);
+    testing::AsNobody::OpenToEveryone(dir);
+    ASSERT_EQ(chmod(dir.path().c_str(), 01777), 0);
+    testing::AsNobody::GiveToNobody(dir / "x.dat");
+    const auto check = nobody.Run({.args = {"--check", "-b", "x.dat"}, .directory = dir.path()});
+    const auto run = nobody.Run({.args = {"-b", "x.dat"}, .directory = dir.path()});
+    EXPECT_EQ(check.status, 2);
+    EXPECT_EQ(check.err, "x.dat~: Operation not permitted\n");
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(ReadFile(dir / "x.dat"), kDirty);
+    EXPECT_EQ(ReadFile(dir / "x.dat~"), kDirty);
+  }
+  {
+    SCOPED_TRACE("a numbered backup past every machine number");
+    ScratchDir dir;
+    WriteFile(dir / "y.dat", kDirty);
+    WriteFile(dir / "y.dat.~18446744073709551615~", "planted");
+    const auto check = RunTool({.args = {"--check", "-b", "y.dat"}, .directory = dir.path()});
+    EXPECT_EQ(check.status, 1) << check.err;
+    const auto run = RunTool({.args = {"-b", "y.dat"}, .directory = dir.path()});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(ReadFile(dir / "y.dat.~18446744073709551616~"), kDirty);
+    EXPECT_EQ(ReadFile(dir / "y.dat.~18446744073709551615~"), "planted");
+  }
 }
 
 }  // namespace
