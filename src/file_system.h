@@ -209,6 +209,8 @@ class FileSystem {
   /// they replace: opens `path` for reading (links followed), describes it
   /// and locks it, waiting as long as another run holds the lock; after a
   /// second of waiting, calls `waiting` once. Closing `*file` lets it go.
+  /// EAGAIN when, once locked, the name leads to another file (the lock's
+  /// holder replaced it): nothing is held, and the caller locks anew.
   /// ENOSYS where the system has no such lock; EINVAL for a file that is no
   /// regular file.
   virtual int LockExclusive(const std::string& path, const std::function<void()>& waiting,

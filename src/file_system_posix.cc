@@ -534,6 +534,11 @@ class PosixFileSystem final : public FileSystem {
         if (errno != EINTR) return errno;
       break;
     }
+    // The run before may have put another file in this one's place while
+    // this run waited: the lock must be on the file the name leads to.
+    struct stat now = {};
+    if (stat(path.c_str(), &now) != 0) return errno;
+    if (now.st_dev != info->device || now.st_ino != info->inode) return EAGAIN;
     *file = held.Release();
     return 0;
   }

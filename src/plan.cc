@@ -206,17 +206,12 @@ void LockTheReplacedFile(FileSystem& file_system, const std::string& path,
     if (!waited) waiting();
     waited = true;
   };
-  for (;;) {
+  int error = EAGAIN;
+  while (error == EAGAIN) {
     FileHandle handle = -1;
     FileInfo locked;
-    if (file_system.LockExclusive(path, once, &handle, &locked) != 0) return;
-    OpenFile held(file_system, handle);
-    FileInfo now;
-    if (file_system.InspectFollowing(path, &now) != 0) return;
-    if (SameFile(now, locked)) {
-      *lock = std::move(held);
-      return;
-    }
+    error = file_system.LockExclusive(path, once, &handle, &locked);
+    if (error == 0) *lock = OpenFile(file_system, handle);
   }
 }
 

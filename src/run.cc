@@ -229,6 +229,11 @@ RunResult List(FileSystem& file_system, Report& report,
   return all_listed ? RunResult::kCompleted : RunResult::kSomeUnlisted;
 }
 
+// Whether two files as the plan found them are one file that is there.
+bool SameFileAs(const FileInfo& a, const FileInfo& b) {
+  return a.kind != FileKind::kMissing && a.device == b.device && a.inode == b.inode;
+}
+
 // What a run that waits for another on its file says, once, on the error
 // stream.
 std::function<void()> WaitingLine(Report& report, const std::string& path) {
@@ -243,6 +248,7 @@ bool Cleanup(FileSystem& file_system, Report& report, const std::string& path,
   OpenFile lock;
   if (!check) LockTheReplacedFile(file_system, path, WaitingLine(report, path), &lock);
   Source source(file_system, path);
+  source.WatchForWriters();
   if (keeping.salvage) source.AcceptCutTail();
   if (!LoadSources(report, &source, nullptr, nullptr, chunk, failure)) return false;
   // A record file is never empty: one with no valid record is left as it
@@ -290,9 +296,7 @@ bool KeptByTheMerge(FileSystem& file_system, Report& report, const RunPlan& plan
       destination.size % kRecordSize != 0)
     return true;
   for (int k = 0; k < 2; ++k)
-    if (plan.files[k].file.device == destination.device &&
-        plan.files[k].file.inode == destination.inode && plan.files[k].file.kind != FileKind::kMissing)
-      return true;
+    if (SameFileAs(plan.files[k].file, destination)) return true;
   Source old(file_system, plan.files[2].path);
   Failure unread;
   std::uint64_t valid = 0;
@@ -323,6 +327,10 @@ bool Merge(FileSystem& file_system, Report& report, const RunPlan& plan, std::si
   // source before the second, as it opens them.
   Source second(file_system, second_path);
   Source first(file_system, first_path);
+  // The source the destination replaces is watched for writers.
+  for (auto [source, k] : {std::pair{&first, 0}, std::pair{&second, 1}})
+    if (plan.files[k].path == destination || SameFileAs(plan.files[k].file, plan.files[2].file))
+      source->WatchForWriters();
   std::optional<MergeIndex> index(std::in_place);
   if (!LoadSources(report, &first, &second, &*index, chunk, failure)) return false;
   // With the limit reached by the copy pass alone, no record of the second

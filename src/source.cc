@@ -40,7 +40,7 @@ bool Source::OpenRecordFile(Failure* failure) {
   file_ = OpenFile(file_system_, handle);
   // From the first read on, a writer anywhere is noticed where the system
   // can tell: a change in place keeps the size, and may keep the times.
-  watched_ = file_system_.WatchForWriters(file_.get());
+  watched_ = watch_ && file_system_.WatchForWriters(file_.get());
   std::uint64_t size = 0;
   if (int error = file_system_.MeasureSize(file_.get(), &size))
     return Fail(Failure::MeasureSource(path_, error), failure);

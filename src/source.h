@@ -67,6 +67,13 @@ class Source {
   /// accepted.
   std::uint64_t cut_bytes() const { return cut_bytes_; }
 
+  /// Asks to be told, from its opening, when another process opens the file
+  /// for writing: the source that the run's output replaces is watched, so
+  /// that a change made meanwhile is not lost with it. Call it before
+  /// loading. Other sources, and listed files, are not watched: the watch
+  /// holds their writers for as long as the run takes to let them in.
+  void WatchForWriters() { watch_ = true; }
+
   /// Opens and measures a source read on its own, and gets its buffer of
   /// `chunk` bytes: refused unless it is a record file, as at loading.
   bool Open(std::size_t chunk, Failure* failure);
@@ -101,6 +108,7 @@ class Source {
   FileSystem& file_system_;
   std::string path_;
   OpenFile file_;
+  bool watch_ = false;             // asked to be told of writers
   bool watched_ = false;           // told of writers while open
   bool written_meanwhile_ = false;  // a writer was told of before closing
   FileInfo as_read_;

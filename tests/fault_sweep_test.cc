@@ -132,6 +132,9 @@ Expected Expect(const SweepCase& c, const std::vector<testing::LoggedCall>& call
     if (!hit) continue;
     if (call.operation == "Close" && call.reading) continue;
     if (call.operation == "StartWriteback") continue;
+    // The lock that runs of the tool share is a courtesy among them: a run
+    // that cannot have it goes on, held by every other guard.
+    if (call.operation == "LockExclusive") continue;
     Expected e;
     e.fails = true;
     e.at = i + 1;

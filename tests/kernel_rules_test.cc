@@ -984,8 +984,9 @@ TEST(KernelRules, ATemporaryRefusedForAnotherReasonThanItsNameIsTriedOnce) {
     dup2(null, 2);
     // Whatever the test runner left open would count against the limit.
     for (int fd = 3; fd < 1024; ++fd) close(fd);
-    // Standard input, output and error, and the source: nothing more.
-    const std::string run = "ulimit -n 4 && exec '" + testing::ToolPath() + "' big.dat";
+    // Standard input, output and error, the lock on the file the run
+    // replaces, and the source: nothing more.
+    const std::string run = "ulimit -n 5 && exec '" + testing::ToolPath() + "' big.dat";
     execlp("strace", "strace", "-f", "-qq", "-o", trace.c_str(), "-e", "trace=openat", "sh",
            "-c", run.c_str(), static_cast<char*>(nullptr));
     _exit(123);
