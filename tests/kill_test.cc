@@ -294,36 +294,54 @@ std::chrono::seconds LeaseBreakTime() {
 TEST(Kills, RecordsAnotherProcessAddsMeanwhileAreKept) {
   const CleanupCase roster = MakeCleanupCase(20000);
   const std::string added = fixture::Record(kTitan);
-  ScratchDir dir;
-  ScratchDir capture;
-  const std::string errors = capture / "stderr";
-  int reader = -1;
-  const pid_t child =
-      StartBlockedCleanup(dir, roster, &reader, testing::StandardErrorTo(errors));
-  // A second writer appends while the tool is half-way through. The tool
-  // watches the file twice (as the source it reads, and as the file it
-  // replaces): it lets the writer in as soon as each watch is told, and the
-  // writer does not wait for the kernel to break a watch that was never
-  // told. Only a wait that long is a failure: it is no measure of speed.
-  {
-    const auto asked = Clock::now();
-    const int fd = open((dir / "big.dat").c_str(), O_WRONLY | O_APPEND);
-    ASSERT_GE(fd, 0);
-    const auto held = Clock::now() - asked;
-    // Under a user-mode emulator the signal that tells the watch reaches the
-    // emulator, not the tool's handler: only the native tool is held to it.
-    if (LeaseBreakTime() >= std::chrono::seconds(10) && !testing::ToolIsEmulated()) {
-      EXPECT_LT(held, LeaseBreakTime() / 2) << "the writer was held until the kernel gave up";
+  // The signal that tells the tool of the writer may come blocked in the
+  // mask the tool inherits: it lets it through.
+  const struct {
+    const char* what;
+    bool blocked;
+  } cases[] = {{"as a shell starts it", false}, {"with the watch's signal blocked", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchDir dir;
+    ScratchDir capture;
+    const std::string errors = capture / "stderr";
+    int reader = -1;
+    const auto to_errors = testing::StandardErrorTo(errors);
+    const bool blocked = c.blocked;
+    const pid_t child = StartBlockedCleanup(dir, roster, &reader, [to_errors, blocked] {
+      to_errors();
+      if (!blocked) return;
+      sigset_t watch;
+      sigemptyset(&watch);
+      sigaddset(&watch, SIGRTMIN + 1);
+      sigprocmask(SIG_BLOCK, &watch, nullptr);
+    });
+    // A second writer appends while the tool is half-way through. The tool
+    // watches the file it replaces: it lets the writer in as soon as the
+    // watch is told, and the writer does not wait for the kernel to break a
+    // watch that was never told. Only a wait that long is a failure: it is
+    // no measure of speed.
+    {
+      const auto asked = Clock::now();
+      const int fd = open((dir / "big.dat").c_str(), O_WRONLY | O_APPEND);
+      ASSERT_GE(fd, 0);
+      const auto held = Clock::now() - asked;
+      // Under a user-mode emulator the signal that tells the watch reaches
+      // the emulator, not the tool's handler: only the native tool is held
+      // to it.
+      if (LeaseBreakTime() >= std::chrono::seconds(10) && !testing::ToolIsEmulated()) {
+        EXPECT_LT(held, LeaseBreakTime() / 2) << "the writer was held until the kernel gave up";
+      }
+      ASSERT_EQ(write(fd, added.data(), added.size()), static_cast<ssize_t>(added.size()));
+      close(fd);
     }
-    ASSERT_EQ(write(fd, added.data(), added.size()), static_cast<ssize_t>(added.size()));
-    close(fd);
+    const int status = testing::DrainAndWait(child, reader);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << "status " << status;
+    EXPECT_EQ(ReadFile(errors), "big.dat: Changed by another process during the run; not replaced\n");
+    EXPECT_TRUE(Slurp(dir / "big.dat") == roster.old_bytes + added)
+        << "the added record must stay, and nothing else change";
+    EXPECT_EQ(dir.List(), std::vector<std::string>{"big.dat"});
   }
-  const int status = testing::DrainAndWait(child, reader);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << "status " << status;
-  EXPECT_EQ(ReadFile(errors), "big.dat: Changed by another process during the run; not replaced\n");
-  EXPECT_TRUE(Slurp(dir / "big.dat") == roster.old_bytes + added)
-      << "the added record must stay, and nothing else change";
-  EXPECT_EQ(dir.List(), std::vector<std::string>{"big.dat"});
 }
 
 // An `in_child` step that gives the tool a stack of `bytes` and an
