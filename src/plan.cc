@@ -109,13 +109,15 @@ bool RefuseBackupOver(FileSystem& file_system, const HostRules& rules, const Bac
   FileInfo there;
   if (int error = file_system.Inspect(name, &there))
     return Fail(Failure::PrepareOutput(name, error), failure);
-  if (there.kind == FileKind::kMissing) return true;
   for (const NamedFile& other : plan.files) {
-    // The target's own file under the backup's name loses nothing.
+    // The target's own file under the backup's name loses nothing. A name
+    // not there yet is still refused: the run would make it, and then read
+    // or replace it at its own turn.
     if (SameFile(other.file, replaced)) continue;
     if (other.path == name || SameFile(other.file, there))
       return Fail(Failure::PrepareOutput(name, kErrorNamedOnCommandLine), failure);
   }
+  if (there.kind == FileKind::kMissing) return true;
   if (there.kind == FileKind::kRegular) {
     if (SameFile(there, streams.output))
       return Fail(Failure::PrepareOutput(name, kErrorIsStandardOutput), failure);

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "merge_check.h"
+#include "command_line_check.h"
 #include "test_support.h"
 
 namespace quelmix {
@@ -19,7 +19,7 @@ TEST(FuzzCorpus, EverySeedKeepsEveryProperty) {
     SCOPED_TRACE(entry.path().filename().string());
     const auto bytes = testing::ReadFile(entry.path().string());
     ASSERT_TRUE(bytes);
-    EXPECT_EQ(fuzz::CheckOneInput(reinterpret_cast<const std::uint8_t*>(bytes->data()),
+    EXPECT_EQ(fuzz::CheckInput(reinterpret_cast<const std::uint8_t*>(bytes->data()),
                                   bytes->size()),
               "");
     ++seeds;
