@@ -58,6 +58,8 @@ enum class Step {
 /// What is wrong with the words of a usage error.
 enum class Misuse {
   kUnknownOption,    ///< `path` is a word that starts with "--" and is no option
+  kInvalidOption,    ///< `path` is the letter of a short option there is none of
+  kTakesNoArgument,  ///< `path` is "--name" of a switch given "--name=value"
   kFileCount,        ///< `number` file names, where a run takes 1 or 3
   kNoFile,           ///< `path` is an option that takes one or more file names
   kListAlone,        ///< --list with --check or --clean

@@ -9,6 +9,7 @@
 #include <span>
 
 #include "invisible_code_points.h"
+#include "options.h"
 #include "record.h"
 
 namespace quelmix::messages {
@@ -132,15 +133,69 @@ void Usage(std::string& out) {
   out.append("or      >quelmix source< to cleanup file if corrupted\n");
 }
 
+namespace {
+
+// The column the help's option names take, when they fit in it.
+constexpr std::size_t kHelpNamesWidth = 13;
+
+// What an option does, as the help says it in one line.
+std::string_view OptionPurpose(Option option) {
+  switch (option) {
+    case Option::kCheck: return "do everything but write: same lines, same status";
+    case Option::kClean: return "clean each file named, in turn, whatever their number";
+    case Option::kQuiet: return "leave out the per-record lines (with --check: all but failures)";
+    case Option::kSalvage: return "clean files cut short: keep whole records, and a backup";
+    case Option::kBackup: return "keep the old file: none, simple, existing, numbered";
+    case Option::kSuffix: return "the suffix of a simple backup (default ~)";
+    case Option::kList: return "print what the files hold, one record a line, tab-separated";
+    case Option::kJson: return "with --list: one JSON object a record, one a line";
+    case Option::kHelp: return "print this text";
+    case Option::kVersion: return "print the version";
+  }
+  return "";
+}
+
+// "  -b, --backup[=CONTROL]  keep ...": the names of an option, then what it
+// does, in a column of its own where the names leave room for one.
+void AppendOptionLine(std::string& out, const OptionSpec& spec) {
+  std::string names;
+  if (spec.short_name != '\0') {
+    names.push_back('-');
+    names.push_back(spec.short_name);
+    names.append(", ");
+  }
+  names.append("--");
+  names.append(spec.long_name);
+  if (spec.takes == Takes::kOptional) {
+    names.append("[=");
+    names.append(spec.value_name);
+    names.push_back(']');
+  } else if (spec.takes == Takes::kValue) {
+    names.push_back('=');
+    names.append(spec.value_name);
+  }
+  if (!spec.other_long_name.empty()) {
+    names.append(", --");
+    names.append(spec.other_long_name);
+  }
+  out.append("  ");
+  AppendField(out, names, std::max<std::size_t>(names.size(), kHelpNamesWidth));
+  out.append("  ");
+  out.append(OptionPurpose(spec.option));
+  out.push_back('\n');
+}
+
+}  // namespace
+
 void Help(std::string& out) {
   Usage(out);
   out.append(
       "\n"
-      "  quelmix [--check] [-q] [--] source\n"
-      "  quelmix [--check] [-q] [--] source1 source2 destination\n"
-      "  quelmix --clean [--check] [-q] [--] file...\n"
-      "  quelmix --salvage [--check] [-q] [--] file...\n"
-      "  quelmix --list [--] file...\n"
+      "  quelmix [-nqb] [-S SUFFIX] [OPTION]... [--] source\n"
+      "  quelmix [-nqb] [-S SUFFIX] [OPTION]... [--] source1 source2 destination\n"
+      "  quelmix --clean [-nqb] [-S SUFFIX] [OPTION]... [--] file...\n"
+      "  quelmix --salvage [-nqb] [-S SUFFIX] [OPTION]... [--] file...\n"
+      "  quelmix --list [--json] [--] {file|-}...\n"
       "\n"
       "With one file, quelmix rewrites it with its valid records only, in their\n"
       "order, and reports every record and how many were erased; a file with\n"
@@ -149,18 +204,13 @@ void Help(std::string& out) {
       "shares its name with no record of source1, is of the weight class of every\n"
       "valid record of source1 and fits under 90 records, and reports every\n"
       "decision and a summary. The output replaces its target only once it is\n"
-      "complete; until then the target keeps its old bytes.\n"
+      "complete; until then the target keeps its old bytes. A file - of --list\n"
+      "is standard input.\n"
       "\n"
-      "Options, before the file names:\n"
-      "  --check        do everything but write: the same lines, and the status\n"
-      "  --clean        clean each file named, in turn, whatever their number\n"
-      "  -q, --quiet    leave out the per-record lines (with --check: all but failures)\n"
-      "  --salvage      clean files cut short: keep whole records, and a backup\n"
-      "  -b, --backup[=CONTROL]  keep the old file: none, simple, existing, numbered\n"
-      "  -S, --suffix=SUFFIX  the suffix of a simple backup (default ~)\n"
-      "  --list         print what the files hold, one record a line, tab-separated\n"
-      "  -h, --help     print this text\n"
-      "  -V, --version  print the version\n"
+      "Options, anywhere before --; short ones bundle (-qb) and take a value\n"
+      "attached (-S.bak) or as the next word (-S .bak):\n");
+  for (const OptionSpec& spec : OptionTable()) AppendOptionLine(out, spec);
+  out.append(
       "  --             end the options: every word after it is a file name\n"
       "\n"
       "Exit status: a run 0 when it completed, 1 when it failed; --clean and\n"
@@ -462,6 +512,16 @@ std::string UsageProblem(Misuse misuse, std::string_view word, std::uint64_t cou
       line.append("unknown option '");
       line.append(word);
       line.append("'");
+      break;
+    case Misuse::kInvalidOption:
+      line.append("invalid option -- '");
+      line.append(word);
+      line.append("'");
+      break;
+    case Misuse::kTakesNoArgument:
+      line.append("option '");
+      line.append(word);
+      line.append("' doesn't allow an argument");
       break;
     case Misuse::kFileCount:
       if (count == 0) {

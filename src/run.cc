@@ -4,12 +4,12 @@
 #include <cstdlib>
 #include <new>
 #include <optional>
-#include <string_view>
 
 #include "backup.h"
 #include "listing.h"
 #include "loader.h"
 #include "messages.h"
+#include "options.h"
 #include "output_file.h"
 #include "passes.h"
 
@@ -38,29 +38,6 @@ class EndsOutput {
   Failure* failure_;
 };
 
-// Whether `word` asks for help in the host's own way: "/?" on Windows.
-bool IsHostHelpWord(const std::string& word) {
-#ifdef _WIN32
-  return word == "/?";
-#else
-  (void)word;
-  return false;
-#endif
-}
-
-// What the words before the file names ask for.
-struct Options {
-  enum class Mode { kCleanupOrMerge, kList, kClean } mode = Mode::kCleanupOrMerge;
-  bool check = false;
-  bool quiet = false;
-  bool json = false;
-  bool salvage = false;  // --salvage: cut files are taken, a backup kept
-  bool backup = false;   // a backup asked for: -b, --backup[=CONTROL], -S, --suffix
-  std::string control;   // the CONTROL of --backup=CONTROL; "" for the environment's
-  std::optional<std::string> suffix;  // of -S or --suffix=
-  std::size_t first_file = 0;  // index of the first file name
-};
-
 // What a clean-up or a merge does beside its records: the backup it keeps
 // of the target it replaces, and whether it salvages a cut file.
 struct Keeping {
@@ -73,85 +50,6 @@ RunResult UsageError(const Options& options, Misuse misuse, std::string word,
                      std::uint64_t count, Failure* failure) {
   *failure = Failure::Usage(misuse, std::move(word), count);
   return options.check ? RunResult::kCheckUsage : RunResult::kUsage;
-}
-
-// Reads the options, which end at the first word that is none, or after
-// "--". Only the exact words are options (and -h, -V, -q); any other word
-// that starts with "--" there is an unknown option, any other word a file
-// name. --help and --version end the run where they stand.
-std::optional<RunResult> ReadOptions(const std::vector<std::string>& arguments,
-                                     Options* options, Failure* failure) {
-  // A usage error of a check fails it as a check, wherever --check stands
-  // among the options: its status says so.
-  for (std::size_t k = 0; k < arguments.size(); ++k) {
-    const std::string& word = arguments[k];
-    if (word == "--" ||
-        (word.rfind("--", 0) != 0 && word != "-q" && word != "-b" && word != "-S"))
-      break;
-    if (word == "-S") ++k;  // its suffix, whatever it says
-    if (word == "--check") options->check = true;
-  }
-  bool list = false;
-  bool clean = false;
-  std::size_t i = 0;
-  for (; i < arguments.size(); ++i) {
-    const std::string& word = arguments[i];
-    if (word == "--") {
-      ++i;
-      break;
-    }
-    if (word == "--help" || word == "-h" || IsHostHelpWord(word)) return RunResult::kHelp;
-    if (word == "--version" || word == "-V") return RunResult::kVersion;
-    if (word == "--check") {
-      // read above
-    } else if (word == "--list") {
-      list = true;
-    } else if (word == "--clean") {
-      clean = true;
-    } else if (word == "--quiet" || word == "-q") {
-      options->quiet = true;
-    } else if (word == "--json") {
-      options->json = true;
-    } else if (word == "--salvage") {
-      options->salvage = true;
-    } else if (word == "--backup" || word == "-b") {
-      options->backup = true;
-    } else if (word.rfind("--backup=", 0) == 0) {
-      options->backup = true;
-      options->control = word.substr(std::string_view("--backup=").size());
-    } else if (word == "-S" || word == "--suffix") {
-      // -S takes the next word as its suffix; --suffix takes it after '='.
-      if (word == "--suffix" || i + 1 == arguments.size())
-        return UsageError(*options, Misuse::kNoSuffix, word, 0, failure);
-      options->backup = true;
-      options->suffix = arguments[++i];
-    } else if (word.rfind("--suffix=", 0) == 0) {
-      options->backup = true;
-      options->suffix = word.substr(std::string_view("--suffix=").size());
-    } else if (word.rfind("--", 0) == 0) {
-      return UsageError(*options, Misuse::kUnknownOption, word, 0, failure);
-    } else {
-      break;
-    }
-  }
-  options->first_file = i;
-  const std::size_t files = arguments.size() - i;
-  if (list && options->salvage)
-    return UsageError(*options, Misuse::kSalvageWithList, "", 0, failure);
-  if (list && (options->check || clean))
-    return UsageError(*options, Misuse::kListAlone, "", 0, failure);
-  if (options->json && !list)
-    return UsageError(*options, Misuse::kJsonWithoutList, "", 0, failure);
-  if (list || clean || options->salvage) {
-    options->mode = list ? Options::Mode::kList : Options::Mode::kClean;
-    if (files == 0)
-      return UsageError(*options, Misuse::kNoFile,
-                        list ? "--list" : clean ? "--clean" : "--salvage", 0, failure);
-    return std::nullopt;
-  }
-  if (files != 1 && files != 3)
-    return UsageError(*options, Misuse::kFileCount, "", files, failure);
-  return std::nullopt;
 }
 
 // The backup that a run keeps of a target it replaces, as `cp --backup`
@@ -384,10 +282,13 @@ RunResult CleanEach(FileSystem& file_system, Report& report,
 RunResult Run(FileSystem& file_system, Report& report,
               const std::vector<std::string>& arguments, Failure* failure, std::size_t chunk) {
   Options options;
-  if (const std::optional<RunResult> ended = ReadOptions(arguments, &options, failure))
-    return *ended;
-  const std::vector<std::string> files(
-      arguments.begin() + static_cast<std::ptrdiff_t>(options.first_file), arguments.end());
+  switch (ReadOptions(arguments, &options, failure)) {
+    case Request::kRun: break;
+    case Request::kHelp: return RunResult::kHelp;
+    case Request::kVersion: return RunResult::kVersion;
+    case Request::kUsageError: return options.check ? RunResult::kCheckUsage : RunResult::kUsage;
+  }
+  const std::vector<std::string>& files = options.files;
   if (options.mode == Options::Mode::kList)
     return List(file_system, report, files, chunk, options.json, failure);
   Keeping keeping;

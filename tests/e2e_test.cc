@@ -114,8 +114,9 @@ TEST(EndToEnd, Usage) {
   for (const Case& c : cases) Check(c);
 }
 
-// Options come before the file names and are only the exact option words;
-// "--" ends them. Every other word is a file name, as it always was.
+// Options stand anywhere before "--", and are only the exact option words;
+// every word after "--", and every other word, is a file name. The grammar
+// itself is tested in options_test.cc; here, what the built tool does.
 TEST(EndToEnd, Options) {
   const std::string one = Records({kWarden});
   const std::string dirty = Records({kWarden, kBroken});
@@ -152,12 +153,11 @@ TEST(EndToEnd, Options) {
        .out = kUsage,
        .err = Misused("unknown option '--checked'"),
        .status = 1},
-      {.what = "an option after a file name is a file name: two of them",
+      {.what = "an option after a file name is an option",
        .files = {{"a.dat", one}},
-       .args = {"a.dat", "--help"},
-       .out = kUsage,
-       .err = Misused(std::string("2 file names") + kRunTakes),
-       .status = 1},
+       .args = {"a.dat", "--version"},
+       .out = kVersion,
+       .status = 0},
       {.what = "-- alone leaves no file",
        .args = {"--"},
        .out = kUsage,
@@ -193,15 +193,15 @@ TEST(EndToEnd, Options) {
        .status = 2},
       {.what = "an unknown option after --check",
        .files = {{"a.dat", one}},
-       .args = {"--check", "--dry-run", "a.dat"},
+       .args = {"--check", "--dry-runs", "a.dat"},
        .out = kUsage,
-       .err = Misused("unknown option '--dry-run'"),
+       .err = Misused("unknown option '--dry-runs'"),
        .status = 2},
-      {.what = "an unknown option before --check",
+      {.what = "an unknown option before -n",
        .files = {{"a.dat", one}},
-       .args = {"--dry-run", "--check", "a.dat"},
+       .args = {"--dry-runs", "a.dat", "-n"},
        .out = kUsage,
-       .err = Misused("unknown option '--dry-run'"),
+       .err = Misused("unknown option '--dry-runs'"),
        .status = 2},
       {.what = "a check of a file named --list",
        .files = {{"--list", one}},
@@ -215,15 +215,43 @@ TEST(EndToEnd, Options) {
        .out = "file\tindex\tname\tchassis\tclass\tweight\tcost\tvalidity\n"
               "--check\t0\tWarden\t6\tlight\t42.5\t3100\tvalid\n",
        .status = 0},
-      {.what = "--check after a file name is a file name",
-       .files = {{"a.dat", one}},
-       .args = {"a.dat", "--check", "d.dat"},
-       .err = SystemError("--check", ENOENT),
+      {.what = "--check after two file names is a check, and writes no file named --check",
+       .files = {{"a.dat", one}, {"b.dat", one}},
+       .args = {"a.dat", "b.dat", "--check"},
+       .out = kUsage,
+       .err = Misused(std::string("2 file names") + kRunTakes),
+       .status = 2},
+      {.what = "--dry-run after the three file names of a merge",
+       .files = {{"a.dat", dirty}, {"b.dat", one}},
+       .args = {"a.dat", "b.dat", "d.dat", "--dry-run"},
+       .out = Count("a.dat", 2) + Count("b.dat", 1) + Line("a.dat", "Warden", "quelm written") +
+              Line("a.dat", "Broken", "invalid slot !") +
+              Line("b.dat", "Warden", "duplicate quelm") +
+              Summary("a.dat", 2, "b.dat", 1, "d.dat", 1),
        .status = 1},
-      {.what = "a single dash starts a file name",
+      {.what = "an unknown short option",
+       .files = {{"-x", one}},
        .args = {"-x"},
-       .err = SystemError("-x", ENOENT),
+       .out = kUsage,
+       .err = Misused("invalid option -- 'x'"),
        .status = 1},
+      {.what = "a file named like a short option, as ./-x",
+       .files = {{"-x", one}},
+       .args = {"-q", "./-x"},
+       .out = "./-x cleaned, 0 invalid slot(s) erased\n",
+       .status = 0},
+      {.what = "a switch given a value",
+       .files = {{"a.dat", one}},
+       .args = {"a.dat", "--quiet=yes"},
+       .out = kUsage,
+       .err = Misused("option '--quiet' doesn't allow an argument"),
+       .status = 1},
+      {.what = "a bundle with an attached suffix",
+       .files = {{"a.dat", dirty}},
+       .args = {"-qS.bak", "a.dat"},
+       .out = "a.dat cleaned, 1 invalid slot(s) erased\n",
+       .status = 0,
+       .changed = {{"a.dat", one}, {"a.dat.bak", dirty}}},
       {.what = "--backup=simple with -S: the suffix is the next word, whatever it is",
        .files = {{"a.dat", dirty}},
        .args = {"--backup=simple", "-S", "--", "a.dat"},
@@ -259,9 +287,15 @@ TEST(EndToEnd, Options) {
        .out = kUsage,
        .err = Misused("-S takes a suffix: -S SUFFIX or --suffix=SUFFIX"),
        .status = 1},
-      {.what = "--suffix without '='",
+      {.what = "--suffix without '=' takes the next word",
        .files = {{"a.dat", dirty}},
        .args = {"--suffix", ".old", "a.dat"},
+       .out = dirty_lines,
+       .status = 0,
+       .changed = {{"a.dat", one}, {"a.dat.old", dirty}}},
+      {.what = "--suffix as the last word",
+       .files = {{"a.dat", dirty}},
+       .args = {"a.dat", "--suffix"},
        .out = kUsage,
        .err = Misused("--suffix takes a suffix: -S SUFFIX or --suffix=SUFFIX"),
        .status = 1},
@@ -289,6 +323,7 @@ TEST(EndToEnd, Options) {
   // is not restated here.
   for (const auto& args : {std::vector<std::string>{"--help"}, std::vector<std::string>{"-h"},
                            std::vector<std::string>{"--help", "a", "b"},
+                           std::vector<std::string>{"a", "b", "-qh"},
                            std::vector<std::string>{"--version", "--help"}}) {
     const auto result = RunTool({.args = args});
     if (args[0] == "--version") {
@@ -300,10 +335,11 @@ TEST(EndToEnd, Options) {
     const std::string usage = testing::ConsoleText(kUsage);
     EXPECT_EQ(result.out.compare(0, usage.size(), usage), 0);
     for (const char* option :
-         {"--check", "--clean", "-q, --quiet", "--list", "-h, --help", "-V, --version", "--  ",
-          "-b, --backup[=CONTROL]", "-S, --suffix=SUFFIX", "--salvage",
-          "quelmix --salvage [--check] [-q] [--] file...",
-          "quelmix --clean [--check] [-q] [--] file...", "See quelmix(1)."})
+         {"-n, --check, --dry-run", "--clean", "-q, --quiet", "--list", "--json", "-h, --help",
+          "-V, --version", "--  ", "-b, --backup[=CONTROL]", "-S, --suffix=SUFFIX", "--salvage",
+          "quelmix --salvage [-nqb] [-S SUFFIX] [OPTION]... [--] file...",
+          "quelmix --clean [-nqb] [-S SUFFIX] [OPTION]... [--] file...",
+          "quelmix --list [--json] [--] {file|-}...", "See quelmix(1)."})
       EXPECT_NE(result.out.find(option), std::string::npos) << option;
   }
 }

@@ -61,6 +61,8 @@ ambiguous argument
 for '$VERSION_CONTROL'
 -S takes a suffix: -S SUFFIX or --suffix=SUFFIX
 --salvage goes with neither --list nor --json
+quelmix: invalid option -- 'x'
+quelmix: option '--quiet' doesn't allow an argument
 MESSAGES
 [ "$missing" = 0 ] || exit 1
 echo "manual page: ok"
