@@ -286,6 +286,18 @@ void SalvageCut(std::string& out, std::string_view path, std::uint64_t bytes) {
   out.append(" after the last whole record cut\n");
 }
 
+void CleanedTotals(std::string& out, const CleanTotals& totals) {
+  out.append("Total: ");
+  AppendNumber(out, totals.cleaned);
+  out.append(" file(s) cleaned, ");
+  AppendNumber(out, totals.erased);
+  out.append(" invalid slot(s) erased, ");
+  AppendNumber(out, totals.cut);
+  out.append(" byte(s) cut, ");
+  AppendNumber(out, totals.failed);
+  out.append(" file(s) failed\n");
+}
+
 void MergeSummary(std::string& out, std::string_view source1, std::uint64_t first_count,
                   std::string_view source2, std::uint64_t second_count,
                   std::string_view destination, std::uint64_t written) {

@@ -51,6 +51,18 @@ void Cleaned(std::string& out, std::string_view path, std::uint64_t erased);
 /// "<file>: <bytes> bytes after the last whole record cut".
 void SalvageCut(std::string& out, std::string_view path, std::uint64_t bytes);
 
+/// What a clean-up of many files did, for its line of totals.
+struct CleanTotals {
+  std::uint64_t cleaned = 0;  ///< files cleaned (or, in a check, that would be)
+  std::uint64_t erased = 0;   ///< records erased from them
+  std::uint64_t cut = 0;      ///< bytes cut after their last whole record
+  std::uint64_t failed = 0;   ///< files that failed
+};
+
+/// The last line of a clean-up of many files: "Total: <n> file(s) cleaned,
+/// <n> invalid slot(s) erased, <n> byte(s) cut, <n> file(s) failed".
+void CleanedTotals(std::string& out, const CleanTotals& totals);
+
 /// The two summary lines of a merge.
 void MergeSummary(std::string& out, std::string_view source1, std::uint64_t first_count,
                   std::string_view source2, std::uint64_t second_count,

@@ -45,6 +45,19 @@ struct Keeping {
   bool salvage = false;
 };
 
+// What a clean-up or a merge did: what its outcome lines, the totals of
+// many clean-ups and its check's status tell.
+struct Counts {
+  std::uint64_t first = 0;   // records of the first source, or of the file cleaned
+  std::uint64_t second = 0;  // records of the second source; none in a clean-up
+  std::uint64_t copied = 0;  // records of the first source written
+  std::uint64_t added = 0;   // records of the second source written
+  std::uint64_t cut = 0;     // bytes after the last whole record, left out
+  // Whether a record, or bytes, stayed out of the output: bytes cut are
+  // lost to the new file as an erased record is.
+  bool dropped() const { return copied < first || added < second || cut != 0; }
+};
+
 // A usage error: what was wrong, for the line after the usage text.
 RunResult UsageError(const Options& options, Misuse misuse, std::string word,
                      std::uint64_t count, Failure* failure) {
@@ -117,9 +130,9 @@ RunResult List(FileSystem& file_system, Report& report,
   return all_listed ? RunResult::kCompleted : RunResult::kSomeUnlisted;
 }
 
-// The clean-up. `*dropped` tells whether any record was erased.
+// The clean-up.
 bool Cleanup(FileSystem& file_system, Report& report, const std::string& path,
-             std::size_t chunk, bool check, const Keeping& keeping, bool* dropped,
+             std::size_t chunk, bool check, const Keeping& keeping, Counts* counts,
              Failure* failure) {
   Source source(file_system, path);
   if (keeping.salvage) source.AcceptCutTail();
@@ -141,22 +154,14 @@ bool Cleanup(FileSystem& file_system, Report& report, const std::string& path,
   // replaced on every system, and its watch must end.
   source.Close();
   if (!Complete(report, output, failure)) return false;
-  if (report.outcomes()) {
-    if (source.cut_bytes() != 0)
-      messages::SalvageCut(report.lines(), report.ShownFile(path), source.cut_bytes());
-    messages::Cleaned(report.lines(), report.ShownFile(path), source.count() - written);
-  }
-  // Bytes cut are lost to the new file as an erased record is: a check
-  // says so by its status.
-  *dropped = written < source.count() || source.cut_bytes() != 0;
+  *counts = {.first = source.count(), .copied = written, .cut = source.cut_bytes()};
   return true;
 }
 
-// The merge. `*dropped` tells whether any record of either source stayed out
-// of the destination.
+// The merge.
 bool Merge(FileSystem& file_system, Report& report, const std::string& first_path,
            const std::string& second_path, const std::string& destination, std::size_t chunk,
-           bool check, const Keeping& keeping, bool* dropped, Failure* failure) {
+           bool check, const Keeping& keeping, Counts* counts, Failure* failure) {
   // Declared second first, so that a run that ends early closes the first
   // source before the second, as it opens them.
   Source second(file_system, second_path);
@@ -188,6 +193,7 @@ bool Merge(FileSystem& file_system, Report& report, const std::string& first_pat
   std::uint64_t written = 0;
   MergeIndex* lookups = index ? &*index : nullptr;
   if (!CopyPass(first, report, output, lookups, &written, failure)) return false;
+  const std::uint64_t copied = written;
   // Each source is closed once its pass is over, and before the output
   // takes the place of either, so that others may write it again.
   first.Close();
@@ -195,12 +201,24 @@ bool Merge(FileSystem& file_system, Report& report, const std::string& first_pat
   second.Close();
   index.reset();
   if (!Complete(report, output, failure)) return false;
-  if (report.outcomes())
-    messages::MergeSummary(report.lines(), report.ShownFile(first_path), first.count(),
-                         report.ShownFile(second_path), second.count(),
-                         report.ShownFile(destination), written);
-  *dropped = written < first.count() + second.count();
+  *counts = {.first = first.count(), .second = second.count(), .copied = copied,
+             .added = written - copied};
   return true;
+}
+
+// The lines that end a clean-up or a merge once its output is in place. Quiet,
+// a clean-up with nothing to erase or cut says nothing.
+void SayOutcome(Report& report, const std::vector<std::string>& files, const Counts& counts) {
+  if (!report.outcomes()) return;
+  if (files.size() == 3) {
+    messages::MergeSummary(report.lines(), report.ShownFile(files[0]), counts.first,
+                           report.ShownFile(files[1]), counts.second,
+                           report.ShownFile(files[2]), counts.copied + counts.added);
+    return;
+  }
+  if (!report.records() && !counts.dropped()) return;
+  if (counts.cut != 0) messages::SalvageCut(report.lines(), report.ShownFile(files[0]), counts.cut);
+  messages::Cleaned(report.lines(), report.ShownFile(files[0]), counts.first - counts.copied);
 }
 
 // One clean-up or merge, as the file names say. Memory short anywhere the
@@ -210,12 +228,15 @@ bool Merge(FileSystem& file_system, Report& report, const std::string& first_pat
 // failure as left behind.
 bool CleanupOrMerge(FileSystem& file_system, Report& report,
                     const std::vector<std::string>& files, std::size_t chunk, bool check,
-                    const Keeping& keeping, bool* dropped, Failure* failure) {
+                    const Keeping& keeping, Counts* counts, Failure* failure) {
   try {
-    return files.size() == 1
-               ? Cleanup(file_system, report, files[0], chunk, check, keeping, dropped, failure)
-               : Merge(file_system, report, files[0], files[1], files[2], chunk, check, keeping,
-                       dropped, failure);
+    const bool done =
+        files.size() == 1
+            ? Cleanup(file_system, report, files[0], chunk, check, keeping, counts, failure)
+            : Merge(file_system, report, files[0], files[1], files[2], chunk, check, keeping,
+                    counts, failure);
+    if (done) SayOutcome(report, files, *counts);
+    return done;
   } catch (const std::bad_alloc&) {
     Failure out_of_memory = Failure::OutOfMemory(files.back());
     out_of_memory.left_behind = std::move(failure->left_behind);
@@ -248,22 +269,35 @@ bool ReportInPlace(Report& report, const Failure& failure) {
   return report.Flush();
 }
 
+// The totals line of many clean-ups: quiet, only when some file had
+// something erased or cut, or failed, so that a quiet run with nothing to do
+// says nothing.
+void SayTotals(Report& report, const messages::CleanTotals& totals) {
+  if (!report.outcomes()) return;
+  if (!report.records() && totals.erased == 0 && totals.cut == 0 && totals.failed == 0) return;
+  messages::CleanedTotals(report.lines(), totals);
+}
+
 // Cleans (or checks) each file in turn, each with exactly the lines that
 // cleaning it alone prints; a file that fails gets its failure's lines in
-// its place, and the others are still cleaned. The worst outcome decides.
+// its place, and the others are still cleaned. Many files end with a line of
+// totals. The worst outcome decides.
 RunResult CleanEach(FileSystem& file_system, Report& report,
                     const std::vector<std::string>& files, std::size_t chunk, bool check,
                     const Keeping& keeping, Failure* failure) {
   RunResult worst = RunResult::kCompleted;
+  messages::CleanTotals totals;
   for (const std::string& path : files) {
     Failure file_failure;
-    bool dropped = false;
+    Counts counts;
     const bool done = CleanupOrMerge(file_system, report, {path}, chunk, check, keeping,
-                                     &dropped, &file_failure);
-    const RunResult outcome = Outcome(report, check, done, dropped, &file_failure);
-    if (outcome == RunResult::kCompleted) continue;
-    if (outcome == RunResult::kWouldDrop) {
-      if (worst == RunResult::kCompleted) worst = outcome;
+                                     &counts, &file_failure);
+    const RunResult outcome = Outcome(report, check, done, counts.dropped(), &file_failure);
+    if (outcome == RunResult::kCompleted || outcome == RunResult::kWouldDrop) {
+      ++totals.cleaned;
+      totals.erased += counts.first - counts.copied;
+      totals.cut += counts.cut;
+      if (outcome == RunResult::kWouldDrop && worst == RunResult::kCompleted) worst = outcome;
       continue;
     }
     // A console that failed ends the whole run: nothing more can be said.
@@ -272,7 +306,14 @@ RunResult CleanEach(FileSystem& file_system, Report& report,
                                                           : Failure::WriteConsole(report.error());
       return check ? RunResult::kCheckFailed : RunResult::kFailed;
     }
+    ++totals.failed;
     worst = check ? RunResult::kSomeChecksFailed : RunResult::kSomeFailed;
+  }
+  if (files.size() > 1) SayTotals(report, totals);
+  // A check's last line is written here, as Outcome writes a file's.
+  if (check && !report.Flush()) {
+    *failure = Failure::WriteConsole(report.error());
+    return RunResult::kCheckFailed;
   }
   return worst;
 }
@@ -301,10 +342,10 @@ RunResult Run(FileSystem& file_system, Report& report,
   if (options.check && report.errors_terminal()) report.CloseWith(messages::CheckedOnly());
   if (options.mode == Options::Mode::kClean)
     return CleanEach(file_system, report, files, chunk, options.check, keeping, failure);
-  bool dropped = false;
+  Counts counts;
   const bool done =
-      CleanupOrMerge(file_system, report, files, chunk, options.check, keeping, &dropped, failure);
-  return Outcome(report, options.check, done, dropped, failure);
+      CleanupOrMerge(file_system, report, files, chunk, options.check, keeping, &counts, failure);
+  return Outcome(report, options.check, done, counts.dropped(), failure);
 }
 
 }  // namespace quelmix

@@ -419,8 +419,8 @@ TEST(Salvage, CutFilesOfSeveralSizes) {
     EXPECT_EQ(dir.List(), names);
   }
 
-  // Several files in one call, each in its place; a clean one is left as it
-  // is, with no backup.
+  // Several files in one call, each in its place, and their totals; a clean
+  // one is left as it is, with no backup, and quiet, says nothing.
   ScratchDir dir;
   WriteFile(dir / "a.dat", kept);
   WriteFile(dir / "c.dat", three.substr(0, 1700));
@@ -428,10 +428,11 @@ TEST(Salvage, CutFilesOfSeveralSizes) {
   const auto result =
       RunTool({.args = {"--salvage", "-q", "a.dat", "t.dat", "c.dat"}, .directory = dir.path()});
   EXPECT_EQ(result.out,
-            "a.dat cleaned, 0 invalid slot(s) erased\n"
             "t.dat is not a quelm datafile 5 !\n"
             "c.dat: 60 bytes after the last whole record cut\n"
-            "c.dat cleaned, 1 invalid slot(s) erased\n");
+            "c.dat cleaned, 1 invalid slot(s) erased\n"
+            "Total: 2 file(s) cleaned, 1 invalid slot(s) erased, 60 byte(s) cut, "
+            "1 file(s) failed\n");
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(dir.List(), (std::vector<std::string>{"a.dat", "c.dat", "c.dat~", "t.dat"}));
   EXPECT_EQ(ReadFile(dir / "c.dat"), kept.substr(0, 820));

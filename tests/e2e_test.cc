@@ -237,8 +237,9 @@ TEST(EndToEnd, Options) {
        .status = 1},
       {.what = "a file named like a short option, as ./-x",
        .files = {{"-x", one}},
-       .args = {"-q", "./-x"},
-       .out = "./-x cleaned, 0 invalid slot(s) erased\n",
+       .args = {"./-x"},
+       .out = Count("./-x", 1) + Line("./-x", "Warden", "quelm written") +
+              "./-x cleaned, 0 invalid slot(s) erased\n",
        .status = 0},
       {.what = "a switch given a value",
        .files = {{"a.dat", one}},
@@ -344,10 +345,18 @@ TEST(EndToEnd, Options) {
   }
 }
 
+// The line of totals that ends a clean-up of many files.
+std::string Totals(unsigned cleaned, unsigned erased, unsigned cut, unsigned failed) {
+  return Printf("Total: %u file(s) cleaned, %u invalid slot(s) erased, %u byte(s) cut, "
+                "%u file(s) failed\n",
+                cleaned, erased, cut, failed);
+}
+
 // Many files in one call: each gets exactly the lines of cleaning it alone,
-// a failure its lines in its place, and the others are still cleaned. A
-// check of them answers by the worst; quiet, only outcomes (a run) or only
-// failures (a check) are printed.
+// a failure its lines in its place, and the others are still cleaned; a line
+// of totals ends them. A check of them answers by the worst; quiet, only
+// outcomes (a run) or only failures (a check) are printed, and a file with
+// nothing to erase says nothing: a quiet run with nothing to do is silent.
 TEST(EndToEnd, CleanEachQuietly) {
   const std::string clean = Records({kWarden, kLancer});
   const std::string dirty = Records({kWarden, kBroken});
@@ -364,27 +373,38 @@ TEST(EndToEnd, CleanEachQuietly) {
       {.what = "--clean of clean and dirty files",
        .files = files,
        .args = {"--clean", "c.dat", "d.dat"},
-       .out = clean_lines + dirty_lines,
+       .out = clean_lines + dirty_lines + Totals(2, 1, 0, 0),
        .status = 0,
        .changed = {{"d.dat", Records({kWarden})}}},
       {.what = "--clean goes on past a missing and a cut file",
        .files = files,
        .args = {"--clean", "missing.dat", "x.dat", "d.dat"},
-       .out = "x.dat is not a quelm datafile 1000 !\n" + dirty_lines,
+       .out = "x.dat is not a quelm datafile 1000 !\n" + dirty_lines + Totals(1, 1, 0, 2),
        .err = SystemError("missing.dat", ENOENT),
        .status = 1,
        .changed = {{"d.dat", Records({kWarden})}}},
       {.what = "--check --clean, all clean", .files = files,
-       .args = {"--check", "--clean", "c.dat", "c.dat"}, .out = clean_lines + clean_lines,
+       .args = {"--check", "--clean", "c.dat", "c.dat"},
+       .out = clean_lines + clean_lines + Totals(2, 0, 0, 0),
        .status = 0},
       {.what = "--check --clean, one would lose a record", .files = files,
-       .args = {"--clean", "--check", "c.dat", "d.dat"}, .out = clean_lines + dirty_lines,
+       .args = {"--clean", "--check", "c.dat", "d.dat"},
+       .out = clean_lines + dirty_lines + Totals(2, 1, 0, 0),
        .status = 1},
       {.what = "--check --clean, one would fail", .files = files,
        .args = {"--check", "--clean", "d.dat", "x.dat"},
-       .out = dirty_lines + "x.dat is not a quelm datafile 1000 !\n", .status = 2},
+       .out = dirty_lines + "x.dat is not a quelm datafile 1000 !\n" + Totals(1, 1, 0, 1),
+       .status = 2},
       {.what = "-q: the outcome alone", .files = files, .args = {"-q", "d.dat"},
        .out = "d.dat cleaned, 1 invalid slot(s) erased\n", .status = 0,
+       .changed = {{"d.dat", Records({kWarden})}}},
+      {.what = "-q: nothing to erase, nothing said", .files = files, .args = {"-q", "c.dat"},
+       .status = 0},
+      {.what = "-q --clean: nothing to erase in any file, nothing said", .files = files,
+       .args = {"-q", "--clean", "c.dat", "c.dat"}, .status = 0},
+      {.what = "-q --clean: the file with something erased, and the totals", .files = files,
+       .args = {"--clean", "c.dat", "d.dat", "-q"},
+       .out = "d.dat cleaned, 1 invalid slot(s) erased\n" + Totals(2, 1, 0, 0), .status = 0,
        .changed = {{"d.dat", Records({kWarden})}}},
       {.what = "--quiet merge: the summary alone", .files = files,
        .args = {"--quiet", "d.dat", "c.dat", "m.dat"},
@@ -392,10 +412,12 @@ TEST(EndToEnd, CleanEachQuietly) {
        .changed = {{"m.dat", Records({kWarden, kLancer})}}},
       {.what = "--quiet --clean: each outcome and each failure", .files = files,
        .args = {"--quiet", "--clean", "x.dat", "c.dat"},
-       .out = "x.dat is not a quelm datafile 1000 !\nc.dat cleaned, 0 invalid slot(s) erased\n",
+       .out = "x.dat is not a quelm datafile 1000 !\n" + Totals(1, 0, 0, 1),
        .status = 1},
       {.what = "--check -q: nothing but the status", .files = files,
        .args = {"--check", "-q", "d.dat"}, .status = 1},
+      {.what = "--check -q --clean: no totals either", .files = files,
+       .args = {"--check", "-q", "--clean", "d.dat", "d.dat"}, .status = 1},
       {.what = "--check -q: a failure is still said", .files = files,
        .args = {"--check", "-q", "missing.dat"}, .err = SystemError("missing.dat", ENOENT),
        .status = 2},
