@@ -46,26 +46,42 @@ class Reading {
  public:
   explicit Reading(Options* options) : options_(*options) {}
 
-  // Takes one option, with its value where it has one.
-  void Take(const OptionSpec& spec, std::optional<std::string> value) {
+  // Takes one option, with its value where it has one (null where not).
+  void Take(const OptionSpec& spec, const std::string* value) {
     switch (spec.option) {
-      case Option::kCheck: options_.check = true; break;
-      case Option::kClean: clean_ = true; break;
-      case Option::kQuiet: options_.quiet = true; break;
-      case Option::kSalvage: options_.salvage = true; break;
+      case Option::kCheck:
+        options_.check = true;
+        break;
+      case Option::kClean:
+        clean_ = true;
+        break;
+      case Option::kQuiet:
+        options_.quiet = true;
+        break;
+      case Option::kSalvage:
+        options_.salvage = true;
+        break;
       case Option::kBackup:
         // A later -b keeps the CONTROL an earlier --backup=CONTROL gave.
         options_.backup = true;
-        if (value) options_.control = std::move(*value);
+        if (value) options_.control = *value;
         break;
       case Option::kSuffix:
         options_.backup = true;
-        options_.suffix = std::move(value);
+        options_.suffix = *value;
         break;
-      case Option::kList: list_ = true; break;
-      case Option::kJson: options_.json = true; break;
-      case Option::kHelp: End(Request::kHelp); break;
-      case Option::kVersion: End(Request::kVersion); break;
+      case Option::kList:
+        list_ = true;
+        break;
+      case Option::kJson:
+        options_.json = true;
+        break;
+      case Option::kHelp:
+        End(Request::kHelp);
+        break;
+      case Option::kVersion:
+        End(Request::kVersion);
+        break;
     }
   }
 
@@ -102,7 +118,10 @@ std::optional<Failure> Reading::Combine() const {
   if (list_ || clean_ || options_.salvage) {
     if (files == 0)
       return Failure::Usage(Misuse::kNoFile,
-                            list_ ? "--list" : clean_ ? "--clean" : "--salvage", 0);
+                            list_    ? "--list"
+                            : clean_ ? "--clean"
+                                     : "--salvage",
+                            0);
     return std::nullopt;
   }
   if (files != 1 && files != 3) return Failure::Usage(Misuse::kFileCount, "", files);
@@ -131,21 +150,21 @@ void ReadLong(const std::vector<std::string>& words, std::size_t* i, Reading& re
   const std::string name = word.substr(0, equals);
   const OptionSpec* spec = FindLong(std::string_view(name).substr(2));
   if (!spec) return reading.Misused(Misuse::kUnknownOption, word);
-  std::optional<std::string> value;
-  if (equals != std::string::npos) value = word.substr(equals + 1);
+  const bool attached = equals != std::string::npos;
+  std::string value = attached ? word.substr(equals + 1) : "";
   switch (spec->takes) {
     case Takes::kNothing:
-      if (value) return reading.Misused(Misuse::kTakesNoArgument, name);
+      if (attached) return reading.Misused(Misuse::kTakesNoArgument, name);
       break;
     case Takes::kOptional:
       break;
     case Takes::kValue:
-      if (value) break;
+      if (attached) break;
       if (*i + 1 == words.size()) return reading.Misused(Misuse::kNoSuffix, name);
       value = words[++*i];
       break;
   }
-  reading.Take(*spec, std::move(value));
+  reading.Take(*spec, attached || spec->takes == Takes::kValue ? &value : nullptr);
 }
 
 // Reads a bundle of short options, "-qb", up to one that takes a value: the
@@ -159,13 +178,16 @@ void ReadShort(const std::vector<std::string>& words, std::size_t* i, Reading& r
       continue;
     }
     if (spec->takes != Takes::kValue) {
-      reading.Take(*spec, std::nullopt);
+      reading.Take(*spec, nullptr);
       continue;
     }
-    if (at + 1 < word.size()) return reading.Take(*spec, word.substr(at + 1));
+    if (at + 1 < word.size()) {
+      const std::string value = word.substr(at + 1);
+      return reading.Take(*spec, &value);
+    }
     if (*i + 1 == words.size())
       return reading.Misused(Misuse::kNoSuffix, std::string{'-', spec->short_name});
-    return reading.Take(*spec, words[++*i]);
+    return reading.Take(*spec, &words[++*i]);
   }
 }
 
@@ -178,8 +200,8 @@ Request ReadOptions(const std::vector<std::string>& words, Options* options, Fai
   for (std::size_t i = 0; i < words.size() && !reading.ended(); ++i) {
     const std::string& word = words[i];
     if (word == "--") {
-      options->files.insert(options->files.end(), words.begin() + static_cast<std::ptrdiff_t>(i) + 1,
-                            words.end());
+      options->files.insert(options->files.end(),
+                            words.begin() + static_cast<std::ptrdiff_t>(i) + 1, words.end());
       break;
     }
     if (IsHostHelpWord(word)) {

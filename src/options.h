@@ -39,11 +39,11 @@ enum class Takes {
 /// One row of the option table.
 struct OptionSpec {
   Option option;
-  char short_name;                  ///< '\0' for none
-  std::string_view long_name;       ///< without its "--"
-  std::string_view other_long_name; ///< another long name for it, or ""
+  char short_name;                   ///< '\0' for none
+  std::string_view long_name;        ///< without its "--"
+  std::string_view other_long_name;  ///< another long name for it, or ""
   Takes takes;
-  std::string_view value_name;      ///< the value as the help names it: CONTROL
+  std::string_view value_name;  ///< the value as the help names it: CONTROL
 };
 
 /// Every option, in the order the help lists them.
@@ -55,9 +55,9 @@ struct Options {
   bool check = false;
   bool quiet = false;
   bool json = false;
-  bool salvage = false;  // --salvage: cut files are taken, a backup kept
-  bool backup = false;   // a backup asked for: -b, --backup[=CONTROL], -S, --suffix
-  std::string control;   // the CONTROL of --backup=CONTROL; "" for the environment's
+  bool salvage = false;               // --salvage: cut files are taken, a backup kept
+  bool backup = false;                // a backup asked for: -b, --backup[=CONTROL], -S, --suffix
+  std::string control;                // the CONTROL of --backup=CONTROL; "" for the environment's
   std::optional<std::string> suffix;  // of -S or --suffix
   std::vector<std::string> files;     // the file names, in their order
 };
