@@ -286,6 +286,13 @@ void SalvageCut(std::string& out, std::string_view path, std::uint64_t bytes) {
   out.append(" after the last whole record cut\n");
 }
 
+void BackupKept(std::string& out, std::string_view target, std::string_view backup) {
+  out.append(target);
+  out.append(": old file kept as ");
+  out.append(backup);
+  out.push_back('\n');
+}
+
 void CleanedTotals(std::string& out, const CleanTotals& totals) {
   out.append("Total: ");
   AppendNumber(out, totals.cleaned);

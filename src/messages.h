@@ -51,6 +51,10 @@ void Cleaned(std::string& out, std::string_view path, std::uint64_t erased);
 /// "<file>: <bytes> bytes after the last whole record cut".
 void SalvageCut(std::string& out, std::string_view path, std::uint64_t bytes);
 
+/// The line of a run that kept the old file of its target as a backup:
+/// "<target>: old file kept as <backup>".
+void BackupKept(std::string& out, std::string_view target, std::string_view backup);
+
 /// What a clean-up of many files did, for its line of totals.
 struct CleanTotals {
   std::uint64_t cleaned = 0;  ///< files cleaned (or, in a check, that would be)

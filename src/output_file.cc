@@ -296,7 +296,10 @@ int OutputFile::MakeBackup() {
          number != 0 && number < UINT64_MAX)
     name = NumberedBackupName(final_path_, ++number);
   if (error == 0) error = file_system_.SyncDirectory(FolderToOpen(DirectoryOf(final_path_)));
-  if (error != 0) failure_path_ = name;
+  if (error != 0)
+    failure_path_ = name;
+  else
+    backup_made_ = name;
   return error;
 }
 

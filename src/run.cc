@@ -53,6 +53,7 @@ struct Counts {
   std::uint64_t copied = 0;  // records of the first source written
   std::uint64_t added = 0;   // records of the second source written
   std::uint64_t cut = 0;     // bytes after the last whole record, left out
+  std::string backup;        // the backup made of the target, or ""
   // Whether a record, or bytes, stayed out of the output: bytes cut are
   // lost to the new file as an erased record is.
   bool dropped() const { return copied < first || added < second || cut != 0; }
@@ -131,9 +132,8 @@ RunResult List(FileSystem& file_system, Report& report,
 }
 
 // The clean-up.
-bool Cleanup(FileSystem& file_system, Report& report, const std::string& path,
-             std::size_t chunk, bool check, const Keeping& keeping, Counts* counts,
-             Failure* failure) {
+bool Cleanup(FileSystem& file_system, Report& report, const std::string& path, std::size_t chunk,
+             bool check, const Keeping& keeping, Counts* counts, Failure* failure) {
   Source source(file_system, path);
   if (keeping.salvage) source.AcceptCutTail();
   if (!LoadSources(report, &source, nullptr, nullptr, chunk, failure)) return false;
@@ -154,7 +154,10 @@ bool Cleanup(FileSystem& file_system, Report& report, const std::string& path,
   // replaced on every system, and its watch must end.
   source.Close();
   if (!Complete(report, output, failure)) return false;
-  *counts = {.first = source.count(), .copied = written, .cut = source.cut_bytes()};
+  *counts = {.first = source.count(),
+             .copied = written,
+             .cut = source.cut_bytes(),
+             .backup = output.backup_made()};
   return true;
 }
 
@@ -201,24 +204,31 @@ bool Merge(FileSystem& file_system, Report& report, const std::string& first_pat
   second.Close();
   index.reset();
   if (!Complete(report, output, failure)) return false;
-  *counts = {.first = first.count(), .second = second.count(), .copied = copied,
-             .added = written - copied};
+  *counts = {.first = first.count(),
+             .second = second.count(),
+             .copied = copied,
+             .added = written - copied,
+             .backup = output.backup_made()};
   return true;
 }
 
-// The lines that end a clean-up or a merge once its output is in place. Quiet,
-// a clean-up with nothing to erase or cut says nothing.
+// The lines that end a clean-up or a merge once its output is in place, and
+// the backup it kept of the target's old file. Quiet, a clean-up with
+// nothing to erase or cut says nothing (and keeps no backup).
 void SayOutcome(Report& report, const std::vector<std::string>& files, const Counts& counts) {
   if (!report.outcomes()) return;
   if (files.size() == 3) {
     messages::MergeSummary(report.lines(), report.ShownFile(files[0]), counts.first,
-                           report.ShownFile(files[1]), counts.second,
-                           report.ShownFile(files[2]), counts.copied + counts.added);
-    return;
+                           report.ShownFile(files[1]), counts.second, report.ShownFile(files[2]),
+                           counts.copied + counts.added);
+  } else if (report.records() || counts.dropped()) {
+    if (counts.cut != 0)
+      messages::SalvageCut(report.lines(), report.ShownFile(files[0]), counts.cut);
+    messages::Cleaned(report.lines(), report.ShownFile(files[0]), counts.first - counts.copied);
   }
-  if (!report.records() && !counts.dropped()) return;
-  if (counts.cut != 0) messages::SalvageCut(report.lines(), report.ShownFile(files[0]), counts.cut);
-  messages::Cleaned(report.lines(), report.ShownFile(files[0]), counts.first - counts.copied);
+  if (!counts.backup.empty())
+    messages::BackupKept(report.lines(), report.ShownFile(files.back()),
+                         report.ShownFile(counts.backup));
 }
 
 // One clean-up or merge, as the file names say. Memory short anywhere the
@@ -226,15 +236,14 @@ void SayOutcome(Report& report, const std::vector<std::string>& files, const Cou
 // written) fails it with the target's name, like any other failure of its
 // output: unwinding has removed the temporary by then, or named it in the
 // failure as left behind.
-bool CleanupOrMerge(FileSystem& file_system, Report& report,
-                    const std::vector<std::string>& files, std::size_t chunk, bool check,
-                    const Keeping& keeping, Counts* counts, Failure* failure) {
+bool CleanupOrMerge(FileSystem& file_system, Report& report, const std::vector<std::string>& files,
+                    std::size_t chunk, bool check, const Keeping& keeping, Counts* counts,
+                    Failure* failure) {
   try {
-    const bool done =
-        files.size() == 1
-            ? Cleanup(file_system, report, files[0], chunk, check, keeping, counts, failure)
-            : Merge(file_system, report, files[0], files[1], files[2], chunk, check, keeping,
-                    counts, failure);
+    const bool done = files.size() == 1 ? Cleanup(file_system, report, files[0], chunk, check,
+                                                  keeping, counts, failure)
+                                        : Merge(file_system, report, files[0], files[1], files[2],
+                                                chunk, check, keeping, counts, failure);
     if (done) SayOutcome(report, files, *counts);
     return done;
   } catch (const std::bad_alloc&) {
@@ -290,8 +299,8 @@ RunResult CleanEach(FileSystem& file_system, Report& report,
   for (const std::string& path : files) {
     Failure file_failure;
     Counts counts;
-    const bool done = CleanupOrMerge(file_system, report, {path}, chunk, check, keeping,
-                                     &counts, &file_failure);
+    const bool done = CleanupOrMerge(file_system, report, {path}, chunk, check, keeping, &counts,
+                                     &file_failure);
     const RunResult outcome = Outcome(report, check, done, counts.dropped(), &file_failure);
     if (outcome == RunResult::kCompleted || outcome == RunResult::kWouldDrop) {
       ++totals.cleaned;
@@ -324,10 +333,14 @@ RunResult Run(FileSystem& file_system, Report& report,
               const std::vector<std::string>& arguments, Failure* failure, std::size_t chunk) {
   Options options;
   switch (ReadOptions(arguments, &options, failure)) {
-    case Request::kRun: break;
-    case Request::kHelp: return RunResult::kHelp;
-    case Request::kVersion: return RunResult::kVersion;
-    case Request::kUsageError: return options.check ? RunResult::kCheckUsage : RunResult::kUsage;
+    case Request::kRun:
+      break;
+    case Request::kHelp:
+      return RunResult::kHelp;
+    case Request::kVersion:
+      return RunResult::kVersion;
+    case Request::kUsageError:
+      return options.check ? RunResult::kCheckUsage : RunResult::kUsage;
   }
   const std::vector<std::string>& files = options.files;
   if (options.mode == Options::Mode::kList)
@@ -343,8 +356,8 @@ RunResult Run(FileSystem& file_system, Report& report,
   if (options.mode == Options::Mode::kClean)
     return CleanEach(file_system, report, files, chunk, options.check, keeping, failure);
   Counts counts;
-  const bool done =
-      CleanupOrMerge(file_system, report, files, chunk, options.check, keeping, &counts, failure);
+  const bool done = CleanupOrMerge(file_system, report, files, chunk, options.check, keeping,
+                                   &counts, failure);
   return Outcome(report, options.check, done, counts.dropped(), failure);
 }
 

@@ -63,6 +63,7 @@ for '$VERSION_CONTROL'
 --salvage goes with neither --list nor --json
 quelmix: invalid option -- 'x'
 quelmix: option '--quiet' doesn't allow an argument
+<target>: old file kept as <backup>
 Total: <n> file(s) cleaned, <n> invalid slot(s) erased, <n> byte(s) cut, <n> file(s) failed
 MESSAGES
 [ "$missing" = 0 ] || exit 1
