@@ -64,6 +64,7 @@ enum class Misuse {
   kNoFile,                   ///< `path` is an option that takes one or more file names
   kListAlone,                ///< --list with --check or --clean
   kJsonWithoutList,          ///< --json without --list
+  kSummaryWithoutList,       ///< --summary without --list
   kInvalidBackup,            ///< `path` is a --backup CONTROL that names no control
   kAmbiguousBackup,          ///< `path` is a --backup CONTROL that starts several
   kInvalidVersionControl,    ///< as kInvalidBackup, from VERSION_CONTROL

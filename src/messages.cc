@@ -9,6 +9,7 @@
 #include <span>
 
 #include "invisible_code_points.h"
+#include "listing.h"
 #include "options.h"
 #include "record.h"
 
@@ -149,6 +150,7 @@ std::string_view OptionPurpose(Option option) {
     case Option::kSuffix: return "the suffix of a simple backup (default ~)";
     case Option::kList: return "print what the files hold, one record a line, tab-separated";
     case Option::kJson: return "with --list: one JSON object a record, one a line";
+    case Option::kSummary: return "with --list: one line a file, its counts";
     case Option::kHelp: return "print this text";
     case Option::kVersion: return "print the version";
   }
@@ -195,7 +197,7 @@ void Help(std::string& out) {
       "  quelmix [-nqb] [-S SUFFIX] [OPTION]... [--] source1 source2 destination\n"
       "  quelmix --clean [-nqb] [-S SUFFIX] [OPTION]... [--] file...\n"
       "  quelmix --salvage [-nqb] [-S SUFFIX] [OPTION]... [--] file...\n"
-      "  quelmix --list [--json] [--] {file|-}...\n"
+      "  quelmix --list [--json] [--summary] [--] {file|-}...\n"
       "\n"
       "With one file, quelmix rewrites it with its valid records only, in their\n"
       "order, and reports every record and how many were erased; a file with\n"
@@ -325,6 +327,51 @@ void MergeSummary(std::string& out, std::string_view source1, std::uint64_t firs
 
 void ListHeader(std::string& out) {
   out.append("file\tindex\tname\tchassis\tclass\tweight\tcost\tvalidity\n");
+}
+
+void SummaryHeader(std::string& out) {
+  out.append("file\trecords\tvalid\tinvalid");
+  for (const char* name : kClassNames) {
+    out.push_back('\t');
+    out.append(name);
+  }
+  out.append("\tduplicate_names\n");
+}
+
+void SummaryLine(std::string& out, std::string_view file, const FileSummary& summary) {
+  out.append(file);
+  for (const std::uint64_t count :
+       {summary.records, summary.valid, summary.records - summary.valid}) {
+    out.push_back('\t');
+    AppendNumber(out, count);
+  }
+  for (const std::uint64_t count : summary.of_class) {
+    out.push_back('\t');
+    AppendNumber(out, count);
+  }
+  out.push_back('\t');
+  AppendNumber(out, summary.duplicate_names);
+  out.push_back('\n');
+}
+
+void SummaryJsonLine(std::string& out, std::string_view file_fields, const FileSummary& summary) {
+  out.push_back('{');
+  out.append(file_fields);
+  out.append(",\"records\":");
+  AppendNumber(out, summary.records);
+  out.append(",\"valid\":");
+  AppendNumber(out, summary.valid);
+  out.append(",\"invalid\":");
+  AppendNumber(out, summary.records - summary.valid);
+  for (int k = 0; k < kClassCount; ++k) {
+    out.append(",\"");
+    out.append(kClassNames[k]);
+    out.append("\":");
+    AppendNumber(out, summary.of_class[k]);
+  }
+  out.append(",\"duplicate_names\":");
+  AppendNumber(out, summary.duplicate_names);
+  out.append("}\n");
 }
 
 void MaskControls(std::string& text) {
@@ -487,13 +534,14 @@ void ListJsonLine(std::string& out, std::string_view file_fields, std::uint64_t 
     out.append("null");
   }
   out.append(",\"weight\":");
-  // A number where JSON has one; NaN and the infinities as the listing
-  // spells them, in quotes.
+  // A number where JSON has one, so that every weight is a number or null;
+  // NaN and the infinities are null, with their text as the listing spells
+  // it beside.
   const float weight = Weight(record);
   if (std::isfinite(weight)) {
     AppendFloat(out, weight);
   } else {
-    out.push_back('"');
+    out.append("null,\"weight_text\":\"");
     AppendFloat(out, weight);
     out.push_back('"');
   }
@@ -560,6 +608,9 @@ std::string UsageProblem(Misuse misuse, std::string_view word, std::uint64_t cou
       break;
     case Misuse::kJsonWithoutList:
       line.append("--json goes with --list only");
+      break;
+    case Misuse::kSummaryWithoutList:
+      line.append("--summary goes with --list only");
       break;
     case Misuse::kInvalidBackup:
     case Misuse::kAmbiguousBackup:

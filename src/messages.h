@@ -12,6 +12,10 @@
 #include "failure.h"
 #include "verdict.h"
 
+namespace quelmix {
+struct FileSummary;
+}  // namespace quelmix
+
 namespace quelmix::messages {
 
 /// The three lines of the usage text.
@@ -75,6 +79,18 @@ void MergeSummary(std::string& out, std::string_view source1, std::uint64_t firs
 /// The header line of a listing: its columns, separated by tabs.
 void ListHeader(std::string& out);
 
+/// The header line of a summary listing: its columns, separated by tabs.
+void SummaryHeader(std::string& out);
+
+/// The summary listing's line for a file, `file` its name as Listed() shows
+/// it: its records, valid and invalid ones, the valid ones of each weight
+/// class, and the records whose name an earlier one bears.
+void SummaryLine(std::string& out, std::string_view file, const FileSummary& summary);
+
+/// The same as a JSON object on a line of its own; `file_fields` as
+/// JsonFileFields() gives them.
+void SummaryJsonLine(std::string& out, std::string_view file_fields, const FileSummary& summary);
+
 /// Makes `text`, a record's or a file's name, safe for a terminal: each
 /// byte of a control character becomes '?', one for one, so that no escape
 /// sequence reaches the terminal and a field keeps its width. The controls
@@ -104,8 +120,8 @@ std::string JsonFileFields(std::string_view path);
 
 /// One record as a JSON object on a line of its own (JSON Lines): the
 /// file's fields, index, name and name_hex (as the file's), chassis, class
-/// (null outside 1-20), weight (a number; "nan", "inf" or "-inf" as a
-/// string), cost and valid.
+/// (null outside 1-20), weight (a number; null when not finite, with
+/// weight_text "nan", "inf" or "-inf" after it), cost and valid.
 void ListJsonLine(std::string& out, std::string_view file_fields, std::uint64_t index,
                   const unsigned char* record);
 

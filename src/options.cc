@@ -13,6 +13,7 @@ constexpr OptionSpec kOptions[] = {
     {Option::kSuffix, 'S', "suffix", "", Takes::kValue, "SUFFIX"},
     {Option::kList, '\0', "list", "", Takes::kNothing, ""},
     {Option::kJson, '\0', "json", "", Takes::kNothing, ""},
+    {Option::kSummary, '\0', "summary", "", Takes::kNothing, ""},
     {Option::kHelp, 'h', "help", "", Takes::kNothing, ""},
     {Option::kVersion, 'V', "version", "", Takes::kNothing, ""},
 };
@@ -76,6 +77,9 @@ class Reading {
       case Option::kJson:
         options_.json = true;
         break;
+      case Option::kSummary:
+        options_.summary = true;
+        break;
       case Option::kHelp:
         End(Request::kHelp);
         break;
@@ -115,6 +119,7 @@ std::optional<Failure> Reading::Combine() const {
   if (list_ && options_.salvage) return Failure::Usage(Misuse::kSalvageWithList, "", 0);
   if (list_ && (options_.check || clean_)) return Failure::Usage(Misuse::kListAlone, "", 0);
   if (options_.json && !list_) return Failure::Usage(Misuse::kJsonWithoutList, "", 0);
+  if (options_.summary && !list_) return Failure::Usage(Misuse::kSummaryWithoutList, "", 0);
   if (list_ || clean_ || options_.salvage) {
     if (files == 0)
       return Failure::Usage(Misuse::kNoFile,

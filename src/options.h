@@ -25,6 +25,7 @@ enum class Option {
   kSuffix,
   kList,
   kJson,
+  kSummary,
   kHelp,
   kVersion,
 };
@@ -55,6 +56,7 @@ struct Options {
   bool check = false;
   bool quiet = false;
   bool json = false;
+  bool summary = false;               // --summary: a line a file, with --list
   bool salvage = false;               // --salvage: cut files are taken, a backup kept
   bool backup = false;                // a backup asked for: -b, --backup[=CONTROL], -S, --suffix
   std::string control;                // the CONTROL of --backup=CONTROL; "" for the environment's

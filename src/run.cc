@@ -101,17 +101,21 @@ std::optional<RunResult> ReadBackupPlan(const Options& options, BackupPlan* plan
 
 // Lists every file, going on past those that cannot be listed: each of
 // those gets its failure's lines on the error sink, in its place.
-RunResult List(FileSystem& file_system, Report& report,
-               const std::vector<std::string>& files, std::size_t chunk, bool json,
-               Failure* failure) {
-  // JSON Lines have no header: every line is one record.
-  if (!json) messages::ListHeader(report.lines());
+RunResult List(FileSystem& file_system, Report& report, const std::vector<std::string>& files,
+               std::size_t chunk, ListStyle style, Failure* failure) {
+  // JSON Lines have no header: every line is one record, or one file.
+  if (!style.json) {
+    if (style.summary)
+      messages::SummaryHeader(report.lines());
+    else
+      messages::ListHeader(report.lines());
+  }
   bool all_listed = true;
   for (const std::string& path : files) {
     Failure file_failure;
     bool listed = false;
     try {
-      listed = ListFile(file_system, report, path, chunk, json, &file_failure);
+      listed = ListFile(file_system, report, path, chunk, style, &file_failure);
     } catch (const std::bad_alloc&) {
       file_failure = Failure::OutOfMemory(path);
     }
@@ -344,7 +348,8 @@ RunResult Run(FileSystem& file_system, Report& report,
   }
   const std::vector<std::string>& files = options.files;
   if (options.mode == Options::Mode::kList)
-    return List(file_system, report, files, chunk, options.json, failure);
+    return List(file_system, report, files, chunk,
+                {.json = options.json, .summary = options.summary}, failure);
   Keeping keeping;
   keeping.salvage = options.salvage;
   if (const std::optional<RunResult> ended = ReadBackupPlan(options, &keeping.backup, failure))

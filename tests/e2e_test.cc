@@ -340,7 +340,7 @@ TEST(EndToEnd, Options) {
           "-V, --version", "--  ", "-b, --backup[=CONTROL]", "-S, --suffix=SUFFIX", "--salvage",
           "quelmix --salvage [-nqb] [-S SUFFIX] [OPTION]... [--] file...",
           "quelmix --clean [-nqb] [-S SUFFIX] [OPTION]... [--] file...",
-          "quelmix --list [--json] [--] {file|-}...", "See quelmix(1)."})
+          "quelmix --list [--json] [--summary] [--] {file|-}...", "See quelmix(1)."})
       EXPECT_NE(result.out.find(option), std::string::npos) << option;
   }
 }

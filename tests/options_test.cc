@@ -40,6 +40,7 @@ std::string Read(const std::vector<std::string>& words) {
   add(options.check, "check");
   add(options.quiet, "quiet");
   add(options.json, "json");
+  add(options.summary, "summary");
   add(options.salvage, "salvage");
   add(options.backup, "backup");
   add(!options.control.empty(), "control=" + options.control);
@@ -102,6 +103,8 @@ TEST(Options, Grammar) {
       {{"--version", "--help"}, "version"},
       {{"-Vh"}, "version"},
       // Options that do not go together, wherever they stand.
+      {{"a.dat", "--summary"}, "quelmix: --summary goes with --list only"},
+      {{"--summary", "a.dat", "--list"}, "list summary | a.dat"},
       {{"a.dat", "--list", "-n"}, "quelmix: --list goes with neither --check nor --clean (check)"},
   };
   for (const auto& c : cases) {

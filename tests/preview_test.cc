@@ -333,7 +333,8 @@ TEST(Listing, PipesAndStandardInputAreListedAsTheyCome) {
 #ifndef _WIN32
 // A JSON listing is one object a line that jq reads; every name and file
 // name comes back byte for byte from its hex field, and as a string where
-// its bytes are valid UTF-8; weights are numbers, or "nan", "inf", "-inf".
+// its bytes are valid UTF-8; weights are numbers, or null with their text
+// ("nan", "inf", "-inf") in weight_text, so that jq can add them up.
 TEST(Listing, JsonLinesGiveBackEveryByte) {
   if (std::system("jq --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "jq is not installed";
   ScratchDir dir;
@@ -355,7 +356,8 @@ TEST(Listing, JsonLinesGiveBackEveryByte) {
   const std::string fields = dir / "fields";
   const std::string command =
       "jq -r '[.file_hex, (.file|tostring), .index, .name_hex, (.name|tostring), .chassis, "
-      "(.class|tostring), (.weight|tostring), (.weight|type), .cost, .valid] | @tsv' '" +
+      "(.class|tostring), (.weight|tostring), (.weight|type), (.weight_text|tostring), .cost, "
+      ".valid] | @tsv' '" +
       (dir / "listing.json") + "' > '" + fields + "'";
   ASSERT_EQ(std::system(command.c_str()), 0) << listed.out;
   const auto hex = [](const std::string& bytes) {
@@ -363,14 +365,15 @@ TEST(Listing, JsonLinesGiveBackEveryByte) {
     for (const unsigned char byte : bytes) text += testing::Printf("%02x", byte);
     return text;
   };
-  // index, name as jq gives it, chassis, class, weight, its JSON type, cost, valid
+  // index, name as jq gives it, chassis, class, weight, its JSON type,
+  // weight_text, cost, valid
   const char* expected[] = {
-      "Warden\t6\tlight\t42.5\tnumber\t3100\ttrue",
-      "a\"b\\\\c\\td\x1b\t0\tnull\t-0\tnumber\t0\tfalse",
-      "\xc3\xa9\xc2\x9b\xf0\x9f\x98\x80\t21\tnull\tnan\tstring\t0\tfalse",
-      "null\t20\tassault\tinf\tstring\t0\ttrue",
-      "neg\t1\trecon\t-inf\tstring\t0\tfalse",
-      "tiny\t1\trecon\t1e-45\tnumber\t0\tfalse",
+      "Warden\t6\tlight\t42.5\tnumber\tnull\t3100\ttrue",
+      "a\"b\\\\c\\td\x1b\t0\tnull\t-0\tnumber\tnull\t0\tfalse",
+      "\xc3\xa9\xc2\x9b\xf0\x9f\x98\x80\t21\tnull\tnull\tnull\tnan\t0\tfalse",
+      "null\t20\tassault\tnull\tnull\tinf\t0\ttrue",
+      "neg\t1\trecon\tnull\tnull\t-inf\t0\tfalse",
+      "tiny\t1\trecon\t1e-45\tnumber\tnull\t0\tfalse",
   };
   std::string want;
   for (std::size_t k = 0; k < quelms.size(); ++k)
@@ -379,6 +382,53 @@ TEST(Listing, JsonLinesGiveBackEveryByte) {
   EXPECT_EQ(ReadFile(fields), want);
 }
 #endif
+
+// A summary is a line a file: its records, valid and invalid ones, the valid
+// ones of each weight class, and the records whose name an earlier one
+// bears; a file that cannot be listed gets its failure in its place. The
+// counts do not depend on the chunks the file is read in.
+TEST(Listing, SummaryCountsEachFile) {
+  ScratchDir dir;
+  // Warden and the empty name twice; Broken and Feather (too light) invalid.
+  WriteFile(dir / "a.dat", fixture::File({kWarden, kBroken, kTitan, kWarden, kFeather, kKestrel,
+                                          kEmptySlot, kEmptySlot}));
+  WriteFile(dir / "bad.dat", "abc");
+  const std::string header =
+      "file\trecords\tvalid\tinvalid\trecon\tlight\tmedium\theavy\tassault\tduplicate_names\n";
+  const std::string a_line = "a.dat\t8\t4\t4\t0\t3\t0\t0\t1\t2\n";
+  const auto result =
+      RunTool({.args = {"--list", "--summary", "a.dat", "bad.dat", "a.dat"}, .directory = dir.path()});
+  EXPECT_EQ(result.out, testing::ConsoleText(header + a_line + a_line));
+  EXPECT_EQ(result.err, testing::ConsoleText("bad.dat is not a quelm datafile 3 !\n"));
+  EXPECT_EQ(result.status, 1);
+
+  const auto json =
+      RunTool({.args = {"a.dat", "--summary", "--json", "--list"}, .directory = dir.path()});
+  EXPECT_EQ(json.out, testing::ConsoleText(
+                          "{\"file\":\"a.dat\",\"file_hex\":\"612e646174\",\"records\":8,"
+                          "\"valid\":4,\"invalid\":4,\"recon\":0,\"light\":3,\"medium\":0,"
+                          "\"heavy\":0,\"assault\":1,\"duplicate_names\":2}\n"));
+  EXPECT_EQ(json.status, 0);
+
+  const testing::WorkingDirectory in(dir.path());
+  testing::StringSink sink;
+  Report report(sink, &sink);
+  Failure failure;
+  EXPECT_EQ(quelmix::Run(RealFileSystem(), report, {"--list", "--summary", "a.dat"}, &failure,
+                         kRecordSize),
+            RunResult::kCompleted);
+  report.Flush();
+  EXPECT_EQ(sink.text(), header + a_line);
+
+  // The samples: what is in them, without jq.
+  const std::string examples = QUELMIX_EXAMPLES_DIR;
+  const auto samples = RunTool(
+      {.args = {"--list", "--summary", "first.dat", "second.dat"}, .directory = examples});
+  EXPECT_EQ(samples.out, testing::ConsoleText(header +
+                                              "first.dat\t6\t3\t3\t0\t3\t0\t0\t0\t0\n"
+                                              "second.dat\t7\t6\t1\t0\t5\t0\t0\t1\t0\n"));
+  EXPECT_EQ(samples.status, 0);
+}
 
 TEST(Listing, AFailingConsoleEndsIt) {
   class Full final : public ConsoleSink {
