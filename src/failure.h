@@ -63,7 +63,6 @@ enum class Misuse {
   kFileCount,                ///< `number` file names, where a run takes 1 or 3
   kNoFile,                   ///< `path` is an option that takes one or more file names
   kListAlone,                ///< --list with --check or --clean
-  kJsonWithoutList,          ///< --json without --list
   kSummaryWithoutList,       ///< --summary without --list
   kInvalidBackup,            ///< `path` is a --backup CONTROL that names no control
   kAmbiguousBackup,          ///< `path` is a --backup CONTROL that starts several

@@ -10,6 +10,7 @@
 
 #include "invisible_code_points.h"
 #include "listing.h"
+#include "report.h"
 #include "options.h"
 #include "record.h"
 
@@ -149,7 +150,7 @@ std::string_view OptionPurpose(Option option) {
     case Option::kBackup: return "keep the old file: none, simple, existing, numbered";
     case Option::kSuffix: return "the suffix of a simple backup (default ~)";
     case Option::kList: return "print what the files hold, one record a line, tab-separated";
-    case Option::kJson: return "with --list: one JSON object a record, one a line";
+    case Option::kJson: return "JSON Lines: an object a record (a file with --summary), a run";
     case Option::kSummary: return "with --list: one line a file, its counts";
     case Option::kHelp: return "print this text";
     case Option::kVersion: return "print the version";
@@ -508,6 +509,84 @@ void AppendJsonBytes(std::string& out, const char* key, std::string_view bytes) 
 
 }  // namespace
 
+namespace {
+
+// Why a record was left out, in the words of its report line.
+void AppendReason(std::string& out, const Decision& decision) {
+  switch (decision.verdict) {
+    case Verdict::kInvalid: out.append("invalid slot"); break;
+    case Verdict::kDuplicateQuelm: out.append("duplicate quelm"); break;
+    case Verdict::kDuplicateName: out.append("duplicate name"); break;
+    case Verdict::kOtherClass:
+      out.append("is ");
+      out.append(kClassNames[decision.record_class]);
+      out.append(", should be ");
+      out.append(kClassNames[decision.first_class]);
+      break;
+    case Verdict::kOverLimit:
+      AppendNumber(out, kMergeLimit);
+      out.append(" quelms is maximum");
+      break;
+    case Verdict::kWritten:
+    case Verdict::kAdded: break;
+  }
+}
+
+}  // namespace
+
+std::string_view VerdictWord(Verdict verdict) {
+  switch (verdict) {
+    case Verdict::kWritten: return "written";
+    case Verdict::kInvalid: return "invalid";
+    case Verdict::kDuplicateQuelm: return "duplicate_quelm";
+    case Verdict::kDuplicateName: return "duplicate_name";
+    case Verdict::kOtherClass: return "other_class";
+    case Verdict::kAdded: return "added";
+    case Verdict::kOverLimit: return "over_limit";
+  }
+  return "";
+}
+
+void DecisionJsonLine(std::string& out, std::string_view file_fields, std::uint64_t index,
+                      const unsigned char* record, const Decision& decision) {
+  out.append("{\"type\":\"record\",");
+  out.append(file_fields);
+  out.append(",\"index\":");
+  AppendNumber(out, index);
+  out.push_back(',');
+  AppendJsonBytes(out, "name", Name(record));
+  out.append(",\"verdict\":\"");
+  out.append(VerdictWord(decision.verdict));
+  out.push_back('"');
+  if (decision.verdict != Verdict::kWritten && decision.verdict != Verdict::kAdded) {
+    out.append(",\"reason\":\"");
+    AppendReason(out, decision);
+    out.push_back('"');
+  }
+  out.append("}\n");
+}
+
+void RunJsonLine(std::string& out, const RunSummary& summary) {
+  out.append("{\"type\":\"summary\"");
+  const std::pair<const char*, std::uint64_t> counts[] = {
+      {"read", summary.read},       {"written", summary.written}, {"erased", summary.erased},
+      {"added", summary.added},     {"refused", summary.refused}, {"cut", summary.cut}};
+  for (const auto& [key, count] : counts) {
+    out.append(",\"");
+    out.append(key);
+    out.append("\":");
+    AppendNumber(out, count);
+  }
+  out.push_back(',');
+  AppendJsonBytes(out, "file", summary.target);
+  out.push_back(',');
+  if (summary.backup.empty())
+    out.append("\"backup\":null,\"backup_hex\":null");
+  else
+    AppendJsonBytes(out, "backup", summary.backup);
+  out.append("}\n");
+}
+
 std::string JsonFileFields(std::string_view path) {
   std::string fields;
   AppendJsonBytes(fields, "file", path);
@@ -606,9 +685,6 @@ std::string UsageProblem(Misuse misuse, std::string_view word, std::uint64_t cou
     case Misuse::kListAlone:
       line.append("--list goes with neither --check nor --clean");
       break;
-    case Misuse::kJsonWithoutList:
-      line.append("--json goes with --list only");
-      break;
     case Misuse::kSummaryWithoutList:
       line.append("--summary goes with --list only");
       break;
@@ -629,11 +705,21 @@ std::string UsageProblem(Misuse misuse, std::string_view word, std::uint64_t cou
       line.append(" takes a suffix: -S SUFFIX or --suffix=SUFFIX");
       break;
     case Misuse::kSalvageWithList:
-      line.append("--salvage goes with neither --list nor --json");
+      line.append("--salvage does not go with --list");
       break;
   }
   line.append("\nTry 'quelmix --help' for more information.\n");
   return line;
+}
+
+FailureLines DescribeFor(const Report& report, const Failure& failure) {
+  FailureLines lines = Describe(
+      failure, {.standard_error = report.errors_terminal(), .standard_output = report.terminal()});
+  if (report.json()) {
+    lines.standard_error += lines.standard_output;
+    lines.standard_output.clear();
+  }
+  return lines;
 }
 
 FailureLines Describe(const Failure& failure, Terminals terminals) {

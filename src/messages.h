@@ -14,6 +14,7 @@
 
 namespace quelmix {
 struct FileSummary;
+class Report;
 }  // namespace quelmix
 
 namespace quelmix::messages {
@@ -47,6 +48,35 @@ void RecordCount(std::string& out, std::string_view path, std::uint64_t count);
 /// the FileField of the file reported on.
 void RecordLine(std::string& out, std::string_view file_field, std::string_view name,
                 const Decision& decision);
+
+/// A decision on a record as a JSON object on a line of its own (JSON
+/// Lines): "type":"record", the file's fields (JsonFileFields()), index,
+/// name and name_hex as a listing gives them, the verdict as one word
+/// (VerdictWord()), and for a record left out the reason, as its report
+/// line says it.
+void DecisionJsonLine(std::string& out, std::string_view file_fields, std::uint64_t index,
+                      const unsigned char* record, const Decision& decision);
+
+/// The stable word of a verdict in JSON: written, added, invalid,
+/// duplicate_quelm, duplicate_name, other_class or over_limit.
+std::string_view VerdictWord(Verdict verdict);
+
+/// What a clean-up or a merge did, for its JSON summary.
+struct RunSummary {
+  std::uint64_t read = 0;     ///< records of the sources
+  std::uint64_t written = 0;  ///< records in the output
+  std::uint64_t erased = 0;   ///< invalid records of the first source, or of the file cleaned
+  std::uint64_t added = 0;    ///< records of the second source added
+  std::uint64_t refused = 0;  ///< records of the second source left out
+  std::uint64_t cut = 0;      ///< bytes after the last whole record, left out
+  std::string_view target;    ///< the file written, as typed
+  std::string_view backup;    ///< the backup made of it, or ""
+};
+
+/// The summary of a clean-up or a merge as a JSON object on a line of its
+/// own: "type":"summary", the counts, the file written (file, file_hex) and
+/// the backup made (backup, backup_hex; both null when none was made).
+void RunJsonLine(std::string& out, const RunSummary& summary);
 
 /// The last line of a clean-up.
 void Cleaned(std::string& out, std::string_view path, std::uint64_t erased);
@@ -152,6 +182,11 @@ struct Terminals {
 /// How a failure is reported. The file name in a line bound for a terminal
 /// has its controls masked (MaskControls()).
 FailureLines Describe(const Failure& failure, Terminals terminals = {});
+
+/// How a failure is reported beside `report`: as Describe() says, for the
+/// terminals it writes to; a JSON report keeps the standard output for its
+/// objects, so every line of the failure goes to the standard error.
+FailureLines DescribeFor(const Report& report, const Failure& failure);
 
 }  // namespace quelmix::messages
 

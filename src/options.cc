@@ -118,7 +118,6 @@ std::optional<Failure> Reading::Combine() const {
   const std::size_t files = options_.files.size();
   if (list_ && options_.salvage) return Failure::Usage(Misuse::kSalvageWithList, "", 0);
   if (list_ && (options_.check || clean_)) return Failure::Usage(Misuse::kListAlone, "", 0);
-  if (options_.json && !list_) return Failure::Usage(Misuse::kJsonWithoutList, "", 0);
   if (options_.summary && !list_) return Failure::Usage(Misuse::kSummaryWithoutList, "", 0);
   if (list_ || clean_ || options_.salvage) {
     if (files == 0)

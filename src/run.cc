@@ -221,6 +221,17 @@ bool Merge(FileSystem& file_system, Report& report, const std::string& first_pat
 // nothing to erase or cut says nothing (and keeps no backup).
 void SayOutcome(Report& report, const std::vector<std::string>& files, const Counts& counts) {
   if (!report.outcomes()) return;
+  if (report.json()) {
+    messages::RunJsonLine(report.lines(), {.read = counts.first + counts.second,
+                                           .written = counts.copied + counts.added,
+                                           .erased = counts.first - counts.copied,
+                                           .added = counts.added,
+                                           .refused = counts.second - counts.added,
+                                           .cut = counts.cut,
+                                           .target = files.back(),
+                                           .backup = counts.backup});
+    return;
+  }
   if (files.size() == 3) {
     messages::MergeSummary(report.lines(), report.ShownFile(files[0]), counts.first,
                            report.ShownFile(files[1]), counts.second, report.ShownFile(files[2]),
@@ -274,8 +285,7 @@ RunResult Outcome(Report& report, bool check, bool done, bool dropped, Failure* 
 // report so far, then the standard-error line, then the failure's own
 // standard-output lines. False once the console has failed.
 bool ReportInPlace(Report& report, const Failure& failure) {
-  const messages::FailureLines lines = messages::Describe(
-      failure, {.standard_error = report.errors_terminal(), .standard_output = report.terminal()});
+  const messages::FailureLines lines = messages::DescribeFor(report, failure);
   if (!lines.keep_report) report.lines().clear();
   if (!report.Error(lines.standard_error)) return false;
   report.lines() += lines.standard_output;
@@ -322,7 +332,8 @@ RunResult CleanEach(FileSystem& file_system, Report& report,
     ++totals.failed;
     worst = check ? RunResult::kSomeChecksFailed : RunResult::kSomeFailed;
   }
-  if (files.size() > 1) SayTotals(report, totals);
+  // With --json, each file's summary object says it.
+  if (files.size() > 1 && !report.json()) SayTotals(report, totals);
   // A check's last line is written here, as Outcome writes a file's.
   if (check && !report.Flush()) {
     *failure = Failure::WriteConsole(report.error());
@@ -357,6 +368,7 @@ RunResult Run(FileSystem& file_system, Report& report,
   // Quiet, a run keeps its outcome lines and its failures; a check keeps
   // only its failures: its status is the answer.
   if (options.quiet) report.Quiet(options.check ? Report::Keep::kFailures : Report::Keep::kOutcomes);
+  if (options.json) report.Json();
   if (options.check && report.errors_terminal()) report.CloseWith(messages::CheckedOnly());
   if (options.mode == Options::Mode::kClean)
     return CleanEach(file_system, report, files, chunk, options.check, keeping, failure);

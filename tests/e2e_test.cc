@@ -179,12 +179,15 @@ TEST(EndToEnd, Options) {
        .out = kUsage,
        .err = Misused("--clean takes one or more file names"),
        .status = 1},
-      {.what = "--json without --list",
+      {.what = "--json with a clean-up: an object a record, and the summary",
        .files = {{"a.dat", one}},
        .args = {"--json", "a.dat"},
-       .out = kUsage,
-       .err = Misused("--json goes with --list only"),
-       .status = 1},
+       .out = "{\"type\":\"record\",\"file\":\"a.dat\",\"file_hex\":\"612e646174\",\"index\":0,"
+              "\"name\":\"Warden\",\"name_hex\":\"57617264656e\",\"verdict\":\"written\"}\n"
+              "{\"type\":\"summary\",\"read\":1,\"written\":1,\"erased\":0,\"added\":0,"
+              "\"refused\":0,\"cut\":0,\"file\":\"a.dat\",\"file_hex\":\"612e646174\","
+              "\"backup\":null,\"backup_hex\":null}\n",
+       .status = 0},
       {.what = "a check of two files",
        .files = {{"a.dat", one}},
        .args = {"--check", "a.dat", "a.dat"},
@@ -315,7 +318,7 @@ TEST(EndToEnd, Options) {
        .files = {{"a.dat", one}},
        .args = {"--list", "--salvage", "a.dat"},
        .out = kUsage,
-       .err = Misused("--salvage goes with neither --list nor --json"),
+       .err = Misused("--salvage does not go with --list"),
        .status = 1},
   };
   for (const Case& c : cases) Check(c);

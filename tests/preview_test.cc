@@ -430,6 +430,71 @@ TEST(Listing, SummaryCountsEachFile) {
   EXPECT_EQ(samples.status, 0);
 }
 
+#ifndef _WIN32
+// What jq makes of `json`: `filter` applied to each object, compactly, one
+// line each; "<jq failed>" when jq does not take it.
+std::string Jq(const ScratchDir& dir, const std::string& json, const std::string& filter) {
+  WriteFile(dir / "run.json", json);
+  const std::string read = dir / "jq.out";
+  const std::string command =
+      "jq -c '" + filter + "' '" + (dir / "run.json") + "' > '" + read + "'";
+  if (std::system(command.c_str()) != 0) return "<jq failed>";
+  return ReadFile(read).value_or("");
+}
+
+// --json with a run or a check: JSON Lines on standard output, an object a
+// record decision and one a run, which jq reads; failures on standard error.
+// A check gives the same objects and writes nothing.
+TEST(Json, RunsAndChecksReadBackThroughJq) {
+  if (std::system("jq --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "jq is not installed";
+  ScratchDir dir;
+  const std::string a = fixture::File({kWarden, kBroken});
+  const std::string b = fixture::File({kWarden, kTitan, kKestrel});
+  WriteFile(dir / "a.dat", a);
+  WriteFile(dir / "b.dat", b);
+  WriteFile(dir / "d.dat", "old bytes");
+  const std::string records = "select(.type == \"record\") | [.file, .index, .name, .verdict, .reason]";
+  const std::string summary = "select(.type == \"summary\") | del(.type)";
+  const std::string decisions =
+      "[\"a.dat\",0,\"Warden\",\"written\",null]\n"
+      "[\"a.dat\",1,\"Broken\",\"invalid\",\"invalid slot\"]\n"
+      "[\"b.dat\",0,\"Warden\",\"duplicate_quelm\",\"duplicate quelm\"]\n"
+      "[\"b.dat\",1,\"Titan\",\"other_class\",\"is assault, should be light\"]\n"
+      "[\"b.dat\",2,\"Kestrel\",\"added\",null]\n";
+  const std::string counts =
+      "{\"read\":5,\"written\":2,\"erased\":1,\"added\":1,\"refused\":2,\"cut\":0,"
+      "\"file\":\"d.dat\",\"file_hex\":\"642e646174\",";
+
+  const auto check = RunTool({.args = {"--json", "-n", "-b", "a.dat", "b.dat", "d.dat"},
+                              .directory = dir.path()});
+  EXPECT_EQ(check.status, 1);
+  EXPECT_EQ(check.err, "");
+  EXPECT_EQ(Jq(dir, check.out, records), decisions);
+  EXPECT_EQ(Jq(dir, check.out, summary), counts + "\"backup\":null,\"backup_hex\":null}\n");
+  EXPECT_EQ(ReadFile(dir / "d.dat"), "old bytes");
+
+  const auto run = RunTool({.args = {"a.dat", "b.dat", "d.dat", "--json", "-b"},
+                            .directory = dir.path()});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(Jq(dir, run.out, records), decisions);
+  EXPECT_EQ(Jq(dir, run.out, summary),
+            counts + "\"backup\":\"d.dat~\",\"backup_hex\":\"642e6461747e\"}\n");
+  EXPECT_EQ(ReadFile(dir / "d.dat"), fixture::File({kWarden, kKestrel}));
+  EXPECT_EQ(ReadFile(dir / "d.dat~"), "old bytes");
+
+  // Many clean-ups: a summary each, no totals line; a file that fails has
+  // every line of its failure on standard error, standard output stays JSON.
+  WriteFile(dir / "x.dat", a.substr(0, 1000));
+  const auto clean = RunTool({.args = {"--clean", "--json", "-q", "a.dat", "x.dat", "a.dat"},
+                              .directory = dir.path()});
+  EXPECT_EQ(clean.status, 1);
+  EXPECT_EQ(clean.err, "x.dat is not a quelm datafile 1000 !\n");
+  EXPECT_EQ(Jq(dir, clean.out, "[.type, .file, .read, .written, .erased]"),
+            "[\"summary\",\"a.dat\",2,1,1]\n[\"summary\",\"a.dat\",1,1,0]\n");
+}
+#endif
+
 TEST(Listing, AFailingConsoleEndsIt) {
   class Full final : public ConsoleSink {
    public:

@@ -60,7 +60,7 @@ invalid argument
 ambiguous argument
 for '$VERSION_CONTROL'
 -S takes a suffix: -S SUFFIX or --suffix=SUFFIX
---salvage goes with neither --list nor --json
+--salvage does not go with --list
 quelmix: invalid option -- 'x'
 quelmix: option '--quiet' doesn't allow an argument
 <target>: old file kept as <backup>
