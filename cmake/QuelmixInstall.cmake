@@ -81,6 +81,13 @@ if(NOT WIN32)
           COMPONENT tool)
   install(FILES ${quelmix_debian_docs} DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/quelmix-dev
           COMPONENT development)
+  # The shell completions, where bash-completion and Debian's zsh look for
+  # them.
+  install(FILES ${PROJECT_SOURCE_DIR}/packaging/completion/quelmix.bash
+          DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/bash-completion/completions RENAME quelmix
+          COMPONENT tool)
+  install(FILES ${PROJECT_SOURCE_DIR}/packaging/completion/_quelmix
+          DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/zsh/vendor-completions COMPONENT tool)
 endif()
 
 # The header and the package configurations hold no compiled code, so they

@@ -63,17 +63,19 @@ enum class Step {
 
 /// What is wrong with the words of a usage error.
 enum class Misuse {
-  kUnknownOption,    ///< `path` is a word that starts with "--" and is no option
-  kFileCount,        ///< `number` file names, where a run takes 1 or 3
-  kNoFile,           ///< `path` is an option that takes one or more file names
-  kListAlone,        ///< --list with --check or --clean
-  kJsonWithoutList,  ///< --json without --list
-  kInvalidBackup,    ///< `path` is a --backup CONTROL that names no control
-  kAmbiguousBackup,  ///< `path` is a --backup CONTROL that starts several
+  kUnknownOption,            ///< `path` is a word that starts with "--" and is no option
+  kInvalidOption,            ///< `path` is the letter of a short option there is none of
+  kTakesNoArgument,          ///< `path` is "--name" of a switch given "--name=value"
+  kFileCount,                ///< `number` file names, where a run takes 1 or 3
+  kNoFile,                   ///< `path` is an option that takes one or more file names
+  kListAlone,                ///< --list with --check or --clean
+  kSummaryWithoutList,       ///< --summary without --list
+  kInvalidBackup,            ///< `path` is a --backup CONTROL that names no control
+  kAmbiguousBackup,          ///< `path` is a --backup CONTROL that starts several
   kInvalidVersionControl,    ///< as kInvalidBackup, from VERSION_CONTROL
   kAmbiguousVersionControl,  ///< as kAmbiguousBackup, from VERSION_CONTROL
-  kNoSuffix,         ///< `path` is -S or --suffix with no suffix after it
-  kSalvageWithList,  ///< --salvage with --list
+  kNoSuffix,                 ///< `path` is -S or --suffix with no suffix after it
+  kSalvageWithList,          ///< --salvage with --list
 };
 
 /// What failed, where, and why. Made by the constructor of its step.

@@ -15,12 +15,12 @@ bool LoadSources(Report& report, Source* first, Source* second, MergeIndex* inde
 
   if (!first->AllocateBuffer(chunk))
     return Fail(Failure::AllocateFirst(first->path_), failure);
-  if (report.records())
+  if (report.records() && !report.json())
     messages::RecordCount(report.lines(), report.ShownFile(first->path_), first->count_);
   if (second) {
     if (!second->AllocateBuffer(chunk) || (index && !index->Reserve(second->count_)))
       return Fail(Failure::AllocateSecond(second->path_), failure);
-    if (report.records())
+    if (report.records() && !report.json())
       messages::RecordCount(report.lines(), report.ShownFile(second->path_), second->count_);
   }
 

@@ -24,8 +24,7 @@ using quelmix::Report;
 // standard-error line; then any standard-output line that follows it.
 // Returns `status`.
 int ReportFailure(Report& report, const Failure& failure, int status = 1) {
-  const auto lines = quelmix::messages::Describe(
-      failure, {.standard_error = report.errors_terminal(), .standard_output = report.terminal()});
+  const auto lines = quelmix::messages::DescribeFor(report, failure);
   if (!lines.keep_report) report.lines().clear();
   report.Flush();
   if (!lines.standard_error.empty()) quelmix::StandardError().Write(lines.standard_error);

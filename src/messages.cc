@@ -9,6 +9,9 @@
 #include <span>
 
 #include "invisible_code_points.h"
+#include "listing.h"
+#include "report.h"
+#include "options.h"
 #include "record.h"
 
 namespace quelmix::messages {
@@ -132,15 +135,70 @@ void Usage(std::string& out) {
   out.append("or      >quelmix source< to cleanup file if corrupted\n");
 }
 
+namespace {
+
+// The column the help's option names take, when they fit in it.
+constexpr std::size_t kHelpNamesWidth = 13;
+
+// What an option does, as the help says it in one line.
+std::string_view OptionPurpose(Option option) {
+  switch (option) {
+    case Option::kCheck: return "do everything but write: same lines, same status";
+    case Option::kClean: return "clean each file named, in turn, whatever their number";
+    case Option::kQuiet: return "leave out the per-record lines (with --check: all but failures)";
+    case Option::kSalvage: return "clean files cut short: keep whole records, and a backup";
+    case Option::kBackup: return "keep the old file: none, simple, existing, numbered";
+    case Option::kSuffix: return "the suffix of a simple backup (default ~)";
+    case Option::kList: return "print what the files hold, one record a line, tab-separated";
+    case Option::kJson: return "JSON Lines: an object a record (a file with --summary), a run";
+    case Option::kSummary: return "with --list: one line a file, its counts";
+    case Option::kHelp: return "print this text";
+    case Option::kVersion: return "print the version";
+  }
+  return "";
+}
+
+// "  -b, --backup[=CONTROL]  keep ...": the names of an option, then what it
+// does, in a column of its own where the names leave room for one.
+void AppendOptionLine(std::string& out, const OptionSpec& spec) {
+  std::string names;
+  if (spec.short_name != '\0') {
+    names.push_back('-');
+    names.push_back(spec.short_name);
+    names.append(", ");
+  }
+  names.append("--");
+  names.append(spec.long_name);
+  if (spec.takes == Takes::kOptional) {
+    names.append("[=");
+    names.append(spec.value_name);
+    names.push_back(']');
+  } else if (spec.takes == Takes::kValue) {
+    names.push_back('=');
+    names.append(spec.value_name);
+  }
+  if (!spec.other_long_name.empty()) {
+    names.append(", --");
+    names.append(spec.other_long_name);
+  }
+  out.append("  ");
+  AppendField(out, names, std::max<std::size_t>(names.size(), kHelpNamesWidth));
+  out.append("  ");
+  out.append(OptionPurpose(spec.option));
+  out.push_back('\n');
+}
+
+}  // namespace
+
 void Help(std::string& out) {
   Usage(out);
   out.append(
       "\n"
-      "  quelmix [--check] [-q] [--] source\n"
-      "  quelmix [--check] [-q] [--] source1 source2 destination\n"
-      "  quelmix --clean [--check] [-q] [--] file...\n"
-      "  quelmix --salvage [--check] [-q] [--] file...\n"
-      "  quelmix --list [--] file...\n"
+      "  quelmix [-nqb] [-S SUFFIX] [OPTION]... [--] source\n"
+      "  quelmix [-nqb] [-S SUFFIX] [OPTION]... [--] source1 source2 destination\n"
+      "  quelmix --clean [-nqb] [-S SUFFIX] [OPTION]... [--] file...\n"
+      "  quelmix --salvage [-nqb] [-S SUFFIX] [OPTION]... [--] file...\n"
+      "  quelmix --list [--json] [--summary] [--] {file|-}...\n"
       "\n"
       "With one file, quelmix rewrites it with its valid records only, in their\n"
       "order, and reports every record and how many were erased; a file with\n"
@@ -149,18 +207,13 @@ void Help(std::string& out) {
       "shares its name with no record of source1, is of the weight class of every\n"
       "valid record of source1 and fits under 90 records, and reports every\n"
       "decision and a summary. The output replaces its target only once it is\n"
-      "complete; until then the target keeps its old bytes.\n"
+      "complete; until then the target keeps its old bytes. A file - of --list\n"
+      "is standard input.\n"
       "\n"
-      "Options, before the file names:\n"
-      "  --check        do everything but write: the same lines, and the status\n"
-      "  --clean        clean each file named, in turn, whatever their number\n"
-      "  -q, --quiet    leave out the per-record lines (with --check: all but failures)\n"
-      "  --salvage      clean files cut short: keep whole records, and a backup\n"
-      "  -b, --backup[=CONTROL]  keep the old file: none, simple, existing, numbered\n"
-      "  -S, --suffix=SUFFIX  the suffix of a simple backup (default ~)\n"
-      "  --list         print what the files hold, one record a line, tab-separated\n"
-      "  -h, --help     print this text\n"
-      "  -V, --version  print the version\n"
+      "Options, anywhere before --; short ones bundle (-qb) and take a value\n"
+      "attached (-S.bak) or as the next word (-S .bak):\n");
+  for (const OptionSpec& spec : OptionTable()) AppendOptionLine(out, spec);
+  out.append(
       "  --             end the options: every word after it is a file name\n"
       "\n"
       "Exit status: a run 0 when it completed, 1 when it failed; --clean and\n"
@@ -256,6 +309,25 @@ void SalvageCut(std::string& out, std::string_view path, std::uint64_t bytes) {
   out.append(" after the last whole record cut\n");
 }
 
+void BackupKept(std::string& out, std::string_view target, std::string_view backup) {
+  out.append(target);
+  out.append(": old file kept as ");
+  out.append(backup);
+  out.push_back('\n');
+}
+
+void CleanedTotals(std::string& out, const CleanTotals& totals) {
+  out.append("Total: ");
+  AppendNumber(out, totals.cleaned);
+  out.append(" file(s) cleaned, ");
+  AppendNumber(out, totals.erased);
+  out.append(" invalid slot(s) erased, ");
+  AppendNumber(out, totals.cut);
+  out.append(" byte(s) cut, ");
+  AppendNumber(out, totals.failed);
+  out.append(" file(s) failed\n");
+}
+
 void MergeSummary(std::string& out, std::string_view source1, std::uint64_t first_count,
                   std::string_view source2, std::uint64_t second_count,
                   std::string_view destination, std::uint64_t written) {
@@ -276,6 +348,51 @@ void MergeSummary(std::string& out, std::string_view source1, std::uint64_t firs
 
 void ListHeader(std::string& out) {
   out.append("file\tindex\tname\tchassis\tclass\tweight\tcost\tvalidity\n");
+}
+
+void SummaryHeader(std::string& out) {
+  out.append("file\trecords\tvalid\tinvalid");
+  for (const char* name : kClassNames) {
+    out.push_back('\t');
+    out.append(name);
+  }
+  out.append("\tduplicate_names\n");
+}
+
+void SummaryLine(std::string& out, std::string_view file, const FileSummary& summary) {
+  out.append(file);
+  for (const std::uint64_t count :
+       {summary.records, summary.valid, summary.records - summary.valid}) {
+    out.push_back('\t');
+    AppendNumber(out, count);
+  }
+  for (const std::uint64_t count : summary.of_class) {
+    out.push_back('\t');
+    AppendNumber(out, count);
+  }
+  out.push_back('\t');
+  AppendNumber(out, summary.duplicate_names);
+  out.push_back('\n');
+}
+
+void SummaryJsonLine(std::string& out, std::string_view file_fields, const FileSummary& summary) {
+  out.push_back('{');
+  out.append(file_fields);
+  out.append(",\"records\":");
+  AppendNumber(out, summary.records);
+  out.append(",\"valid\":");
+  AppendNumber(out, summary.valid);
+  out.append(",\"invalid\":");
+  AppendNumber(out, summary.records - summary.valid);
+  for (int k = 0; k < kClassCount; ++k) {
+    out.append(",\"");
+    out.append(kClassNames[k]);
+    out.append("\":");
+    AppendNumber(out, summary.of_class[k]);
+  }
+  out.append(",\"duplicate_names\":");
+  AppendNumber(out, summary.duplicate_names);
+  out.append("}\n");
 }
 
 void MaskControls(std::string& text) {
@@ -412,6 +529,84 @@ void AppendJsonBytes(std::string& out, const char* key, std::string_view bytes) 
 
 }  // namespace
 
+namespace {
+
+// Why a record was left out, in the words of its report line.
+void AppendReason(std::string& out, const Decision& decision) {
+  switch (decision.verdict) {
+    case Verdict::kInvalid: out.append("invalid slot"); break;
+    case Verdict::kDuplicateQuelm: out.append("duplicate quelm"); break;
+    case Verdict::kDuplicateName: out.append("duplicate name"); break;
+    case Verdict::kOtherClass:
+      out.append("is ");
+      out.append(kClassNames[decision.record_class]);
+      out.append(", should be ");
+      out.append(kClassNames[decision.first_class]);
+      break;
+    case Verdict::kOverLimit:
+      AppendNumber(out, kMergeLimit);
+      out.append(" quelms is maximum");
+      break;
+    case Verdict::kWritten:
+    case Verdict::kAdded: break;
+  }
+}
+
+}  // namespace
+
+std::string_view VerdictWord(Verdict verdict) {
+  switch (verdict) {
+    case Verdict::kWritten: return "written";
+    case Verdict::kInvalid: return "invalid";
+    case Verdict::kDuplicateQuelm: return "duplicate_quelm";
+    case Verdict::kDuplicateName: return "duplicate_name";
+    case Verdict::kOtherClass: return "other_class";
+    case Verdict::kAdded: return "added";
+    case Verdict::kOverLimit: return "over_limit";
+  }
+  return "";
+}
+
+void DecisionJsonLine(std::string& out, std::string_view file_fields, std::uint64_t index,
+                      const unsigned char* record, const Decision& decision) {
+  out.append("{\"type\":\"record\",");
+  out.append(file_fields);
+  out.append(",\"index\":");
+  AppendNumber(out, index);
+  out.push_back(',');
+  AppendJsonBytes(out, "name", Name(record));
+  out.append(",\"verdict\":\"");
+  out.append(VerdictWord(decision.verdict));
+  out.push_back('"');
+  if (decision.verdict != Verdict::kWritten && decision.verdict != Verdict::kAdded) {
+    out.append(",\"reason\":\"");
+    AppendReason(out, decision);
+    out.push_back('"');
+  }
+  out.append("}\n");
+}
+
+void RunJsonLine(std::string& out, const RunSummary& summary) {
+  out.append("{\"type\":\"summary\"");
+  const std::pair<const char*, std::uint64_t> counts[] = {
+      {"read", summary.read},       {"written", summary.written}, {"erased", summary.erased},
+      {"added", summary.added},     {"refused", summary.refused}, {"cut", summary.cut}};
+  for (const auto& [key, count] : counts) {
+    out.append(",\"");
+    out.append(key);
+    out.append("\":");
+    AppendNumber(out, count);
+  }
+  out.push_back(',');
+  AppendJsonBytes(out, "file", summary.target);
+  out.push_back(',');
+  if (summary.backup.empty())
+    out.append("\"backup\":null,\"backup_hex\":null");
+  else
+    AppendJsonBytes(out, "backup", summary.backup);
+  out.append("}\n");
+}
+
 std::string JsonFileFields(std::string_view path) {
   std::string fields;
   AppendJsonBytes(fields, "file", path);
@@ -438,13 +633,14 @@ void ListJsonLine(std::string& out, std::string_view file_fields, std::uint64_t 
     out.append("null");
   }
   out.append(",\"weight\":");
-  // A number where JSON has one; NaN and the infinities as the listing
-  // spells them, in quotes.
+  // A number where JSON has one, so that every weight is a number or null;
+  // NaN and the infinities are null, with their text as the listing spells
+  // it beside.
   const float weight = Weight(record);
   if (std::isfinite(weight)) {
     AppendFloat(out, weight);
   } else {
-    out.push_back('"');
+    out.append("null,\"weight_text\":\"");
     AppendFloat(out, weight);
     out.push_back('"');
   }
@@ -485,6 +681,16 @@ std::string UsageProblem(Misuse misuse, std::string_view word, std::uint64_t cou
       line.append(word);
       line.append("'");
       break;
+    case Misuse::kInvalidOption:
+      line.append("invalid option -- '");
+      line.append(word);
+      line.append("'");
+      break;
+    case Misuse::kTakesNoArgument:
+      line.append("option '");
+      line.append(word);
+      line.append("' doesn't allow an argument");
+      break;
     case Misuse::kFileCount:
       if (count == 0) {
         line.append("no file name");
@@ -501,8 +707,8 @@ std::string UsageProblem(Misuse misuse, std::string_view word, std::uint64_t cou
     case Misuse::kListAlone:
       line.append("--list goes with neither --check nor --clean");
       break;
-    case Misuse::kJsonWithoutList:
-      line.append("--json goes with --list only");
+    case Misuse::kSummaryWithoutList:
+      line.append("--summary goes with --list only");
       break;
     case Misuse::kInvalidBackup:
     case Misuse::kAmbiguousBackup:
@@ -521,11 +727,21 @@ std::string UsageProblem(Misuse misuse, std::string_view word, std::uint64_t cou
       line.append(" takes a suffix: -S SUFFIX or --suffix=SUFFIX");
       break;
     case Misuse::kSalvageWithList:
-      line.append("--salvage goes with neither --list nor --json");
+      line.append("--salvage does not go with --list");
       break;
   }
   line.append("\nTry 'quelmix --help' for more information.\n");
   return line;
+}
+
+FailureLines DescribeFor(const Report& report, const Failure& failure) {
+  FailureLines lines = Describe(
+      failure, {.standard_error = report.errors_terminal(), .standard_output = report.terminal()});
+  if (report.json()) {
+    lines.standard_error += lines.standard_output;
+    lines.standard_output.clear();
+  }
+  return lines;
 }
 
 FailureLines Describe(const Failure& failure, Terminals terminals) {

@@ -12,6 +12,11 @@
 #include "failure.h"
 #include "verdict.h"
 
+namespace quelmix {
+struct FileSummary;
+class Report;
+}  // namespace quelmix
+
 namespace quelmix::messages {
 
 /// The three lines of the usage text.
@@ -57,12 +62,57 @@ void RecordCount(std::string& out, std::string_view path, std::uint64_t count);
 void RecordLine(std::string& out, std::string_view file_field, std::string_view name,
                 const Decision& decision);
 
+/// A decision on a record as a JSON object on a line of its own (JSON
+/// Lines): "type":"record", the file's fields (JsonFileFields()), index,
+/// name and name_hex as a listing gives them, the verdict as one word
+/// (VerdictWord()), and for a record left out the reason, as its report
+/// line says it.
+void DecisionJsonLine(std::string& out, std::string_view file_fields, std::uint64_t index,
+                      const unsigned char* record, const Decision& decision);
+
+/// The stable word of a verdict in JSON: written, added, invalid,
+/// duplicate_quelm, duplicate_name, other_class or over_limit.
+std::string_view VerdictWord(Verdict verdict);
+
+/// What a clean-up or a merge did, for its JSON summary.
+struct RunSummary {
+  std::uint64_t read = 0;     ///< records of the sources
+  std::uint64_t written = 0;  ///< records in the output
+  std::uint64_t erased = 0;   ///< invalid records of the first source, or of the file cleaned
+  std::uint64_t added = 0;    ///< records of the second source added
+  std::uint64_t refused = 0;  ///< records of the second source left out
+  std::uint64_t cut = 0;      ///< bytes after the last whole record, left out
+  std::string_view target;    ///< the file written, as typed
+  std::string_view backup;    ///< the backup made of it, or ""
+};
+
+/// The summary of a clean-up or a merge as a JSON object on a line of its
+/// own: "type":"summary", the counts, the file written (file, file_hex) and
+/// the backup made (backup, backup_hex; both null when none was made).
+void RunJsonLine(std::string& out, const RunSummary& summary);
+
 /// The last line of a clean-up.
 void Cleaned(std::string& out, std::string_view path, std::uint64_t erased);
 
 /// The line of a salvage that cut bytes after the last whole record:
 /// "<file>: <bytes> bytes after the last whole record cut".
 void SalvageCut(std::string& out, std::string_view path, std::uint64_t bytes);
+
+/// The line of a run that kept the old file of its target as a backup:
+/// "<target>: old file kept as <backup>".
+void BackupKept(std::string& out, std::string_view target, std::string_view backup);
+
+/// What a clean-up of many files did, for its line of totals.
+struct CleanTotals {
+  std::uint64_t cleaned = 0;  ///< files cleaned (or, in a check, that would be)
+  std::uint64_t erased = 0;   ///< records erased from them
+  std::uint64_t cut = 0;      ///< bytes cut after their last whole record
+  std::uint64_t failed = 0;   ///< files that failed
+};
+
+/// The last line of a clean-up of many files: "Total: <n> file(s) cleaned,
+/// <n> invalid slot(s) erased, <n> byte(s) cut, <n> file(s) failed".
+void CleanedTotals(std::string& out, const CleanTotals& totals);
 
 /// The two summary lines of a merge.
 void MergeSummary(std::string& out, std::string_view source1, std::uint64_t first_count,
@@ -71,6 +121,18 @@ void MergeSummary(std::string& out, std::string_view source1, std::uint64_t firs
 
 /// The header line of a listing: its columns, separated by tabs.
 void ListHeader(std::string& out);
+
+/// The header line of a summary listing: its columns, separated by tabs.
+void SummaryHeader(std::string& out);
+
+/// The summary listing's line for a file, `file` its name as Listed() shows
+/// it: its records, valid and invalid ones, the valid ones of each weight
+/// class, and the records whose name an earlier one bears.
+void SummaryLine(std::string& out, std::string_view file, const FileSummary& summary);
+
+/// The same as a JSON object on a line of its own; `file_fields` as
+/// JsonFileFields() gives them.
+void SummaryJsonLine(std::string& out, std::string_view file_fields, const FileSummary& summary);
 
 /// Makes `text`, a record's or a file's name, safe for a terminal: each
 /// byte of a control character becomes '?', one for one, so that no escape
@@ -101,8 +163,8 @@ std::string JsonFileFields(std::string_view path);
 
 /// One record as a JSON object on a line of its own (JSON Lines): the
 /// file's fields, index, name and name_hex (as the file's), chassis, class
-/// (null outside 1-20), weight (a number; "nan", "inf" or "-inf" as a
-/// string), cost and valid.
+/// (null outside 1-20), weight (a number; null when not finite, with
+/// weight_text "nan", "inf" or "-inf" after it), cost and valid.
 void ListJsonLine(std::string& out, std::string_view file_fields, std::uint64_t index,
                   const unsigned char* record);
 
@@ -133,6 +195,11 @@ struct Terminals {
 /// How a failure is reported. The file name in a line bound for a terminal
 /// has its controls masked (MaskControls()).
 FailureLines Describe(const Failure& failure, Terminals terminals = {});
+
+/// How a failure is reported beside `report`: as Describe() says, for the
+/// terminals it writes to; a JSON report keeps the standard output for its
+/// objects, so every line of the failure goes to the standard error.
+FailureLines DescribeFor(const Report& report, const Failure& failure);
 
 }  // namespace quelmix::messages
 

@@ -265,8 +265,18 @@ int OutputFile::MakeBackup() {
     name = NumberedBackupName(final_path_, number);
   }
   if (error == 0) error = file_system_.SyncDirectory(FolderToOpen(DirectoryOf(final_path_)));
-  if (error != 0) failure_path_ = name;
+  if (error != 0)
+    failure_path_ = name;
+  else
+    backup_made_ = name;
   return error;
+}
+
+// The name the backup would take, for a check to say: no link is made.
+int OutputFile::WouldBackUp() {
+  if (backup_.control == BackupControl::kNone || target_info_.kind != FileKind::kRegular) return 0;
+  std::string number;
+  return BackupName(&backup_made_, &number);
 }
 
 // A backup where the file system has no second name for a file: a copy of
@@ -448,8 +458,10 @@ int OutputFile::WriteSyncAndRename() {
       return StillTheSourceRead();
     case Mode::kCheck:
       // A check ends where the real run would rename: the source it
-      // replaces must still be as it was read.
-      return StillTheSourceRead();
+      // replaces must still be as it was read. It names the backup the run
+      // would make, as the run does.
+      if (int error = StillTheSourceRead()) return error;
+      return WouldBackUp();
     case Mode::kInPlace:
     case Mode::kDescriptor:
       // Written in place: a regular file behind a descriptor ends where the

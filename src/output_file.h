@@ -101,6 +101,10 @@ class OutputFile {
   /// the target, then syncs the directory.
   bool Commit(Failure* failure);
 
+  /// The backup that Commit() gave the old file of the target, by the name
+  /// it was made under, or "" when it made none.
+  const std::string& backup_made() const { return backup_made_; }
+
   /// The temporary that could not be removed when the output ended
   /// uncommitted, or "": it is left behind and must be named.
   const std::string& left_behind() const { return left_behind_; }
@@ -160,6 +164,7 @@ class OutputFile {
   int BackupName(std::string* name, std::string* number);
   int PreflightBackup();
   int MakeBackup();
+  int WouldBackUp();
   int CopyAs(const std::string& name, bool replace);
   FileHandle Written() const;
   void StartsWith(const std::string& path, bool more_may_follow);
@@ -193,6 +198,7 @@ class OutputFile {
   // the temporary; "" for the target itself.
   std::string failure_path_;
   std::string left_behind_;      // a temporary that could not be removed
+  std::string backup_made_;      // the backup made of the target, once made
 };
 
 }  // namespace quelmix

@@ -26,29 +26,50 @@ bool WrittenBeforeTheNextChunk(const Source& source, OutputFile& output, Failure
   return source.kept_whole() || output.Flush(failure);
 }
 
+// Says the decision on each record of a source: a line for people, or a
+// JSON object with --json. A quiet run's go nowhere.
+class DecisionLines {
+ public:
+  DecisionLines(Report& report, const std::string& path)
+      : report_(report),
+        json_(report.json()),
+        file_(json_ ? messages::JsonFileFields(path) : messages::FileField(report.ShownFile(path))),
+        lines_(report.records() ? report.lines() : unseen_) {}
+
+  void Say(const unsigned char* record, std::uint64_t index, const Decision& decision) {
+    unseen_.clear();
+    if (json_)
+      messages::DecisionJsonLine(lines_, file_, index, record, decision);
+    else
+      messages::RecordLine(lines_, file_, report_.Shown(Name(record)), decision);
+  }
+
+ private:
+  Report& report_;
+  bool json_;
+  std::string file_;    // the file as each line shows it
+  std::string unseen_;  // the lines of a quiet run, dropped one by one
+  std::string& lines_;
+};
+
 }  // namespace
 
 bool CopyPass(Source& first, Report& report, OutputFile& output, MergeIndex* index,
               std::uint64_t* written, Failure* failure) {
-  const std::string file = messages::FileField(report.ShownFile(first.path()));
-  // A quiet run's per-record lines go nowhere.
-  std::string unseen;
-  std::string& lines = report.records() ? report.lines() : unseen;
+  DecisionLines lines(report, first.path());
   const auto copy = [&](const unsigned char* records, std::uint64_t start,
                         std::uint64_t count) {
     for (std::uint64_t i = 0; i < count; ++i) {
       const unsigned char* record = records + i * kRecordSize;
-      const std::string_view name = report.Shown(Name(record));
       if (index) index->See(record, start + i);
-      unseen.clear();
       if (IsValid(record)) {
-        messages::RecordLine(lines, file, name, {Verdict::kWritten});
+        lines.Say(record, start + i, {Verdict::kWritten});
         // Written from the chunk itself: the output joins records that
         // follow each other there into one piece.
         output.Append(record, kRecordSize);
         ++*written;
       } else {
-        messages::RecordLine(lines, file, name, {Verdict::kInvalid});
+        lines.Say(record, start + i, {Verdict::kInvalid});
       }
       if (!report.FlushIfFull()) return Fail(Failure::WriteConsole(report.error()), failure);
     }
@@ -59,11 +80,8 @@ bool CopyPass(Source& first, Report& report, OutputFile& output, MergeIndex* ind
 
 bool MergePass(Source& second, const MergeIndex* index, Report& report, OutputFile& output,
                std::uint64_t* written, Failure* failure) {
-  const std::string file = messages::FileField(report.ShownFile(second.path()));
-  // A quiet run's per-record lines go nowhere.
-  std::string unseen;
-  std::string& lines = report.records() ? report.lines() : unseen;
-  const auto merge = [&](const unsigned char* records, std::uint64_t, std::uint64_t count) {
+  DecisionLines lines(report, second.path());
+  const auto merge = [&](const unsigned char* records, std::uint64_t start, std::uint64_t count) {
     for (std::uint64_t i = 0; i < count; ++i) {
       const unsigned char* record = records + i * kRecordSize;
       const std::optional<Decision> decision = Decide(record, index, *written);
@@ -72,8 +90,7 @@ bool MergePass(Source& second, const MergeIndex* index, Report& report, OutputFi
       if (!decision)
         return Fail(Failure::ReadSource(second.path(), kErrorSourceChanged, second.count()),
                     failure);
-      unseen.clear();
-      messages::RecordLine(lines, file, report.Shown(Name(record)), *decision);
+      lines.Say(record, start + i, *decision);
       if (decision->verdict == Verdict::kAdded) {
         output.Append(record, kRecordSize);
         ++*written;

@@ -81,6 +81,12 @@ class Report {
   /// Whether the "cleaned" and summary lines are written.
   bool outcomes() const { return keep_ != Keep::kFailures; }
 
+  /// Makes the report JSON Lines (--json): an object for each record and
+  /// one for each run's outcome, in place of the lines for people; what
+  /// would go to the standard output beside them goes to the error sink.
+  void Json() { json_ = true; }
+  bool json() const { return json_; }
+
   /// A line for the error sink that the entry point writes after all others.
   void CloseWith(std::string line) { closing_ = std::move(line); }
   const std::string& closing() const { return closing_; }
@@ -94,6 +100,7 @@ class Report {
   std::string shown_;
   int error_ = 0;
   Keep keep_ = Keep::kAll;
+  bool json_ = false;
   std::string closing_;
 };
 

@@ -5,12 +5,12 @@
 #include <functional>
 #include <new>
 #include <optional>
-#include <string_view>
 
 #include "backup.h"
 #include "listing.h"
 #include "loader.h"
 #include "messages.h"
+#include "options.h"
 #include "output_file.h"
 #include "passes.h"
 #include "plan.h"
@@ -40,29 +40,6 @@ class EndsOutput {
   Failure* failure_;
 };
 
-// Whether `word` asks for help in the host's own way: "/?" on Windows.
-bool IsHostHelpWord(const std::string& word) {
-#ifdef _WIN32
-  return word == "/?";
-#else
-  (void)word;
-  return false;
-#endif
-}
-
-// What the words before the file names ask for.
-struct Options {
-  enum class Mode { kCleanupOrMerge, kList, kClean } mode = Mode::kCleanupOrMerge;
-  bool check = false;
-  bool quiet = false;
-  bool json = false;
-  bool salvage = false;  // --salvage: cut files are taken, a backup kept
-  bool backup = false;   // a backup asked for: -b, --backup[=CONTROL], -S, --suffix
-  std::string control;   // the CONTROL of --backup=CONTROL; "" for the environment's
-  std::optional<std::string> suffix;  // of -S or --suffix=
-  std::size_t first_file = 0;  // index of the first file name
-};
-
 // What a clean-up or a merge does beside its records: the backup it keeps
 // of the target it replaces, and whether it salvages a cut file.
 struct Keeping {
@@ -70,90 +47,28 @@ struct Keeping {
   bool salvage = false;
 };
 
+// What a clean-up or a merge did: what its outcome lines, the totals of
+// many clean-ups and its check's status tell.
+struct Counts {
+  std::uint64_t first = 0;   // records of the first source, or of the file cleaned
+  std::uint64_t second = 0;  // records of the second source; none in a clean-up
+  std::uint64_t copied = 0;  // records of the first source written
+  std::uint64_t added = 0;   // records of the second source written
+  std::uint64_t cut = 0;     // bytes after the last whole record, left out
+  std::string backup;        // the backup made of the target, or ""
+  bool destination_kept = true;  // a check: no valid record of the destination goes
+  // Whether a record, or bytes, stayed out of the output: bytes cut are
+  // lost to the new file as an erased record is.
+  bool dropped() const {
+    return copied < first || added < second || cut != 0 || !destination_kept;
+  }
+};
+
 // A usage error: what was wrong, for the line after the usage text.
 RunResult UsageError(const Options& options, Misuse misuse, std::string word,
                      std::uint64_t count, Failure* failure) {
   *failure = Failure::Usage(misuse, std::move(word), count);
   return options.check ? RunResult::kCheckUsage : RunResult::kUsage;
-}
-
-// Reads the options, which end at the first word that is none, or after
-// "--". Only the exact words are options (and -h, -V, -q); any other word
-// that starts with "--" there is an unknown option, any other word a file
-// name. --help and --version end the run where they stand.
-std::optional<RunResult> ReadOptions(const std::vector<std::string>& arguments,
-                                     Options* options, Failure* failure) {
-  // A usage error of a check fails it as a check, wherever --check stands
-  // among the options: its status says so.
-  for (std::size_t k = 0; k < arguments.size(); ++k) {
-    const std::string& word = arguments[k];
-    if (word == "--" ||
-        (word.rfind("--", 0) != 0 && word != "-q" && word != "-b" && word != "-S"))
-      break;
-    if (word == "-S") ++k;  // its suffix, whatever it says
-    if (word == "--check") options->check = true;
-  }
-  bool list = false;
-  bool clean = false;
-  std::size_t i = 0;
-  for (; i < arguments.size(); ++i) {
-    const std::string& word = arguments[i];
-    if (word == "--") {
-      ++i;
-      break;
-    }
-    if (word == "--help" || word == "-h" || IsHostHelpWord(word)) return RunResult::kHelp;
-    if (word == "--version" || word == "-V") return RunResult::kVersion;
-    if (word == "--check") {
-      // read above
-    } else if (word == "--list") {
-      list = true;
-    } else if (word == "--clean") {
-      clean = true;
-    } else if (word == "--quiet" || word == "-q") {
-      options->quiet = true;
-    } else if (word == "--json") {
-      options->json = true;
-    } else if (word == "--salvage") {
-      options->salvage = true;
-    } else if (word == "--backup" || word == "-b") {
-      options->backup = true;
-    } else if (word.rfind("--backup=", 0) == 0) {
-      options->backup = true;
-      options->control = word.substr(std::string_view("--backup=").size());
-    } else if (word == "-S" || word == "--suffix") {
-      // -S takes the next word as its suffix; --suffix takes it after '='.
-      if (word == "--suffix" || i + 1 == arguments.size())
-        return UsageError(*options, Misuse::kNoSuffix, word, 0, failure);
-      options->backup = true;
-      options->suffix = arguments[++i];
-    } else if (word.rfind("--suffix=", 0) == 0) {
-      options->backup = true;
-      options->suffix = word.substr(std::string_view("--suffix=").size());
-    } else if (word.rfind("--", 0) == 0) {
-      return UsageError(*options, Misuse::kUnknownOption, word, 0, failure);
-    } else {
-      break;
-    }
-  }
-  options->first_file = i;
-  const std::size_t files = arguments.size() - i;
-  if (list && options->salvage)
-    return UsageError(*options, Misuse::kSalvageWithList, "", 0, failure);
-  if (list && (options->check || clean))
-    return UsageError(*options, Misuse::kListAlone, "", 0, failure);
-  if (options->json && !list)
-    return UsageError(*options, Misuse::kJsonWithoutList, "", 0, failure);
-  if (list || clean || options->salvage) {
-    options->mode = list ? Options::Mode::kList : Options::Mode::kClean;
-    if (files == 0)
-      return UsageError(*options, Misuse::kNoFile,
-                        list ? "--list" : clean ? "--clean" : "--salvage", 0, failure);
-    return std::nullopt;
-  }
-  if (files != 1 && files != 3)
-    return UsageError(*options, Misuse::kFileCount, "", files, failure);
-  return std::nullopt;
 }
 
 // The backup that a run keeps of a target it replaces, as `cp --backup`
@@ -191,9 +106,8 @@ std::optional<RunResult> ReadBackupPlan(const Options& options, BackupPlan* plan
 
 // Lists every file, going on past those that cannot be listed: each of
 // those gets its failure's lines on the error sink, in its place.
-RunResult List(FileSystem& file_system, Report& report,
-               const std::vector<std::string>& files, std::size_t chunk, bool json,
-               Failure* failure) {
+RunResult List(FileSystem& file_system, Report& report, const std::vector<std::string>& files,
+               std::size_t chunk, ListStyle style, Failure* failure) {
   RunPlan plan;
   try {
     if (!MakePlan(file_system, files, Role::kList, BackupPlan{}, &plan, failure))
@@ -202,14 +116,19 @@ RunResult List(FileSystem& file_system, Report& report,
     *failure = Failure::OutOfMemory(files.back());
     return RunResult::kFailed;
   }
-  // JSON Lines have no header: every line is one record.
-  if (!json) messages::ListHeader(report.lines());
+  // JSON Lines have no header: every line is one record, or one file.
+  if (!style.json) {
+    if (style.summary)
+      messages::SummaryHeader(report.lines());
+    else
+      messages::ListHeader(report.lines());
+  }
   bool all_listed = true;
   for (const std::string& path : files) {
     Failure file_failure;
     bool listed = false;
     try {
-      listed = ListFile(file_system, report, path, chunk, json, &file_failure);
+      listed = ListFile(file_system, report, path, chunk, style, &file_failure);
     } catch (const std::bad_alloc&) {
       file_failure = Failure::OutOfMemory(path);
     }
@@ -240,10 +159,9 @@ std::function<void()> WaitingLine(Report& report, const std::string& path) {
   return [&report, path] { report.Error(messages::WaitingForAnotherRun(report.ShownFile(path))); };
 }
 
-// The clean-up. `*dropped` tells whether any record was erased.
-bool Cleanup(FileSystem& file_system, Report& report, const std::string& path,
-             std::size_t chunk, bool check, const Keeping& keeping, bool* dropped,
-             Failure* failure) {
+// The clean-up.
+bool Cleanup(FileSystem& file_system, Report& report, const std::string& path, std::size_t chunk,
+             bool check, const Keeping& keeping, Counts* counts, Failure* failure) {
   // Held until the output is in place, and so declared first.
   OpenFile lock;
   if (!check) LockTheReplacedFile(file_system, path, WaitingLine(report, path), &lock);
@@ -271,14 +189,10 @@ bool Cleanup(FileSystem& file_system, Report& report, const std::string& path,
   // replaced on every system, and its watch must end.
   source.Close();
   if (!Complete(report, output, failure)) return false;
-  if (report.outcomes()) {
-    if (source.cut_bytes() != 0)
-      messages::SalvageCut(report.lines(), report.ShownFile(path), source.cut_bytes());
-    messages::Cleaned(report.lines(), report.ShownFile(path), source.count() - written);
-  }
-  // Bytes cut are lost to the new file as an erased record is: a check
-  // says so by its status.
-  *dropped = written < source.count() || source.cut_bytes() != 0;
+  *counts = {.first = source.count(),
+             .copied = written,
+             .cut = source.cut_bytes(),
+             .backup = output.backup_made()};
   return true;
 }
 
@@ -313,10 +227,9 @@ bool KeptByTheMerge(FileSystem& file_system, Report& report, const RunPlan& plan
   return false;
 }
 
-// The merge. `*dropped` tells whether any record of either source stayed out
-// of the destination.
+// The merge.
 bool Merge(FileSystem& file_system, Report& report, const RunPlan& plan, std::size_t chunk,
-           bool check, const Keeping& keeping, bool* dropped, Failure* failure) {
+           bool check, const Keeping& keeping, Counts* counts, Failure* failure) {
   const std::string& first_path = plan.files[0].path;
   const std::string& second_path = plan.files[1].path;
   const std::string& destination = plan.files[2].path;
@@ -358,6 +271,7 @@ bool Merge(FileSystem& file_system, Report& report, const RunPlan& plan, std::si
   std::uint64_t written = 0;
   MergeIndex* lookups = index ? &*index : nullptr;
   if (!CopyPass(first, report, output, lookups, &written, failure)) return false;
+  const std::uint64_t copied = written;
   // Each source is closed once its pass is over, and before the output
   // takes the place of either, so that others may write it again.
   first.Close();
@@ -369,13 +283,43 @@ bool Merge(FileSystem& file_system, Report& report, const RunPlan& plan, std::si
   if (written == 0)
     return Fail(Failure::WriteOutput(destination, kErrorNothingToWrite), failure);
   if (!Complete(report, output, failure)) return false;
-  if (report.outcomes())
-    messages::MergeSummary(report.lines(), report.ShownFile(first_path), first.count(),
-                         report.ShownFile(second_path), second.count(),
-                         report.ShownFile(destination), written);
-  *dropped = written < first.count() + second.count();
-  if (check && !KeptByTheMerge(file_system, report, plan, keeping, chunk)) *dropped = true;
+  *counts = {.first = first.count(),
+             .second = second.count(),
+             .copied = copied,
+             .added = written - copied,
+             .backup = output.backup_made(),
+             .destination_kept = !check || KeptByTheMerge(file_system, report, plan, keeping, chunk)};
   return true;
+}
+
+// The lines that end a clean-up or a merge once its output is in place, and
+// the backup it kept of the target's old file. Quiet, a clean-up with
+// nothing to erase or cut says nothing (and keeps no backup).
+void SayOutcome(Report& report, const std::vector<std::string>& files, const Counts& counts) {
+  if (!report.outcomes()) return;
+  if (report.json()) {
+    messages::RunJsonLine(report.lines(), {.read = counts.first + counts.second,
+                                           .written = counts.copied + counts.added,
+                                           .erased = counts.first - counts.copied,
+                                           .added = counts.added,
+                                           .refused = counts.second - counts.added,
+                                           .cut = counts.cut,
+                                           .target = files.back(),
+                                           .backup = counts.backup});
+    return;
+  }
+  if (files.size() == 3) {
+    messages::MergeSummary(report.lines(), report.ShownFile(files[0]), counts.first,
+                           report.ShownFile(files[1]), counts.second, report.ShownFile(files[2]),
+                           counts.copied + counts.added);
+  } else if (report.records() || counts.dropped()) {
+    if (counts.cut != 0)
+      messages::SalvageCut(report.lines(), report.ShownFile(files[0]), counts.cut);
+    messages::Cleaned(report.lines(), report.ShownFile(files[0]), counts.first - counts.copied);
+  }
+  if (!counts.backup.empty())
+    messages::BackupKept(report.lines(), report.ShownFile(files.back()),
+                         report.ShownFile(counts.backup));
 }
 
 // One clean-up or merge, as the file names say. Memory short anywhere the
@@ -385,15 +329,19 @@ bool Merge(FileSystem& file_system, Report& report, const RunPlan& plan, std::si
 // failure as left behind.
 bool CleanupOrMerge(FileSystem& file_system, Report& report, const RunPlan& plan,
                     std::size_t file, std::size_t chunk, bool check, const Keeping& keeping,
-                    bool* dropped, Failure* failure) {
+                    Counts* counts, Failure* failure) {
+  const bool merge = plan.role == Role::kMerge;
+  const std::vector<std::string> files =
+      merge ? std::vector<std::string>{plan.files[0].path, plan.files[1].path, plan.files[2].path}
+            : std::vector<std::string>{plan.files[file].path};
   try {
-    return plan.role == Role::kMerge
-               ? Merge(file_system, report, plan, chunk, check, keeping, dropped, failure)
-               : Cleanup(file_system, report, plan.files[file].path, chunk, check, keeping,
-                         dropped, failure);
+    const bool done =
+        merge ? Merge(file_system, report, plan, chunk, check, keeping, counts, failure)
+              : Cleanup(file_system, report, files[0], chunk, check, keeping, counts, failure);
+    if (done) SayOutcome(report, files, *counts);
+    return done;
   } catch (const std::bad_alloc&) {
-    Failure out_of_memory =
-        Failure::OutOfMemory(plan.files[plan.role == Role::kMerge ? 2 : file].path);
+    Failure out_of_memory = Failure::OutOfMemory(files.back());
     out_of_memory.left_behind = std::move(failure->left_behind);
     return Fail(std::move(out_of_memory), failure);
   }
@@ -416,20 +364,30 @@ RunResult Outcome(Report& report, bool check, bool done, bool dropped, Failure* 
 // report so far, then the standard-error line, then the failure's own
 // standard-output lines. False once the console has failed.
 bool ReportInPlace(Report& report, const Failure& failure) {
-  const messages::FailureLines lines = messages::Describe(
-      failure, {.standard_error = report.errors_terminal(), .standard_output = report.terminal()});
+  const messages::FailureLines lines = messages::DescribeFor(report, failure);
   if (!lines.keep_report) report.lines().clear();
   if (!report.Error(lines.standard_error)) return false;
   report.lines() += lines.standard_output;
   return report.Flush();
 }
 
+// The totals line of many clean-ups: quiet, only when some file had
+// something erased or cut, or failed, so that a quiet run with nothing to do
+// says nothing.
+void SayTotals(Report& report, const messages::CleanTotals& totals) {
+  if (!report.outcomes()) return;
+  if (!report.records() && totals.erased == 0 && totals.cut == 0 && totals.failed == 0) return;
+  messages::CleanedTotals(report.lines(), totals);
+}
+
 // Cleans (or checks) each file in turn, each with exactly the lines that
 // cleaning it alone prints; a file that fails gets its failure's lines in
-// its place, and the others are still cleaned. The worst outcome decides.
+// its place, and the others are still cleaned. Many files end with a line of
+// totals. The worst outcome decides.
 RunResult CleanEach(FileSystem& file_system, Report& report, const RunPlan& plan,
                     std::size_t chunk, bool check, const Keeping& keeping, Failure* failure) {
   RunResult worst = RunResult::kCompleted;
+  messages::CleanTotals totals;
   for (std::size_t file = 0; file < plan.files.size(); ++file) {
     // A file named again was cleaned under its first name: a check then
     // says what the run does.
@@ -441,13 +399,15 @@ RunResult CleanEach(FileSystem& file_system, Report& report, const RunPlan& plan
       continue;
     }
     Failure file_failure;
-    bool dropped = false;
+    Counts counts;
     const bool done = CleanupOrMerge(file_system, report, plan, file, chunk, check, keeping,
-                                     &dropped, &file_failure);
-    const RunResult outcome = Outcome(report, check, done, dropped, &file_failure);
-    if (outcome == RunResult::kCompleted) continue;
-    if (outcome == RunResult::kWouldDrop) {
-      if (worst == RunResult::kCompleted) worst = outcome;
+                                     &counts, &file_failure);
+    const RunResult outcome = Outcome(report, check, done, counts.dropped(), &file_failure);
+    if (outcome == RunResult::kCompleted || outcome == RunResult::kWouldDrop) {
+      ++totals.cleaned;
+      totals.erased += counts.first - counts.copied;
+      totals.cut += counts.cut;
+      if (outcome == RunResult::kWouldDrop && worst == RunResult::kCompleted) worst = outcome;
       continue;
     }
     // A console that failed ends the whole run: nothing more can be said.
@@ -456,7 +416,15 @@ RunResult CleanEach(FileSystem& file_system, Report& report, const RunPlan& plan
                                                           : Failure::WriteConsole(report.error());
       return check ? RunResult::kCheckFailed : RunResult::kFailed;
     }
+    ++totals.failed;
     worst = check ? RunResult::kSomeChecksFailed : RunResult::kSomeFailed;
+  }
+  // With --json, each file's summary object says it.
+  if (plan.files.size() > 1 && !report.json()) SayTotals(report, totals);
+  // A check's last line is written here, as Outcome writes a file's.
+  if (check && !report.Flush()) {
+    *failure = Failure::WriteConsole(report.error());
+    return RunResult::kCheckFailed;
   }
   return worst;
 }
@@ -466,12 +434,20 @@ RunResult CleanEach(FileSystem& file_system, Report& report, const RunPlan& plan
 RunResult Run(FileSystem& file_system, Report& report,
               const std::vector<std::string>& arguments, Failure* failure, std::size_t chunk) {
   Options options;
-  if (const std::optional<RunResult> ended = ReadOptions(arguments, &options, failure))
-    return *ended;
-  const std::vector<std::string> files(
-      arguments.begin() + static_cast<std::ptrdiff_t>(options.first_file), arguments.end());
+  switch (ReadOptions(arguments, &options, failure)) {
+    case Request::kRun:
+      break;
+    case Request::kHelp:
+      return RunResult::kHelp;
+    case Request::kVersion:
+      return RunResult::kVersion;
+    case Request::kUsageError:
+      return options.check ? RunResult::kCheckUsage : RunResult::kUsage;
+  }
+  const std::vector<std::string>& files = options.files;
   if (options.mode == Options::Mode::kList)
-    return List(file_system, report, files, chunk, options.json, failure);
+    return List(file_system, report, files, chunk,
+                {.json = options.json, .summary = options.summary}, failure);
   Keeping keeping;
   keeping.salvage = options.salvage;
   if (const std::optional<RunResult> ended = ReadBackupPlan(options, &keeping.backup, failure))
@@ -479,6 +455,7 @@ RunResult Run(FileSystem& file_system, Report& report,
   // Quiet, a run keeps its outcome lines and its failures; a check keeps
   // only its failures: its status is the answer.
   if (options.quiet) report.Quiet(options.check ? Report::Keep::kFailures : Report::Keep::kOutcomes);
+  if (options.json) report.Json();
   if (options.check && report.errors_terminal()) report.CloseWith(messages::CheckedOnly());
   // Before a byte is written, the run knows every file it reads and
   // replaces, and refuses what would put a record in no file.
@@ -496,10 +473,10 @@ RunResult Run(FileSystem& file_system, Report& report,
   if (plan.report_to_errors) report.LinesToErrors();
   if (options.mode == Options::Mode::kClean)
     return CleanEach(file_system, report, plan, chunk, options.check, keeping, failure);
-  bool dropped = false;
+  Counts counts;
   const bool done = CleanupOrMerge(file_system, report, plan, 0, chunk, options.check, keeping,
-                                   &dropped, failure);
-  return Outcome(report, options.check, done, dropped, failure);
+                                   &counts, failure);
+  return Outcome(report, options.check, done, counts.dropped(), failure);
 }
 
 }  // namespace quelmix

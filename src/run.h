@@ -35,12 +35,11 @@ enum class RunResult {
 /// Runs the tool on the words after its name: `quelmix source` rewrites
 /// `source` with its valid records only; `quelmix source1 source2
 /// destination` writes the merge of the two sources to `destination`,
-/// which may name either source. Options come first: `--check` does
-/// everything but write; `--clean file...` cleans each file in turn;
-/// `--quiet` leaves out the per-record lines; `--list file...` lists what
-/// files hold; `--help` and `--version`; and `--`, after which every word is
-/// a file name. Any other word that starts with `--` there is an unknown
-/// option. Sources are read `chunk` bytes at a time.
+/// which may name either source. The options (ReadOptions) stand anywhere
+/// before `--`: `--check` does everything but write; `--clean file...`
+/// cleans each file in turn; `--quiet` leaves out the per-record lines;
+/// `--list file...` lists what files hold; `--help` and `--version`.
+/// Sources are read `chunk` bytes at a time.
 RunResult Run(FileSystem& file_system, Report& report,
               const std::vector<std::string>& arguments, Failure* failure,
               std::size_t chunk = kReadChunk);

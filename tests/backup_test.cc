@@ -61,12 +61,18 @@ std::function<void()> Sets(Environment environment) {
   };
 }
 
+// The line of a run that kept `backup` of `target`.
+std::string Kept(const std::string& target, const std::string& backup) {
+  return target + ": old file kept as " + backup + "\n";
+}
+
 struct Case {
   const char* what;
   std::vector<std::string> args;
   Environment environment;
   std::map<std::string, std::string> before;  // files besides d.dat
   std::map<std::string, std::string> after;   // every file afterwards
+  std::string kept;                           // the line of the backup made, last
   std::string out = kCleanedLines;
   std::string err;
   int status = 0;
@@ -79,7 +85,7 @@ void Check(const Case& c, const std::string& target_bytes = kOld) {
   for (const auto& [name, bytes] : c.before) WriteFile(dir / name, bytes);
   const auto result =
       RunTool({.args = c.args, .directory = dir.path(), .in_child = Sets(c.environment)});
-  EXPECT_EQ(result.out, c.out);
+  EXPECT_EQ(result.out, c.out + c.kept);
   EXPECT_EQ(result.err, c.err);
   EXPECT_EQ(result.status, c.status);
   std::vector<std::string> names;
@@ -108,71 +114,92 @@ TEST(Backups, EachControlWithAndWithoutBackupsThere) {
        .args = {"d.dat"}, .environment = {.version_control = "t"},
        .after = {{"d.dat", kNew}}},
       {.what = "-b, nothing set, no backup there: simple",
-       .args = {"-b", "d.dat"}, .after = with({}, {{"d.dat~", kOld}})},
+       .args = {"-b", "d.dat"}, .after = with({}, {{"d.dat~", kOld}}),
+       .kept = Kept("d.dat", "d.dat~")},
       {.what = "--backup, nothing set, numbered backups there: the next number",
        .args = {"--backup", "d.dat"}, .before = numbered,
-       .after = with(numbered, {{"d.dat.~3~", kOld}})},
+       .after = with(numbered, {{"d.dat.~3~", kOld}}),
+       .kept = Kept("d.dat", "d.dat.~3~")},
       {.what = "--backup=simple replaces an older simple backup",
        .args = {"--backup=simple", "d.dat"}, .before = simple,
-       .after = with({}, {{"d.dat~", kOld}})},
+       .after = with({}, {{"d.dat~", kOld}}),
+       .kept = Kept("d.dat", "d.dat~")},
       {.what = "--backup=never, numbered backups there: simple still",
        .args = {"--backup=never", "d.dat"}, .before = numbered,
-       .after = with(numbered, {{"d.dat~", kOld}})},
+       .after = with(numbered, {{"d.dat~", kOld}}),
+       .kept = Kept("d.dat", "d.dat~")},
       {.what = "--backup=numbered, none there: the first",
        .args = {"--backup=numbered", "d.dat"}, .before = simple,
-       .after = with(simple, {{"d.dat.~1~", kOld}})},
+       .after = with(simple, {{"d.dat.~1~", kOld}}),
+       .kept = Kept("d.dat", "d.dat.~1~")},
       {.what = "--backup=t, numbered backups there: past the highest",
        .args = {"--backup=t", "d.dat"}, .before = numbered,
-       .after = with(numbered, {{"d.dat.~3~", kOld}})},
+       .after = with(numbered, {{"d.dat.~3~", kOld}}),
+       .kept = Kept("d.dat", "d.dat.~3~")},
       {.what = "the highest number counts, not the count: ~0~, ~01~ and ~x~ are none",
        .args = {"--backup=numbered", "d.dat"},
        .before = {{"d.dat.~10~", "ten"}, {"d.dat.~0~", "zero"}, {"d.dat.~01~", "01"},
                   {"d.dat.~x~", "x"}, {"e.dat.~20~", "another file's"}},
        .after = with({{"d.dat.~10~", "ten"}, {"d.dat.~0~", "zero"}, {"d.dat.~01~", "01"},
                       {"d.dat.~x~", "x"}, {"e.dat.~20~", "another file's"}},
-                     {{"d.dat.~11~", kOld}})},
+                     {{"d.dat.~11~", kOld}}),
+       .kept = Kept("d.dat", "d.dat.~11~")},
       {.what = "--backup=existing, no numbered backup: simple over the older",
        .args = {"--backup=existing", "d.dat"}, .before = simple,
-       .after = with({}, {{"d.dat~", kOld}})},
+       .after = with({}, {{"d.dat~", kOld}}),
+       .kept = Kept("d.dat", "d.dat~")},
       {.what = "--backup=nil, a numbered backup there: numbered",
        .args = {"--backup=nil", "d.dat"}, .before = {{"d.dat.~1~", "one"}},
-       .after = with({{"d.dat.~1~", "one"}}, {{"d.dat.~2~", kOld}})},
+       .after = with({{"d.dat.~1~", "one"}}, {{"d.dat.~2~", kOld}}),
+       .kept = Kept("d.dat", "d.dat.~2~")},
       {.what = "--backup=none", .args = {"--backup=none", "d.dat"}, .before = simple,
        .after = with(simple, {})},
       {.what = "--backup=off", .args = {"--backup=off", "d.dat"}, .after = with({}, {})},
       {.what = "an unambiguous prefix: nu is numbered",
-       .args = {"--backup=nu", "d.dat"}, .after = with({}, {{"d.dat.~1~", kOld}})},
+       .args = {"--backup=nu", "d.dat"}, .after = with({}, {{"d.dat.~1~", kOld}}),
+       .kept = Kept("d.dat", "d.dat.~1~")},
       {.what = "VERSION_CONTROL=numbered for -b",
        .args = {"-b", "d.dat"}, .environment = {.version_control = "numbered"},
-       .after = with({}, {{"d.dat.~1~", kOld}})},
+       .after = with({}, {{"d.dat.~1~", kOld}}),
+       .kept = Kept("d.dat", "d.dat.~1~")},
       {.what = "VERSION_CONTROL as a prefix, nev(er): simple over numbered ones",
        .args = {"--backup", "d.dat"}, .environment = {.version_control = "nev"},
-       .before = numbered, .after = with(numbered, {{"d.dat~", kOld}})},
+       .before = numbered, .after = with(numbered, {{"d.dat~", kOld}}),
+       .kept = Kept("d.dat", "d.dat~")},
       {.what = "--backup= with nothing after it takes VERSION_CONTROL",
        .args = {"--backup=", "d.dat"}, .environment = {.version_control = "t"},
-       .after = with({}, {{"d.dat.~1~", kOld}})},
+       .after = with({}, {{"d.dat.~1~", kOld}}),
+       .kept = Kept("d.dat", "d.dat.~1~")},
       {.what = "a CONTROL given wins over VERSION_CONTROL",
        .args = {"--backup=simple", "d.dat"}, .environment = {.version_control = "t"},
-       .after = with({}, {{"d.dat~", kOld}})},
+       .after = with({}, {{"d.dat~", kOld}}),
+       .kept = Kept("d.dat", "d.dat~")},
       {.what = "SIMPLE_BACKUP_SUFFIX",
        .args = {"-b", "d.dat"}, .environment = {.suffix = ".old"},
-       .after = with({}, {{"d.dat.old", kOld}})},
+       .after = with({}, {{"d.dat.old", kOld}}),
+       .kept = Kept("d.dat", "d.dat.old")},
       {.what = "-S wins over SIMPLE_BACKUP_SUFFIX, and asks for a backup",
        .args = {"-S", ".bak", "d.dat"}, .environment = {.suffix = ".old"},
-       .after = with({}, {{"d.dat.bak", kOld}})},
+       .after = with({}, {{"d.dat.bak", kOld}}),
+       .kept = Kept("d.dat", "d.dat.bak")},
       {.what = "-S asks for the backup VERSION_CONTROL names",
        .args = {"-S", ".bak", "d.dat"}, .environment = {.version_control = "t"},
-       .after = with({}, {{"d.dat.~1~", kOld}})},
+       .after = with({}, {{"d.dat.~1~", kOld}}),
+       .kept = Kept("d.dat", "d.dat.~1~")},
       {.what = "--suffix=",
-       .args = {"--suffix=.bak", "d.dat"}, .after = with({}, {{"d.dat.bak", kOld}})},
+       .args = {"--suffix=.bak", "d.dat"}, .after = with({}, {{"d.dat.bak", kOld}}),
+       .kept = Kept("d.dat", "d.dat.bak")},
       {.what = "a suffix with a slash, or empty, is ~",
        .args = {"-b", "d.dat"}, .environment = {.suffix = "x/y"},
-       .after = with({}, {{"d.dat~", kOld}})},
+       .after = with({}, {{"d.dat~", kOld}}),
+       .kept = Kept("d.dat", "d.dat~")},
       {.what = "an empty suffix is ~",
-       .args = {"--suffix=", "d.dat"}, .after = with({}, {{"d.dat~", kOld}})},
+       .args = {"--suffix=", "d.dat"}, .after = with({}, {{"d.dat~", kOld}}),
+       .kept = Kept("d.dat", "d.dat~")},
+      // A check makes no backup, and says the one its run would make.
       {.what = "a check makes no backup",
        .args = {"--check", "--backup=numbered", "d.dat"}, .after = {{"d.dat", kOld}},
-       .status = 1},
+       .kept = Kept("d.dat", "d.dat.~1~"), .status = 1},
       {.what = "an invalid VERSION_CONTROL is a usage error of -b",
        .args = {"-b", "d.dat"}, .environment = {.version_control = "sometimes"},
        .after = {{"d.dat", kOld}},
@@ -221,6 +248,7 @@ TEST(Backups, OnlyAReplacedFileIsKept) {
        .args = {"-b", "d.dat", "b.dat", "old.dat"},
        .before = {{"b.dat", b}, {"old.dat", "old bytes"}},
        .after = {{"b.dat", b}, {"d.dat", clean}, {"old.dat", merged}, {"old.dat~", "old bytes"}},
+       .kept = Kept("old.dat", "old.dat~"),
        .out = merge_lines + Line("b.dat", "Kestrel", "quelm added") +
               "Merged d.dat [2 slots] with b.dat [2 slots]\n=> old.dat [3 quelms]\n"},
       {.what = "a merge over its first source that adds nothing",
@@ -371,29 +399,31 @@ TEST(Salvage, CutFilesOfSeveralSizes) {
   const SalvageCase cases[] = {
       {"one byte past a record", 821, {},
        Count("d.dat", 1) + warden + "d.dat: 1 byte after the last whole record cut\n" +
-           "d.dat cleaned, 0 invalid slot(s) erased\n",
+           "d.dat cleaned, 0 invalid slot(s) erased\n" + Kept("d.dat", "d.dat~"),
        {{"d.dat", kept.substr(0, 820)}, {"d.dat~", three.substr(0, 821)}}, 0},
       {"180 bytes past two records, one of them invalid", 1820, {},
        Count("d.dat", 2) + warden + broken + "d.dat: 180 bytes after the last whole record cut\n" +
-           "d.dat cleaned, 1 invalid slot(s) erased\n",
+           "d.dat cleaned, 1 invalid slot(s) erased\n" + Kept("d.dat", "d.dat~"),
        {{"d.dat", kept.substr(0, 820)}, {"d.dat~", three.substr(0, 1820)}}, 0},
       {"one byte short of three records, a numbered backup", 2459, {"--backup=numbered"},
        Count("d.dat", 2) + warden + broken + "d.dat: 819 bytes after the last whole record cut\n" +
-           "d.dat cleaned, 1 invalid slot(s) erased\n",
+           "d.dat cleaned, 1 invalid slot(s) erased\n" + Kept("d.dat", "d.dat.~1~"),
        {{"d.dat", kept.substr(0, 820)}, {"d.dat.~1~", three.substr(0, 2459)}}, 0},
       {"--backup=none still keeps a simple backup", 2000, {"--backup=none"},
        Count("d.dat", 2) + warden + broken + "d.dat: 360 bytes after the last whole record cut\n" +
-           "d.dat cleaned, 1 invalid slot(s) erased\n",
+           "d.dat cleaned, 1 invalid slot(s) erased\n" + Kept("d.dat", "d.dat~"),
        {{"d.dat", kept.substr(0, 820)}, {"d.dat~", three.substr(0, 2000)}}, 0},
       {"whole records, one invalid: cleaned, kept", 2460, {},
-       Count("d.dat", 3) + warden + broken + lancer + "d.dat cleaned, 1 invalid slot(s) erased\n",
+       Count("d.dat", 3) + warden + broken + lancer + "d.dat cleaned, 1 invalid slot(s) erased\n" +
+           Kept("d.dat", "d.dat~"),
        {{"d.dat", kept}, {"d.dat~", three}}, 0},
       {"a check cuts nothing and answers 1", 1820, {"--check"},
        Count("d.dat", 2) + warden + broken + "d.dat: 180 bytes after the last whole record cut\n" +
-           "d.dat cleaned, 1 invalid slot(s) erased\n",
+           "d.dat cleaned, 1 invalid slot(s) erased\n" + Kept("d.dat", "d.dat~"),
        {{"d.dat", three.substr(0, 1820)}}, 1},
       {"quiet: the outcome lines", 1000, {"-q"},
-       "d.dat: 180 bytes after the last whole record cut\nd.dat cleaned, 0 invalid slot(s) erased\n",
+       "d.dat: 180 bytes after the last whole record cut\nd.dat cleaned, 0 invalid slot(s) erased\n" +
+           Kept("d.dat", "d.dat~"),
        {{"d.dat", kept.substr(0, 820)}, {"d.dat~", three.substr(0, 1000)}}, 0},
       {"less than a record is refused", 819, {},
        "d.dat is not a quelm datafile 819 !\n", {{"d.dat", three.substr(0, 819)}}, 1},
@@ -419,8 +449,8 @@ TEST(Salvage, CutFilesOfSeveralSizes) {
     EXPECT_EQ(dir.List(), names);
   }
 
-  // Several files in one call, each in its place; a clean one is left as it
-  // is, with no backup.
+  // Several files in one call, each in its place, and their totals; a clean
+  // one is left as it is, with no backup, and quiet, says nothing.
   ScratchDir dir;
   WriteFile(dir / "a.dat", kept);
   WriteFile(dir / "c.dat", three.substr(0, 1700));
@@ -428,10 +458,12 @@ TEST(Salvage, CutFilesOfSeveralSizes) {
   const auto result =
       RunTool({.args = {"--salvage", "-q", "a.dat", "t.dat", "c.dat"}, .directory = dir.path()});
   EXPECT_EQ(result.out,
-            "a.dat cleaned, 0 invalid slot(s) erased\n"
             "t.dat is not a quelm datafile 5 !\n"
             "c.dat: 60 bytes after the last whole record cut\n"
-            "c.dat cleaned, 1 invalid slot(s) erased\n");
+            "c.dat cleaned, 1 invalid slot(s) erased\n"
+            "c.dat: old file kept as c.dat~\n"
+            "Total: 2 file(s) cleaned, 1 invalid slot(s) erased, 60 byte(s) cut, "
+            "1 file(s) failed\n");
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(dir.List(), (std::vector<std::string>{"a.dat", "c.dat", "c.dat~", "t.dat"}));
   EXPECT_EQ(ReadFile(dir / "c.dat"), kept.substr(0, 820));

@@ -114,8 +114,9 @@ TEST(EndToEnd, Usage) {
   for (const Case& c : cases) Check(c);
 }
 
-// Options come before the file names and are only the exact option words;
-// "--" ends them. Every other word is a file name, as it always was.
+// Options stand anywhere before "--", and are only the exact option words;
+// every word after "--", and every other word, is a file name. The grammar
+// itself is tested in options_test.cc; here, what the built tool does.
 TEST(EndToEnd, Options) {
   const std::string one = Records({kWarden});
   const std::string dirty = Records({kWarden, kBroken});
@@ -152,12 +153,11 @@ TEST(EndToEnd, Options) {
        .out = kUsage,
        .err = Misused("unknown option '--checked'"),
        .status = 1},
-      {.what = "an option after a file name is a file name: two of them",
+      {.what = "an option after a file name is an option",
        .files = {{"a.dat", one}},
-       .args = {"a.dat", "--help"},
-       .out = kUsage,
-       .err = Misused(std::string("2 file names") + kRunTakes),
-       .status = 1},
+       .args = {"a.dat", "--version"},
+       .out = kVersion,
+       .status = 0},
       {.what = "-- alone leaves no file",
        .args = {"--"},
        .out = kUsage,
@@ -179,12 +179,15 @@ TEST(EndToEnd, Options) {
        .out = kUsage,
        .err = Misused("--clean takes one or more file names"),
        .status = 1},
-      {.what = "--json without --list",
+      {.what = "--json with a clean-up: an object a record, and the summary",
        .files = {{"a.dat", one}},
        .args = {"--json", "a.dat"},
-       .out = kUsage,
-       .err = Misused("--json goes with --list only"),
-       .status = 1},
+       .out = "{\"type\":\"record\",\"file\":\"a.dat\",\"file_hex\":\"612e646174\",\"index\":0,"
+              "\"name\":\"Warden\",\"name_hex\":\"57617264656e\",\"verdict\":\"written\"}\n"
+              "{\"type\":\"summary\",\"read\":1,\"written\":1,\"erased\":0,\"added\":0,"
+              "\"refused\":0,\"cut\":0,\"file\":\"a.dat\",\"file_hex\":\"612e646174\","
+              "\"backup\":null,\"backup_hex\":null}\n",
+       .status = 0},
       {.what = "a check of two files",
        .files = {{"a.dat", one}},
        .args = {"--check", "a.dat", "a.dat"},
@@ -193,15 +196,15 @@ TEST(EndToEnd, Options) {
        .status = 2},
       {.what = "an unknown option after --check",
        .files = {{"a.dat", one}},
-       .args = {"--check", "--dry-run", "a.dat"},
+       .args = {"--check", "--dry-runs", "a.dat"},
        .out = kUsage,
-       .err = Misused("unknown option '--dry-run'"),
+       .err = Misused("unknown option '--dry-runs'"),
        .status = 2},
-      {.what = "an unknown option before --check",
+      {.what = "an unknown option before -n",
        .files = {{"a.dat", one}},
-       .args = {"--dry-run", "--check", "a.dat"},
+       .args = {"--dry-runs", "a.dat", "-n"},
        .out = kUsage,
-       .err = Misused("unknown option '--dry-run'"),
+       .err = Misused("unknown option '--dry-runs'"),
        .status = 2},
       {.what = "a check of a file named --list",
        .files = {{"--list", one}},
@@ -215,25 +218,54 @@ TEST(EndToEnd, Options) {
        .out = "file\tindex\tname\tchassis\tclass\tweight\tcost\tvalidity\n"
               "--check\t0\tWarden\t6\tlight\t42.5\t3100\tvalid\n",
        .status = 0},
-      {.what = "--check after a file name is a file name",
-       .files = {{"a.dat", one}},
-       .args = {"a.dat", "--check", "d.dat"},
-       .err = SystemError("--check", ENOENT),
+      {.what = "--check after two file names is a check, and writes no file named --check",
+       .files = {{"a.dat", one}, {"b.dat", one}},
+       .args = {"a.dat", "b.dat", "--check"},
+       .out = kUsage,
+       .err = Misused(std::string("2 file names") + kRunTakes),
+       .status = 2},
+      {.what = "--dry-run after the three file names of a merge",
+       .files = {{"a.dat", dirty}, {"b.dat", one}},
+       .args = {"a.dat", "b.dat", "d.dat", "--dry-run"},
+       .out = Count("a.dat", 2) + Count("b.dat", 1) + Line("a.dat", "Warden", "quelm written") +
+              Line("a.dat", "Broken", "invalid slot !") +
+              Line("b.dat", "Warden", "duplicate quelm") +
+              Summary("a.dat", 2, "b.dat", 1, "d.dat", 1),
        .status = 1},
-      {.what = "a single dash starts a file name",
+      {.what = "an unknown short option",
+       .files = {{"-x", one}},
        .args = {"-x"},
-       .err = SystemError("-x", ENOENT),
+       .out = kUsage,
+       .err = Misused("invalid option -- 'x'"),
        .status = 1},
+      {.what = "a file named like a short option, as ./-x",
+       .files = {{"-x", one}},
+       .args = {"./-x"},
+       .out = Count("./-x", 1) + Line("./-x", "Warden", "quelm written") +
+              "./-x cleaned, 0 invalid slot(s) erased\n",
+       .status = 0},
+      {.what = "a switch given a value",
+       .files = {{"a.dat", one}},
+       .args = {"a.dat", "--quiet=yes"},
+       .out = kUsage,
+       .err = Misused("option '--quiet' doesn't allow an argument"),
+       .status = 1},
+      {.what = "a bundle with an attached suffix",
+       .files = {{"a.dat", dirty}},
+       .args = {"-qS.bak", "a.dat"},
+       .out = "a.dat cleaned, 1 invalid slot(s) erased\na.dat: old file kept as a.dat.bak\n",
+       .status = 0,
+       .changed = {{"a.dat", one}, {"a.dat.bak", dirty}}},
       {.what = "--backup=simple with -S: the suffix is the next word, whatever it is",
        .files = {{"a.dat", dirty}},
        .args = {"--backup=simple", "-S", "--", "a.dat"},
-       .out = dirty_lines,
+       .out = dirty_lines + "a.dat: old file kept as a.dat--\n",
        .status = 0,
        .changed = {{"a.dat", one}, {"a.dat--", dirty}}},
       {.what = "--suffix= and --backup=never",
        .files = {{"a.dat", dirty}},
        .args = {"--suffix=.old", "--backup=never", "a.dat"},
-       .out = dirty_lines,
+       .out = dirty_lines + "a.dat: old file kept as a.dat.old\n",
        .status = 0,
        .changed = {{"a.dat", one}, {"a.dat.old", dirty}}},
       {.what = "--backup=off keeps none",
@@ -259,9 +291,15 @@ TEST(EndToEnd, Options) {
        .out = kUsage,
        .err = Misused("-S takes a suffix: -S SUFFIX or --suffix=SUFFIX"),
        .status = 1},
-      {.what = "--suffix without '='",
+      {.what = "--suffix without '=' takes the next word",
        .files = {{"a.dat", dirty}},
        .args = {"--suffix", ".old", "a.dat"},
+       .out = dirty_lines + "a.dat: old file kept as a.dat.old\n",
+       .status = 0,
+       .changed = {{"a.dat", one}, {"a.dat.old", dirty}}},
+      {.what = "--suffix as the last word",
+       .files = {{"a.dat", dirty}},
+       .args = {"a.dat", "--suffix"},
        .out = kUsage,
        .err = Misused("--suffix takes a suffix: -S SUFFIX or --suffix=SUFFIX"),
        .status = 1},
@@ -280,7 +318,7 @@ TEST(EndToEnd, Options) {
        .files = {{"a.dat", one}},
        .args = {"--list", "--salvage", "a.dat"},
        .out = kUsage,
-       .err = Misused("--salvage goes with neither --list nor --json"),
+       .err = Misused("--salvage does not go with --list"),
        .status = 1},
   };
   for (const Case& c : cases) Check(c);
@@ -289,6 +327,7 @@ TEST(EndToEnd, Options) {
   // is not restated here.
   for (const auto& args : {std::vector<std::string>{"--help"}, std::vector<std::string>{"-h"},
                            std::vector<std::string>{"--help", "a", "b"},
+                           std::vector<std::string>{"a", "b", "-qh"},
                            std::vector<std::string>{"--version", "--help"}}) {
     const auto result = RunTool({.args = args});
     if (args[0] == "--version") {
@@ -300,18 +339,27 @@ TEST(EndToEnd, Options) {
     const std::string usage = testing::ConsoleText(kUsage);
     EXPECT_EQ(result.out.compare(0, usage.size(), usage), 0);
     for (const char* option :
-         {"--check", "--clean", "-q, --quiet", "--list", "-h, --help", "-V, --version", "--  ",
-          "-b, --backup[=CONTROL]", "-S, --suffix=SUFFIX", "--salvage",
-          "quelmix --salvage [--check] [-q] [--] file...",
-          "quelmix --clean [--check] [-q] [--] file...", "See quelmix(1)."})
+         {"-n, --check, --dry-run", "--clean", "-q, --quiet", "--list", "--json", "-h, --help",
+          "-V, --version", "--  ", "-b, --backup[=CONTROL]", "-S, --suffix=SUFFIX", "--salvage",
+          "quelmix --salvage [-nqb] [-S SUFFIX] [OPTION]... [--] file...",
+          "quelmix --clean [-nqb] [-S SUFFIX] [OPTION]... [--] file...",
+          "quelmix --list [--json] [--summary] [--] {file|-}...", "See quelmix(1)."})
       EXPECT_NE(result.out.find(option), std::string::npos) << option;
   }
 }
 
+// The line of totals that ends a clean-up of many files.
+std::string Totals(unsigned cleaned, unsigned erased, unsigned cut, unsigned failed) {
+  return Printf("Total: %u file(s) cleaned, %u invalid slot(s) erased, %u byte(s) cut, "
+                "%u file(s) failed\n",
+                cleaned, erased, cut, failed);
+}
+
 // Many files in one call: each gets exactly the lines of cleaning it alone,
-// a failure its lines in its place, and the others are still cleaned. A
-// check of them answers by the worst; quiet, only outcomes (a run) or only
-// failures (a check) are printed.
+// a failure its lines in its place, and the others are still cleaned; a line
+// of totals ends them. A check of them answers by the worst; quiet, only
+// outcomes (a run) or only failures (a check) are printed, and a file with
+// nothing to erase says nothing: a quiet run with nothing to do is silent.
 TEST(EndToEnd, CleanEachQuietly) {
   const std::string clean = Records({kWarden, kLancer});
   const std::string dirty = Records({kWarden, kBroken});
@@ -328,35 +376,48 @@ TEST(EndToEnd, CleanEachQuietly) {
       {.what = "--clean of clean and dirty files",
        .files = files,
        .args = {"--clean", "c.dat", "d.dat"},
-       .out = clean_lines + dirty_lines,
+       .out = clean_lines + dirty_lines + Totals(2, 1, 0, 0),
        .status = 0,
        .changed = {{"d.dat", Records({kWarden})}}},
       {.what = "--clean goes on past a missing and a cut file",
        .files = files,
        .args = {"--clean", "missing.dat", "x.dat", "d.dat"},
-       .out = "x.dat is not a quelm datafile 1000 !\n" + dirty_lines,
+       .out = "x.dat is not a quelm datafile 1000 !\n" + dirty_lines + Totals(1, 1, 0, 2),
        .err = SystemError("missing.dat", ENOENT),
        .status = 1,
        .changed = {{"d.dat", Records({kWarden})}}},
       // A file named twice is taken once, in a check as in the run.
       {.what = "--check --clean, all clean, one named twice", .files = files,
-       .args = {"--check", "--clean", "c.dat", "c.dat"}, .out = clean_lines,
+       .args = {"--check", "--clean", "c.dat", "c.dat"},
+       .out = clean_lines + Totals(1, 0, 0, 0),
        .err = "c.dat: Named more than once; taken once\n", .status = 0},
       {.what = "--check --clean, a file named again as ./", .files = files,
-       .args = {"--check", "--clean", "d.dat", "./d.dat"}, .out = dirty_lines,
+       .args = {"--check", "--clean", "d.dat", "./d.dat"},
+       .out = dirty_lines + Totals(1, 1, 0, 0),
        .err = "./d.dat: Named more than once; taken once\n", .status = 1},
       {.what = "--clean, a file named again", .files = files,
-       .args = {"--clean", "d.dat", "./d.dat"}, .out = dirty_lines,
+       .args = {"--clean", "d.dat", "./d.dat"}, .out = dirty_lines + Totals(1, 1, 0, 0),
        .err = "./d.dat: Named more than once; taken once\n", .status = 0,
        .changed = {{"d.dat", Records({kWarden})}}},
       {.what = "--check --clean, one would lose a record", .files = files,
-       .args = {"--clean", "--check", "c.dat", "d.dat"}, .out = clean_lines + dirty_lines,
+       .args = {"--clean", "--check", "c.dat", "d.dat"},
+       .out = clean_lines + dirty_lines + Totals(2, 1, 0, 0),
        .status = 1},
       {.what = "--check --clean, one would fail", .files = files,
        .args = {"--check", "--clean", "d.dat", "x.dat"},
-       .out = dirty_lines + "x.dat is not a quelm datafile 1000 !\n", .status = 2},
+       .out = dirty_lines + "x.dat is not a quelm datafile 1000 !\n" + Totals(1, 1, 0, 1),
+       .status = 2},
       {.what = "-q: the outcome alone", .files = files, .args = {"-q", "d.dat"},
        .out = "d.dat cleaned, 1 invalid slot(s) erased\n", .status = 0,
+       .changed = {{"d.dat", Records({kWarden})}}},
+      {.what = "-q: nothing to erase, nothing said", .files = files, .args = {"-q", "c.dat"},
+       .status = 0},
+      {.what = "-q --clean: nothing to erase in any file, nothing said", .files = files,
+       .args = {"-q", "--clean", "c.dat", "c.dat"},
+       .err = "c.dat: Named more than once; taken once\n", .status = 0},
+      {.what = "-q --clean: the file with something erased, and the totals", .files = files,
+       .args = {"--clean", "c.dat", "d.dat", "-q"},
+       .out = "d.dat cleaned, 1 invalid slot(s) erased\n" + Totals(2, 1, 0, 0), .status = 0,
        .changed = {{"d.dat", Records({kWarden})}}},
       {.what = "--quiet merge: the summary alone", .files = files,
        .args = {"--quiet", "d.dat", "c.dat", "m.dat"},
@@ -364,10 +425,13 @@ TEST(EndToEnd, CleanEachQuietly) {
        .changed = {{"m.dat", Records({kWarden, kLancer})}}},
       {.what = "--quiet --clean: each outcome and each failure", .files = files,
        .args = {"--quiet", "--clean", "x.dat", "c.dat"},
-       .out = "x.dat is not a quelm datafile 1000 !\nc.dat cleaned, 0 invalid slot(s) erased\n",
+       .out = "x.dat is not a quelm datafile 1000 !\n" + Totals(1, 0, 0, 1),
        .status = 1},
       {.what = "--check -q: nothing but the status", .files = files,
        .args = {"--check", "-q", "d.dat"}, .status = 1},
+      {.what = "--check -q --clean: no totals either", .files = files,
+       .args = {"--check", "-q", "--clean", "d.dat", "d.dat"},
+       .err = "d.dat: Named more than once; taken once\n", .status = 1},
       {.what = "--check -q: a failure is still said", .files = files,
        .args = {"--check", "-q", "missing.dat"}, .err = SystemError("missing.dat", ENOENT),
        .status = 2},

@@ -354,9 +354,10 @@ class FaultSweep : public ::testing::Test {
           EXPECT_EQ(out, expected.out);
           CheckFiles(c, dir, false);
         } else {
-          // The report so far, whole lines from its start but never its last
-          // line, then the failure's own line.
-          const std::string report = DropLastLines(c.out, c.args.size() == 3 ? 2 : 1);
+          // The report so far, whole lines from its start but never its
+          // outcome lines (and the backup's), then the failure's own line.
+          const int outcome_lines = (c.args.size() == 3 ? 2 : 1) + (c.backup.empty() ? 0 : 1);
+          const std::string report = DropLastLines(c.out, outcome_lines);
           ASSERT_GE(out.size(), expected.out_tail.size()) << out;
           const std::string head = out.substr(0, out.size() - expected.out_tail.size());
           EXPECT_EQ(out.substr(head.size()), expected.out_tail);
@@ -531,7 +532,8 @@ std::vector<SweepCase> Cases() {
                           {{"a.dat", fixture::File({kWarden})}},
                           Count("a.dat", 2) + Line("a.dat", kWarden, "quelm written") +
                               Line("a.dat", kBroken, "invalid slot !") +
-                              "a.dat cleaned, 1 invalid slot(s) erased\n"};
+                              "a.dat cleaned, 1 invalid slot(s) erased\n" +
+                              "a.dat: old file kept as a.dat~\n"};
   simple_backup.options = {"--backup=simple"};
   simple_backup.backup = "a.dat~";
   cases.push_back(simple_backup);
@@ -541,7 +543,8 @@ std::vector<SweepCase> Cases() {
                              {"d.dat.~1~", "an older backup"}},
                             {},
                             {{"d.dat", merged}},
-                            merge_lines + summary("d.dat")};
+                            merge_lines + summary("d.dat") +
+                                "d.dat: old file kept as d.dat.~2~\n"};
   numbered_backup.options = {"--backup=existing"};
   numbered_backup.backup = "d.dat.~2~";
   cases.push_back(numbered_backup);

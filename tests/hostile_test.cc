@@ -135,6 +135,11 @@ TEST(Hostile, ShortMemoryFailsTheRunAndLeavesNoTemporary) {
                                      _exit(kCannotPrepare);
                                  }});
     if (result.status == 127 || result.status == kCannotPrepare) return Outcome::kNotStarted;
+    // Memory short before the run, for the console's own lines: the tool
+    // did not get to start its work, and says so in its fixed line.
+    if (result.status == 1 && result.out.empty() &&
+        result.err == "quelmix: Cannot allocate memory\n" && ReadFile(dir / "d.dat") == "old")
+      return Outcome::kNotStarted;
     // Whatever happens: no abort, no temporary left, old bytes or new ones.
     EXPECT_EQ(result.signal, 0) << result.err;
     EXPECT_EQ(dir.List(), (std::vector<std::string>{"a.dat", "b.dat", "d.dat"}))

@@ -333,7 +333,8 @@ TEST(Listing, PipesAndStandardInputAreListedAsTheyCome) {
 #ifndef _WIN32
 // A JSON listing is one object a line that jq reads; every name and file
 // name comes back byte for byte from its hex field, and as a string where
-// its bytes are valid UTF-8; weights are numbers, or "nan", "inf", "-inf".
+// its bytes are valid UTF-8; weights are numbers, or null with their text
+// ("nan", "inf", "-inf") in weight_text, so that jq can add them up.
 TEST(Listing, JsonLinesGiveBackEveryByte) {
   if (std::system("jq --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "jq is not installed";
   ScratchDir dir;
@@ -355,7 +356,8 @@ TEST(Listing, JsonLinesGiveBackEveryByte) {
   const std::string fields = dir / "fields";
   const std::string command =
       "jq -r '[.file_hex, (.file|tostring), .index, .name_hex, (.name|tostring), .chassis, "
-      "(.class|tostring), (.weight|tostring), (.weight|type), .cost, .valid] | @tsv' '" +
+      "(.class|tostring), (.weight|tostring), (.weight|type), (.weight_text|tostring), .cost, "
+      ".valid] | @tsv' '" +
       (dir / "listing.json") + "' > '" + fields + "'";
   ASSERT_EQ(std::system(command.c_str()), 0) << listed.out;
   const auto hex = [](const std::string& bytes) {
@@ -363,20 +365,136 @@ TEST(Listing, JsonLinesGiveBackEveryByte) {
     for (const unsigned char byte : bytes) text += testing::Printf("%02x", byte);
     return text;
   };
-  // index, name as jq gives it, chassis, class, weight, its JSON type, cost, valid
+  // index, name as jq gives it, chassis, class, weight, its JSON type,
+  // weight_text, cost, valid
   const char* expected[] = {
-      "Warden\t6\tlight\t42.5\tnumber\t3100\ttrue",
-      "a\"b\\\\c\\td\x1b\t0\tnull\t-0\tnumber\t0\tfalse",
-      "\xc3\xa9\xc2\x9b\xf0\x9f\x98\x80\t21\tnull\tnan\tstring\t0\tfalse",
-      "null\t20\tassault\tinf\tstring\t0\ttrue",
-      "neg\t1\trecon\t-inf\tstring\t0\tfalse",
-      "tiny\t1\trecon\t1e-45\tnumber\t0\tfalse",
+      "Warden\t6\tlight\t42.5\tnumber\tnull\t3100\ttrue",
+      "a\"b\\\\c\\td\x1b\t0\tnull\t-0\tnumber\tnull\t0\tfalse",
+      "\xc3\xa9\xc2\x9b\xf0\x9f\x98\x80\t21\tnull\tnull\tnull\tnan\t0\tfalse",
+      "null\t20\tassault\tnull\tnull\tinf\t0\ttrue",
+      "neg\t1\trecon\tnull\tnull\t-inf\t0\tfalse",
+      "tiny\t1\trecon\t1e-45\tnumber\tnull\t0\tfalse",
   };
   std::string want;
   for (std::size_t k = 0; k < quelms.size(); ++k)
     want += hex(file) + "\tnull\t" + std::to_string(k) + "\t" + hex(quelms[k].name) + "\t" +
             expected[k] + "\n";
   EXPECT_EQ(ReadFile(fields), want);
+}
+#endif
+
+// A summary is a line a file: its records, valid and invalid ones, the valid
+// ones of each weight class, and the records whose name an earlier one
+// bears; a file that cannot be listed gets its failure in its place. The
+// counts do not depend on the chunks the file is read in.
+TEST(Listing, SummaryCountsEachFile) {
+  ScratchDir dir;
+  // Warden and the empty name twice; Broken and Feather (too light) invalid.
+  WriteFile(dir / "a.dat", fixture::File({kWarden, kBroken, kTitan, kWarden, kFeather, kKestrel,
+                                          kEmptySlot, kEmptySlot}));
+  WriteFile(dir / "bad.dat", "abc");
+  const std::string header =
+      "file\trecords\tvalid\tinvalid\trecon\tlight\tmedium\theavy\tassault\tduplicate_names\n";
+  const std::string a_line = "a.dat\t8\t4\t4\t0\t3\t0\t0\t1\t2\n";
+  const auto result =
+      RunTool({.args = {"--list", "--summary", "a.dat", "bad.dat", "a.dat"}, .directory = dir.path()});
+  EXPECT_EQ(result.out, testing::ConsoleText(header + a_line + a_line));
+  EXPECT_EQ(result.err, testing::ConsoleText("bad.dat is not a quelm datafile 3 !\n"));
+  EXPECT_EQ(result.status, 1);
+
+  const auto json =
+      RunTool({.args = {"a.dat", "--summary", "--json", "--list"}, .directory = dir.path()});
+  EXPECT_EQ(json.out, testing::ConsoleText(
+                          "{\"file\":\"a.dat\",\"file_hex\":\"612e646174\",\"records\":8,"
+                          "\"valid\":4,\"invalid\":4,\"recon\":0,\"light\":3,\"medium\":0,"
+                          "\"heavy\":0,\"assault\":1,\"duplicate_names\":2}\n"));
+  EXPECT_EQ(json.status, 0);
+
+  const testing::WorkingDirectory in(dir.path());
+  testing::StringSink sink;
+  Report report(sink, &sink);
+  Failure failure;
+  EXPECT_EQ(quelmix::Run(RealFileSystem(), report, {"--list", "--summary", "a.dat"}, &failure,
+                         kRecordSize),
+            RunResult::kCompleted);
+  report.Flush();
+  EXPECT_EQ(sink.text(), header + a_line);
+
+  // The samples: what is in them, without jq.
+  const std::string examples = QUELMIX_EXAMPLES_DIR;
+  const auto samples = RunTool(
+      {.args = {"--list", "--summary", "first.dat", "second.dat"}, .directory = examples});
+  EXPECT_EQ(samples.out, testing::ConsoleText(header +
+                                              "first.dat\t6\t3\t3\t0\t3\t0\t0\t0\t0\n"
+                                              "second.dat\t7\t6\t1\t0\t5\t0\t0\t1\t0\n"));
+  EXPECT_EQ(samples.status, 0);
+}
+
+#ifndef _WIN32
+// What jq makes of `json`: `filter` applied to each object, compactly, one
+// line each; "<jq failed>" when jq does not take it.
+std::string Jq(const ScratchDir& dir, const std::string& json, const std::string& filter) {
+  WriteFile(dir / "run.json", json);
+  const std::string read = dir / "jq.out";
+  const std::string command =
+      "jq -c '" + filter + "' '" + (dir / "run.json") + "' > '" + read + "'";
+  if (std::system(command.c_str()) != 0) return "<jq failed>";
+  return ReadFile(read).value_or("");
+}
+
+// --json with a run or a check: JSON Lines on standard output, an object a
+// record decision and one a run, which jq reads; failures on standard error.
+// A check gives the same objects and writes nothing.
+TEST(Json, RunsAndChecksReadBackThroughJq) {
+  if (std::system("jq --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "jq is not installed";
+  ScratchDir dir;
+  const std::string a = fixture::File({kWarden, kBroken});
+  const std::string b = fixture::File({kWarden, kTitan, kKestrel});
+  WriteFile(dir / "a.dat", a);
+  WriteFile(dir / "b.dat", b);
+  WriteFile(dir / "d.dat", "old bytes");
+  const std::string records = "select(.type == \"record\") | [.file, .index, .name, .verdict, .reason]";
+  const std::string summary = "select(.type == \"summary\") | del(.type)";
+  const std::string decisions =
+      "[\"a.dat\",0,\"Warden\",\"written\",null]\n"
+      "[\"a.dat\",1,\"Broken\",\"invalid\",\"invalid slot\"]\n"
+      "[\"b.dat\",0,\"Warden\",\"duplicate_quelm\",\"duplicate quelm\"]\n"
+      "[\"b.dat\",1,\"Titan\",\"other_class\",\"is assault, should be light\"]\n"
+      "[\"b.dat\",2,\"Kestrel\",\"added\",null]\n";
+  const std::string counts =
+      "{\"read\":5,\"written\":2,\"erased\":1,\"added\":1,\"refused\":2,\"cut\":0,"
+      "\"file\":\"d.dat\",\"file_hex\":\"642e646174\",";
+
+  const auto check = RunTool({.args = {"--json", "-n", "-b", "a.dat", "b.dat", "d.dat"},
+                              .directory = dir.path()});
+  EXPECT_EQ(check.status, 1);
+  EXPECT_EQ(check.err, "");
+  EXPECT_EQ(Jq(dir, check.out, records), decisions);
+  // A check names the backup its run would make, as the run does.
+  EXPECT_EQ(Jq(dir, check.out, summary),
+            counts + "\"backup\":\"d.dat~\",\"backup_hex\":\"642e6461747e\"}\n");
+  EXPECT_EQ(ReadFile(dir / "d.dat"), "old bytes");
+
+  const auto run = RunTool({.args = {"a.dat", "b.dat", "d.dat", "--json", "-b"},
+                            .directory = dir.path()});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(Jq(dir, run.out, records), decisions);
+  EXPECT_EQ(Jq(dir, run.out, summary),
+            counts + "\"backup\":\"d.dat~\",\"backup_hex\":\"642e6461747e\"}\n");
+  EXPECT_EQ(ReadFile(dir / "d.dat"), fixture::File({kWarden, kKestrel}));
+  EXPECT_EQ(ReadFile(dir / "d.dat~"), "old bytes");
+
+  // Many clean-ups: a summary each, no totals line; a file that fails has
+  // every line of its failure on standard error, standard output stays JSON.
+  WriteFile(dir / "x.dat", a.substr(0, 1000));
+  const auto clean = RunTool({.args = {"--clean", "--json", "-q", "a.dat", "x.dat", "a.dat"},
+                              .directory = dir.path()});
+  EXPECT_EQ(clean.status, 1);
+  EXPECT_EQ(clean.err,
+            "x.dat is not a quelm datafile 1000 !\na.dat: Named more than once; taken once\n");
+  EXPECT_EQ(Jq(dir, clean.out, "[.type, .file, .read, .written, .erased]"),
+            "[\"summary\",\"a.dat\",2,1,1]\n");
 }
 #endif
 

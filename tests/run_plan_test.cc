@@ -97,8 +97,10 @@ TEST(RunPlan, ANameTheRunWouldReplaceIsNoOtherFileOfTheRun) {
        nullptr, nullptr, 0, "",
        Count("r.dat", 2) + Line("r.dat", "Warden", "quelm written") +
            Line("r.dat", "Broken", "invalid slot !") + "r.dat cleaned, 1 invalid slot(s) erased\n" +
-           Count("r.dat.bak", 1) + Line("r.dat.bak", "Warden", "quelm written") +
-           "r.dat.bak cleaned, 0 invalid slot(s) erased\n"},
+           "r.dat: old file kept as r.dat~\n" + Count("r.dat.bak", 1) +
+           Line("r.dat.bak", "Warden", "quelm written") +
+           "r.dat.bak cleaned, 0 invalid slot(s) erased\n" +
+           "Total: 2 file(s) cleaned, 1 invalid slot(s) erased, 0 byte(s) cut, 0 file(s) failed\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -176,7 +178,7 @@ TEST(RunPlan, ACheckCountsTheRecordsOfTheDestinationItWouldReplace) {
   const auto kept = RunTool({.args = {"--check", "-b", "a.dat", "b.dat", "c.dat"}, .directory = dir.path()});
   EXPECT_EQ(kept.status, 0);
   EXPECT_EQ(kept.err, "");
-  EXPECT_EQ(kept.out, check.out);
+  EXPECT_EQ(kept.out, check.out + "c.dat: old file kept as c.dat~\n");
   const auto into_a_source =
       RunTool({.args = {"--check", "a.dat", "b.dat", "a.dat"}, .directory = dir.path()});
   EXPECT_EQ(into_a_source.status, 0);

@@ -54,9 +54,11 @@ for library in libc6 libstdc++6; do
 done
 contents=$(files "$deb")
 expected=$'./usr/bin/quelmix
+./usr/share/bash-completion/completions/quelmix
 ./usr/share/doc/quelmix/changelog.gz
 ./usr/share/doc/quelmix/copyright
-./usr/share/man/man1/quelmix.1.gz'
+./usr/share/man/man1/quelmix.1.gz
+./usr/share/zsh/vendor-completions/_quelmix'
 [ "$contents" = "$expected" ] || { echo "the tool's package holds:"; echo "$contents"; exit 1; }
 contents=$(files "$dev")
 expected=$'./usr/include/quelmix/records.h

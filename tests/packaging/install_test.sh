@@ -15,7 +15,8 @@ DESTDIR="$scratch/stage" cmake --install "$build" --prefix /opt/quelmix >/dev/nu
 root="$scratch/stage/opt/quelmix"
 for file in bin/quelmix share/man/man1/quelmix.1.gz include/quelmix/records.h \
             share/cmake/quelmix/quelmixConfig.cmake share/cmake/quelmix/quelmixTargets.cmake \
-            share/pkgconfig/quelmix.pc share/doc/quelmix/copyright share/doc/quelmix/changelog.gz; do
+            share/pkgconfig/quelmix.pc share/doc/quelmix/copyright share/doc/quelmix/changelog.gz \
+            share/bash-completion/completions/quelmix share/zsh/vendor-completions/_quelmix; do
   [ -f "$root/$file" ] || { echo "not installed: $file"; exit 1; }
 done
 [ -x "$root/bin/quelmix" ] || { echo "bin/quelmix is not executable"; exit 1; }

@@ -60,7 +60,11 @@ invalid argument
 ambiguous argument
 for '$VERSION_CONTROL'
 -S takes a suffix: -S SUFFIX or --suffix=SUFFIX
---salvage goes with neither --list nor --json
+--salvage does not go with --list
+quelmix: invalid option -- 'x'
+quelmix: option '--quiet' doesn't allow an argument
+<target>: old file kept as <backup>
+Total: <n> file(s) cleaned, <n> invalid slot(s) erased, <n> byte(s) cut, <n> file(s) failed
 MESSAGES
 [ "$missing" = 0 ] || exit 1
 echo "manual page: ok"

@@ -1,0 +1,45 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
+# The shell completions: bash's offers every option that --help lists, the
+# CONTROL words of --backup (split at '=' or not) and file names, none after
+# -S, and only file names after "--"; zsh's names every option too.
+#
+#   completion_test.sh TOOL SOURCE_DIR
+set -euo pipefail
+tool=$1 source=$2
+bash_completion=$source/packaging/completion/quelmix.bash
+zsh_completion=$source/packaging/completion/_quelmix
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+fail() { echo "$1"; exit 1; }
+
+# What bash offers for the words of a command line, the last being the one
+# completed, one a line, sorted.
+offered() {
+  (cd "$scratch" && bash -c 'source "$1"; shift; COMP_WORDS=("$@"); COMP_CWORD=$(($# - 1))
+    _quelmix; printf "%s\n" "${COMPREPLY[@]}"' _ "$bash_completion" "$@" | sort)
+}
+
+# The option names of the help's list: the first column of each line that
+# starts with "  -", without its value.
+options=$("$tool" --help | sed -n 's/^  \(-[^ ].*\)/\1/p' | sed 's/  .*//' | tr ',' '\n' |
+          sed 's/^ //; s/\[=.*//; s/=.*//' | grep -v '^--$')
+[ -n "$options" ] || fail "no option in the help"
+all=$(offered quelmix -)
+for option in $options; do
+  grep -qx -- "$option" <<<"$all" || fail "bash does not offer $option"
+  grep -q -- "$option" "$zsh_completion" || fail "zsh does not name $option"
+done
+
+[ "$(offered quelmix --backup = n | tr '\n' ' ')" = "never nil none numbered " ] ||
+  fail "--backup = n offers: $(offered quelmix --backup = n)"
+[ "$(offered quelmix --backup=nu)" = "--backup=numbered" ] ||
+  fail "--backup=nu offers: $(offered quelmix --backup=nu)"
+[ "$(offered quelmix --che)" = "--check" ] || fail "--che offers: $(offered quelmix --che)"
+
+touch "$scratch/a.dat" "$scratch/ab.dat" "$scratch/-x.dat"
+[ "$(offered quelmix -q a | tr '\n' ' ')" = "a.dat ab.dat " ] ||
+  fail "a file name offers: $(offered quelmix -q a)"
+[ "$(offered quelmix a.dat -- -)" = "-x.dat" ] || fail "after --: $(offered quelmix a.dat -- -)"
+[ -z "$(offered quelmix -S a)" ] || fail "-S offers: $(offered quelmix -S a)"
+echo "shell completions: ok"
