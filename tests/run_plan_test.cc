@@ -188,6 +188,38 @@ TEST(RunPlan, ACheckCountsTheRecordsOfTheDestinationItWouldReplace) {
   EXPECT_EQ(run.out, check.out);
 }
 
+// A run that waited on a file which another run then replaced waits again,
+// on the file the name now leads to: a third run that holds the new file is
+// not overtaken.
+TEST(RunPlan, ARunLockedOnAFileNoLongerNamedWaitsForTheNewOne) {
+  ScratchDir dir;
+  ScratchDir capture;
+  WriteFile(dir / "roster.dat", kDirty);
+  const int first = open((dir / "roster.dat").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(first, 0);
+  ASSERT_EQ(flock(first, LOCK_EX), 0);
+  const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  const pid_t run = testing::StartTool({"roster.dat"}, dir.path(), null,
+                                       testing::StandardErrorTo(capture / "err"));
+  close(null);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  // Another run puts its own file in place and holds it, then lets the old
+  // one go.
+  WriteFile(dir / "new.tmp", kDirty);
+  const int second = open((dir / "new.tmp").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(second, 0);
+  ASSERT_EQ(flock(second, LOCK_EX), 0);
+  ASSERT_EQ(rename((dir / "new.tmp").c_str(), (dir / "roster.dat").c_str()), 0);
+  close(first);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  EXPECT_EQ(ReadFile(dir / "roster.dat"), kDirty) << "the run did not wait for the new file";
+  close(second);
+  const int status = testing::WaitForChild(run);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(ReadFile(dir / "roster.dat"), kClean);
+  EXPECT_EQ(ReadFile(capture / "err"), "roster.dat: Waiting for another run on it to end\n");
+}
+
 // A simple backup whose name is a link of the target already (a run that
 // failed after its backup leaves one) is made without a second name left.
 TEST(RunPlan, ABackupThatIsALinkOfTheTargetAlreadyLeavesNoOtherName) {
