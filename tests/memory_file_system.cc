@@ -155,7 +155,13 @@ int MemoryFileSystem::OwnDescriptorLink(const std::string&, int* number) {
   *number = -1;
   return 0;
 }
-int MemoryFileSystem::InspectDescriptor(int, DescriptorInfo*) { return EBADF; }
+int MemoryFileSystem::InspectDescriptor(int number, DescriptorInfo* info) {
+  const auto stream = streams_.find(number);
+  if (stream == streams_.end()) return EBADF;
+  *info = DescriptorInfo{};
+  info->writable = true;
+  return InspectFollowing(stream->second, &info->file);
+}
 void MemoryFileSystem::ReadHostRules(HostRules* rules) { *rules = HostRules{}; }
 
 int MemoryFileSystem::MayWrite(const std::string& path) {

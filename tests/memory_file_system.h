@@ -32,6 +32,9 @@ class MemoryFileSystem final : public FileSystem {
   std::optional<std::string_view> Get(const std::string& path) const;
   /// Every path that exists, sorted.
   std::vector<std::string> Paths() const;
+  /// Makes the process's descriptor `number` (1 or 2) open on the file at
+  /// `path`, as a shell's redirection does; others are not open.
+  void OpenAsStream(int number, const std::string& path) { streams_[number] = path; }
   /// Handles opened and not closed.
   int open_handles() const { return static_cast<int>(open_.size()); }
 
@@ -76,6 +79,7 @@ class MemoryFileSystem final : public FileSystem {
   int LinkAs(const std::string& path, const std::string& name, bool replace) override;
 
  private:
+  std::map<int, std::string> streams_;  // descriptor -> the file it is open on
   struct Node {
     FileKind kind = FileKind::kRegular;
     std::string bytes;  // contents, or the target of a link
