@@ -46,10 +46,13 @@ std::string FolderOf(const std::string& path) { return DirectoryOf(path) + "."; 
 
 }  // namespace
 
-OutputFile::OutputFile(FileSystem& file_system, std::string target)
-    : file_system_(file_system), target_(std::move(target)), temporary_(file_system) {}
+OutputFile::OutputFile(FileSystem& file_system, std::string target, Failure* failure)
+    : file_system_(file_system),
+      target_(std::move(target)),
+      ending_failure_(failure),
+      temporary_(file_system) {}
 
-OutputFile::~OutputFile() { Discard(nullptr); }
+OutputFile::~OutputFile() { Discard(ending_failure_); }
 
 bool OutputFile::Open(Failure* failure) {
   if (int error = Preflight()) return Failed(Failure::PrepareOutput, error, failure);

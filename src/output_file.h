@@ -28,8 +28,10 @@ namespace quelmix {
 /// an early return or an exception all end the same way.
 class OutputFile {
  public:
-  /// `target` is the argument as typed; it names the file to replace.
-  OutputFile(FileSystem& file_system, std::string target);
+  /// `target` is the argument as typed; it names the file to replace. A
+  /// temporary that the output, ending uncommitted, cannot remove is named
+  /// in `*failure` as left behind.
+  OutputFile(FileSystem& file_system, std::string target, Failure* failure);
   OutputFile(const OutputFile&) = delete;
   OutputFile& operator=(const OutputFile&) = delete;
   /// Closes and removes the temporary unless the output was committed.
@@ -109,11 +111,11 @@ class OutputFile {
   /// uncommitted, or "": it is left behind and must be named.
   const std::string& left_behind() const { return left_behind_; }
 
-  /// Ends an uncommitted output now: closes and removes the temporary. A
-  /// temporary that cannot be removed is named in `failure`.
+ private:
+  // Ends the output: closes what it holds and removes an uncommitted
+  // temporary, naming one that cannot be removed in `*failure`.
   void Discard(Failure* failure);
 
- private:
   // What the output does with its target. Until Open() it is the plan for
   // a target reached by name; the links followed and the target's kind
   // decide, then Open() the rest.
@@ -174,6 +176,7 @@ class OutputFile {
 
   FileSystem& file_system_;
   std::string target_;
+  Failure* ending_failure_;  // where a temporary left behind is named
   std::string final_path_;  // the target after following links
   Mode mode_ = Mode::kTemporary;
   bool check_only_ = false;  // asked for a check: Open() makes the mode kCheck

@@ -26,20 +26,6 @@ bool Complete(Report& report, OutputFile& output, Failure* failure) {
   return output.Commit(failure);
 }
 
-// Ends the output on every way out of a mode: a temporary that cannot be
-// removed is named in the failure, so that the user can remove it.
-class EndsOutput {
- public:
-  EndsOutput(OutputFile& output, Failure* failure) : output_(output), failure_(failure) {}
-  ~EndsOutput() { output_.Discard(failure_); }
-  EndsOutput(const EndsOutput&) = delete;
-  EndsOutput& operator=(const EndsOutput&) = delete;
-
- private:
-  OutputFile& output_;
-  Failure* failure_;
-};
-
 // What a clean-up or a merge does beside its records: the backup it keeps
 // of the target it replaces, and whether it salvages a cut file.
 struct Keeping {
@@ -172,8 +158,7 @@ bool Cleanup(FileSystem& file_system, Report& report, const std::string& path, s
   // A record file is never empty: one with no valid record is left as it
   // is, and the run says why.
   if (source.valid() == 0) return Fail(Failure::PrepareOutput(path, kErrorNothingToWrite), failure);
-  OutputFile output(file_system, path);
-  const EndsOutput ends(output, failure);
+  OutputFile output(file_system, path, failure);
   if (check) output.CheckOnly();
   output.Protect(source.path(), source.as_read(), [&source] { return source.OpenedForWriting(); });
   output.WillHold(source.valid() * kRecordSize);
@@ -249,8 +234,7 @@ bool Merge(FileSystem& file_system, Report& report, const RunPlan& plan, std::si
   // With the limit reached by the copy pass alone, no record of the second
   // source is looked up.
   if (first.valid() >= kMergeLimit) index.reset();
-  OutputFile output(file_system, destination);
-  const EndsOutput ends(output, failure);
+  OutputFile output(file_system, destination, failure);
   if (check) output.CheckOnly();
   output.Protect(first.path(), first.as_read(), [&first] { return first.OpenedForWriting(); });
   output.Protect(second.path(), second.as_read(), [&second] { return second.OpenedForWriting(); });
