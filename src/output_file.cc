@@ -54,22 +54,18 @@ OutputFile::OutputFile(FileSystem& file_system, std::string target, Failure* fai
 
 OutputFile::~OutputFile() { Discard(ending_failure_); }
 
-bool OutputFile::Open(Failure* failure) {
+bool OutputFile::Open(const OutputPlan& plan, Failure* failure) {
+  sources_ = plan.sources;
+  at_least_ = plan.at_least;
+  if (!plan.starts_with.empty()) starts_with_ = StartingSource{plan.starts_with, plan.more_may_follow};
+  backup_ = plan.backup;
+  check_only_ = plan.check;
   if (int error = Preflight()) return Failed(Failure::PrepareOutput, error, failure);
   // A target left as it is stays so in a check too: the check must still
   // see whether bytes beyond it would replace it.
   if (check_only_ && mode_ != Mode::kUntouched) mode_ = Mode::kCheck;
   if (int error = OpenTarget()) return Failed(Failure::PrepareOutput, error, failure);
   return true;
-}
-
-void OutputFile::Protect(const std::string& path, const FileInfo& as_read,
-                         std::function<bool()> opened_for_writing) {
-  sources_.push_back({path, as_read, std::move(opened_for_writing)});
-}
-
-void OutputFile::StartsWith(const std::string& path, bool more_may_follow) {
-  starts_with_ = StartingSource{path, more_may_follow};
 }
 
 // Follows the target's links as the kernel would; a kernel link is written

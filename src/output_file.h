@@ -22,6 +22,44 @@
 
 namespace quelmix {
 
+/// A source that an output may replace, as it was when it was read, and
+/// how to ask whether another process opened it for writing since (null
+/// where that cannot be told). Before the output takes its place, the
+/// source must still be that file, unchanged: a change made meanwhile by
+/// someone else is kept. No source may be written in place.
+struct ProtectedSource {
+  std::string path;
+  FileInfo as_read;
+  std::function<bool()> opened_for_writing;
+};
+
+/// What a run decided for its output before opening it.
+struct OutputPlan {
+  /// The sources the output may replace.
+  std::vector<ProtectedSource> sources;
+  /// Bytes the output will hold at least: a file-size limit below that
+  /// fails it before anything is written.
+  std::uint64_t at_least = 0;
+  /// The protected source whose bytes, as read, the output begins with, or
+  /// "". If the target is that very file, unchanged, it is still probed for
+  /// writing and then left as it is (nothing created, written or renamed;
+  /// its inode and modification time stay) unless `more_may_follow` and a
+  /// byte beyond them comes: the temporary waits for that byte.
+  std::string starts_with;
+  bool more_may_follow = false;
+  /// The backup that a regular file the output replaces keeps of its old
+  /// file: the very file, given the backup name by a hard link before the
+  /// rename (a copy where the file system has no hard links), so that the
+  /// target's name never stops naming a file. A target left as it is, a
+  /// new file and a target written in place get none. A backup that cannot
+  /// be made fails the output before the rename, naming the backup.
+  BackupPlan backup;
+  /// Only a check of what it would do: every step that only looks runs as
+  /// it would, and fails as it would; nothing is created, written, renamed
+  /// or removed.
+  bool check = false;
+};
+
 /// An output file with two endings: Commit() puts it in place of the
 /// target; an output destroyed without a successful Commit() leaves the
 /// target as it was. Only the destructor discards, so a failure anywhere,
@@ -37,48 +75,6 @@ class OutputFile {
   /// Closes and removes the temporary unless the output was committed.
   ~OutputFile();
 
-  /// Names a source that this output may replace, as it was when it was
-  /// read, and how to ask whether another process opened it for writing
-  /// since (null where that cannot be told). Before the output takes its
-  /// place, the source must still be that file, unchanged: a change made
-  /// meanwhile by someone else is kept. No source may be written in place,
-  /// and none may be the standard output or error.
-  void Protect(const std::string& path, const FileInfo& as_read,
-               std::function<bool()> opened_for_writing = nullptr);
-
-  /// Says that the output will hold at least `bytes` bytes: a file-size
-  /// limit below that fails it before anything is written.
-  void WillHold(std::uint64_t bytes) { at_least_ = bytes; }
-
-  /// Says that the output will hold exactly the bytes of the protected
-  /// source `path`, as it was read. If the target turns out to be that very
-  /// file, unchanged, it is still probed for writing, and then left as it
-  /// is: nothing is created, written or renamed, and its inode and
-  /// modification time stay.
-  void SameBytesAs(const std::string& path) { StartsWith(path, false); }
-
-  /// Says that the output will begin with all the bytes of the protected
-  /// source `path`, as it was read, and may hold more after them; the bytes
-  /// appended stay where they are until the output ends. If the target is
-  /// that very file, unchanged, the temporary waits for the first byte
-  /// beyond them: an output that gets none leaves the target as
-  /// SameBytesAs() does.
-  void MaybeSameBytesAs(const std::string& path) { StartsWith(path, true); }
-
-  /// Says that a regular file that the output replaces keeps its old file
-  /// under a backup name, as `plan` names it: the very file, given the
-  /// backup name by a hard link before the rename, so that the target's
-  /// name never stops naming a file. A target left as it is, a new file and
-  /// a target written in place get no backup. A backup that cannot be made
-  /// fails the output before the rename, and its failure names the backup.
-  void KeepBackup(BackupPlan plan) { backup_ = std::move(plan); }
-
-  /// Makes the output a check of what it would do: every step that only
-  /// looks runs as it would, and fails as it would; the folder is checked
-  /// where the temporary would be created; nothing is created, written,
-  /// renamed or removed.
-  void CheckOnly() { check_only_ = true; }
-
   /// Prepares the output. First it looks, the same way for a check and for
   /// a run: follows symbolic links under the kernel's rules, tells the
   /// process's own descriptors by what their paths are, and refuses, with
@@ -86,8 +82,9 @@ class OutputFile {
   /// replaced or written (see Preflight()). Then, unless only checking, it
   /// creates the temporary beside the target with the target's owner,
   /// attributes and mode, or opens a target that is no regular file (a
-  /// character device, a FIFO, a descriptor) directly.
-  bool Open(Failure* failure);
+  /// character device, a FIFO, a descriptor) directly. `plan` says what
+  /// the run decided for the output.
+  bool Open(const OutputPlan& plan, Failure* failure);
 
   /// Adds bytes to the output. They are written from where they lie, so
   /// they must stay unchanged until the next Flush() or Commit(). Bytes
@@ -133,12 +130,7 @@ class OutputFile {
     std::string path;
     bool more_may_follow = false;  // bytes beyond that source may come
   };
-
-  struct Protected {
-    std::string path;
-    FileInfo as_read;
-    std::function<bool()> opened_for_writing;
-  };
+  using Protected = ProtectedSource;
 
   // Each helper that can fail returns 0 or the error number of its
   // failure, as the file access does.
@@ -169,7 +161,6 @@ class OutputFile {
   int WouldBackUp();
   int CopyAs(const std::string& name, bool replace);
   FileHandle Written() const;
-  void StartsWith(const std::string& path, bool more_may_follow);
   // Fills `failure` by the named constructor `step`, on the path a failure
   // names; returns false.
   bool Failed(Failure (*step)(std::string path, int error), int error, Failure* failure);

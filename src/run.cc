@@ -159,15 +159,16 @@ bool Cleanup(FileSystem& file_system, Report& report, const std::string& path, s
   // is, and the run says why.
   if (source.valid() == 0) return Fail(Failure::PrepareOutput(path, kErrorNothingToWrite), failure);
   OutputFile output(file_system, path, failure);
-  if (check) output.CheckOnly();
-  output.Protect(source.path(), source.as_read(), [&source] { return source.OpenedForWriting(); });
-  output.WillHold(source.valid() * kRecordSize);
-  output.KeepBackup(keeping.backup);
+  OutputPlan decided;
+  decided.sources = {{source.path(), source.as_read(), [&source] { return source.OpenedForWriting(); }}};
+  decided.at_least = source.valid() * kRecordSize;
+  decided.backup = keeping.backup;
+  decided.check = check;
   // A file with nothing to erase or cut is rewritten with its own bytes: it
   // is left as it is, so that backups and scripts do not see it changed.
   if (source.valid() == source.count() && source.cut_bytes() == 0)
-    output.SameBytesAs(source.path());
-  if (!output.Open(failure)) return false;
+    decided.starts_with = source.path();
+  if (!output.Open(decided, failure)) return false;
   std::uint64_t written = 0;
   if (!CopyPass(source, report, output, nullptr, &written, failure)) return false;
   // Closed before the output takes its place: a file open here is not
@@ -235,23 +236,22 @@ bool Merge(FileSystem& file_system, Report& report, const RunPlan& plan, std::si
   // source is looked up.
   if (first.valid() >= kMergeLimit) index.reset();
   OutputFile output(file_system, destination, failure);
-  if (check) output.CheckOnly();
-  output.Protect(first.path(), first.as_read(), [&first] { return first.OpenedForWriting(); });
-  output.Protect(second.path(), second.as_read(), [&second] { return second.OpenedForWriting(); });
-  output.WillHold(first.valid() * kRecordSize);
-  output.KeepBackup(keeping.backup);
+  OutputPlan decided;
+  decided.sources = {{first.path(), first.as_read(), [&first] { return first.OpenedForWriting(); }},
+                     {second.path(), second.as_read(), [&second] { return second.OpenedForWriting(); }}};
+  decided.at_least = first.valid() * kRecordSize;
+  decided.backup = keeping.backup;
+  decided.check = check;
   // A destination that is the first source, with nothing of it to drop,
   // already holds what the copy pass writes. With the limit reached, that
   // is all; otherwise the source is kept whole, small as it is, and the
   // output waits for a record added after it. Either way, a merge that adds
   // nothing leaves the file as it is.
-  if (first.valid() == first.count()) {
-    if (!index)
-      output.SameBytesAs(first.path());
-    else if (first.kept_whole())
-      output.MaybeSameBytesAs(first.path());
+  if (first.valid() == first.count() && (!index || first.kept_whole())) {
+    decided.starts_with = first.path();
+    decided.more_may_follow = index.has_value();
   }
-  if (!output.Open(failure)) return false;
+  if (!output.Open(decided, failure)) return false;
   std::uint64_t written = 0;
   MergeIndex* lookups = index ? &*index : nullptr;
   if (!CopyPass(first, report, output, lookups, &written, failure)) return false;
