@@ -337,7 +337,13 @@ TEST(RunPlan, ABackupWhereNoLinkCanBeMadeIsACopy) {
         {.args = {"-f", "-qq", "-o", "/dev/null", "-e", "trace=link,linkat", "-e",
                   "inject=link,linkat:error=EPERM", testing::ToolPath(), c.control, "d.dat"},
          .program = "/usr/bin/strace",
-         .directory = dir.path()});
+         .directory = dir.path(),
+         // LeakSanitizer cannot run under a tracer.
+         .in_child = [] {
+           const char* options = std::getenv("ASAN_OPTIONS");
+           const std::string more = options && *options ? std::string(options) + ":" : "";
+           setenv("ASAN_OPTIONS", (more + "detect_leaks=0").c_str(), 1);
+         }});
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(testing::Difference(ReadFile(dir / "d.dat"), kClean), "");
     EXPECT_EQ(testing::Difference(ReadFile(dir / c.backup), kDirty), "");
