@@ -227,7 +227,8 @@ std::string NothingSelected(const Trial& run, Reading* reading) {
     return "a merge that selected records wrote none";
   }
   if (!reading->reader.AtEnd()) return "lines after the passes of a run that wrote nothing";
-  if (run.failure.path != run.destination) return "a run that wrote nothing names another file";
+  const std::string& written = run.plan.cleanup ? std::string("a.dat") : run.destination;
+  if (run.failure.path != written) return "a run that wrote nothing names another file";
   return "";
 }
 
