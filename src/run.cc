@@ -189,15 +189,16 @@ bool Cleanup(FileSystem& file_system, Report& report, const std::string& path, s
 bool KeptByTheMerge(FileSystem& file_system, Report& report, const RunPlan& plan,
                     const Keeping& keeping, std::size_t chunk) {
   const FileInfo& destination = plan.files[2].file;
-  // A file that is empty or no record file holds no record to lose; it is
-  // not even opened.
+  // A file shorter than a record holds no record to lose; it is not even
+  // opened. One cut short still holds its whole records, which --salvage
+  // would keep.
   if (destination.kind != FileKind::kRegular || plan.files[2].descriptor >= 0 ||
-      keeping.backup.control != BackupControl::kNone || destination.size == 0 ||
-      destination.size % kRecordSize != 0)
+      keeping.backup.control != BackupControl::kNone || destination.size < kRecordSize)
     return true;
   for (int k = 0; k < 2; ++k)
     if (SameFileAs(plan.files[k].file, destination)) return true;
   Source old(file_system, plan.files[2].path);
+  old.AcceptCutTail();
   Failure unread;
   std::uint64_t valid = 0;
   if (!old.Open(chunk, &unread) ||

@@ -182,6 +182,11 @@ TEST(RunPlan, ACheckCountsTheRecordsOfTheDestinationItWouldReplace) {
   const auto into_a_source =
       RunTool({.args = {"--check", "a.dat", "b.dat", "a.dat"}, .directory = dir.path()});
   EXPECT_EQ(into_a_source.status, 0);
+  // A destination cut short still holds its whole records.
+  WriteFile(dir / "e.dat", fixture::File({kTitan, kWarden}) + "tail");
+  const auto cut = RunTool({.args = {"--check", "a.dat", "b.dat", "e.dat"}, .directory = dir.path()});
+  EXPECT_EQ(cut.status, 1);
+  EXPECT_EQ(cut.err, "e.dat: Would be replaced with its 2 valid quelms; -b keeps them\n");
   const auto run = RunTool({.args = {"a.dat", "b.dat", "c.dat"}, .directory = dir.path()});
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.err, "");
