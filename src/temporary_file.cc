@@ -55,8 +55,22 @@ int TemporaryFile::KeepInPlaceOf(const std::string& name,
   const SignalsHeld held;
   if (const int error = file_system_.Rename(path_, name, RenameHow::kExchange)) return error;
   FileInfo swapped;
-  const int looked = file_system_.Inspect(path_, &swapped);
-  if (looked == 0 && same(swapped)) {
+  int looked = 0;
+  bool kept = false;
+  try {
+    looked = file_system_.Inspect(path_, &swapped);
+    kept = looked == 0 && same(swapped);
+  } catch (...) {
+    // Memory short for the look: the swap is undone before the failure
+    // goes on.
+    if (file_system_.Rename(path_, name, RenameHow::kExchange) != 0) {
+      ForgetTemporary();
+      displaced_ = std::move(path_);
+      path_.clear();
+    }
+    throw;
+  }
+  if (kept) {
     // The old file is no temporary: a signal from here leaves it, under
     // this name, rather than lose it before its backup is made.
     ForgetTemporary();

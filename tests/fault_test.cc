@@ -337,12 +337,21 @@ TEST(MemoryFaults, MemoryShortAtAnyCallFailsTheRunAndLeavesNoTemporary) {
       // The sources keep their bytes; the target keeps its old ones, or has
       // its complete new ones once the temporary was renamed onto it.
       const std::string old = c.target == std::string("a.dat") ? first : "old";
+      // The look at the file a swap moved away belongs to the swap: memory
+      // short there undoes it.
       bool renamed = false;
+      std::string swapped_out;  // where the rename onto the target moved the old file
       int before = 0;  // calls before the failing one
       for (const testing::LoggedCall& logged : run.file_system.logged()) {
         if (logged.operation == "Remove") continue;
-        if (++before == nth) break;
-        renamed |= logged.operation == "Rename" && logged.to == run.dir / c.target;
+        if (++before == nth) {
+          if (logged.operation == "Inspect" && logged.path == swapped_out) renamed = false;
+          break;
+        }
+        if (logged.operation == "Rename" && logged.to == run.dir / c.target && logged.result == 0) {
+          renamed = true;
+          swapped_out = logged.path;
+        }
       }
       EXPECT_EQ(ReadFile(run.dir / c.target), renamed ? replaced : old);
       EXPECT_EQ(ReadFile(run.dir / "b.dat"), second);

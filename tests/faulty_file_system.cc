@@ -255,7 +255,10 @@ int FaultyFileSystem::SetOwner(FileHandle file, std::uint64_t uid, std::uint64_t
 
 int FaultyFileSystem::Rename(const std::string& from, const std::string& to, RenameHow how) {
   if (int error = Inject({"Rename", from, to})) return error;
-  return RealFileSystem().Rename(from, to, how);
+  const std::size_t entry = logged_.size() - 1;
+  const int error = RealFileSystem().Rename(from, to, how);
+  logged_[entry].result = error;
+  return error;
 }
 
 int FaultyFileSystem::LockExclusive(const std::string& path, const std::function<void()>& waiting,

@@ -43,6 +43,9 @@ struct LoggedCall {
   /// CreateTemporary made.
   std::string to;
   bool reading = false;      ///< on a handle opened for reading
+  /// What a Rename returned: one the system could not make (a swap where
+  /// it has none) renamed nothing.
+  int result = 0;
   std::uint64_t offset = 0;  ///< where a ReadAt reads from
 };
 
