@@ -160,31 +160,31 @@ std::string_view OptionPurpose(Option option) {
 
 // "  -b, --backup[=CONTROL]  keep ...": the names of an option, then what it
 // does, in a column of its own where the names leave room for one.
-void AppendOptionLine(std::string& out, const OptionSpec& spec) {
+void AppendOptionLine(std::string& out, const OptionEntry& entry) {
   std::string names;
-  if (spec.short_name != '\0') {
+  if (entry.short_name != '\0') {
     names.push_back('-');
-    names.push_back(spec.short_name);
+    names.push_back(entry.short_name);
     names.append(", ");
   }
   names.append("--");
-  names.append(spec.long_name);
-  if (spec.takes == Takes::kOptional) {
+  names.append(entry.long_name);
+  if (entry.takes == Takes::kOptional) {
     names.append("[=");
-    names.append(spec.value_name);
+    names.append(entry.value_name);
     names.push_back(']');
-  } else if (spec.takes == Takes::kValue) {
+  } else if (entry.takes == Takes::kValue) {
     names.push_back('=');
-    names.append(spec.value_name);
+    names.append(entry.value_name);
   }
-  if (!spec.other_long_name.empty()) {
+  if (!entry.other_long_name.empty()) {
     names.append(", --");
-    names.append(spec.other_long_name);
+    names.append(entry.other_long_name);
   }
   out.append("  ");
   AppendField(out, names, std::max<std::size_t>(names.size(), kHelpNamesWidth));
   out.append("  ");
-  out.append(OptionPurpose(spec.option));
+  out.append(OptionPurpose(entry.option));
   out.push_back('\n');
 }
 
@@ -212,7 +212,7 @@ void Help(std::string& out) {
       "\n"
       "Options, anywhere before --; short ones bundle (-qb) and take a value\n"
       "attached (-S.bak) or as the next word (-S .bak):\n");
-  for (const OptionSpec& spec : OptionTable()) AppendOptionLine(out, spec);
+  for (const OptionEntry& entry : OptionTable()) AppendOptionLine(out, entry);
   out.append(
       "  --             end the options: every word after it is a file name\n"
       "\n"

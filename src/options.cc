@@ -4,7 +4,7 @@
 namespace quelmix {
 namespace {
 
-constexpr OptionSpec kOptions[] = {
+constexpr OptionEntry kOptions[] = {
     {Option::kCheck, 'n', "check", "dry-run", Takes::kNothing, ""},
     {Option::kClean, '\0', "clean", "", Takes::kNothing, ""},
     {Option::kQuiet, 'q', "quiet", "", Takes::kNothing, ""},
@@ -18,16 +18,16 @@ constexpr OptionSpec kOptions[] = {
     {Option::kVersion, 'V', "version", "", Takes::kNothing, ""},
 };
 
-const OptionSpec* FindLong(std::string_view name) {
-  for (const OptionSpec& spec : kOptions)
-    if (name == spec.long_name || (!spec.other_long_name.empty() && name == spec.other_long_name))
-      return &spec;
+const OptionEntry* FindLong(std::string_view name) {
+  for (const OptionEntry& entry : kOptions)
+    if (name == entry.long_name || (!entry.other_long_name.empty() && name == entry.other_long_name))
+      return &entry;
   return nullptr;
 }
 
-const OptionSpec* FindShort(char name) {
-  for (const OptionSpec& spec : kOptions)
-    if (spec.short_name != '\0' && name == spec.short_name) return &spec;
+const OptionEntry* FindShort(char name) {
+  for (const OptionEntry& entry : kOptions)
+    if (entry.short_name != '\0' && name == entry.short_name) return &entry;
   return nullptr;
 }
 
@@ -48,8 +48,8 @@ class Reading {
   explicit Reading(Options* options) : options_(*options) {}
 
   // Takes one option, with its value where it has one (null where not).
-  void Take(const OptionSpec& spec, const std::string* value) {
-    switch (spec.option) {
+  void Take(const OptionEntry& entry, const std::string* value) {
+    switch (entry.option) {
       case Option::kCheck:
         options_.check = true;
         break;
@@ -152,11 +152,11 @@ void ReadLong(const std::vector<std::string>& words, std::size_t* i, Reading& re
   const std::string& word = words[*i];
   const std::size_t equals = word.find('=');
   const std::string name = word.substr(0, equals);
-  const OptionSpec* spec = FindLong(std::string_view(name).substr(2));
-  if (!spec) return reading.Misused(Misuse::kUnknownOption, word);
+  const OptionEntry* entry = FindLong(std::string_view(name).substr(2));
+  if (!entry) return reading.Misused(Misuse::kUnknownOption, word);
   const bool attached = equals != std::string::npos;
   std::string value = attached ? word.substr(equals + 1) : "";
-  switch (spec->takes) {
+  switch (entry->takes) {
     case Takes::kNothing:
       if (attached) return reading.Misused(Misuse::kTakesNoArgument, name);
       break;
@@ -168,7 +168,7 @@ void ReadLong(const std::vector<std::string>& words, std::size_t* i, Reading& re
       value = words[++*i];
       break;
   }
-  reading.Take(*spec, attached || spec->takes == Takes::kValue ? &value : nullptr);
+  reading.Take(*entry, attached || entry->takes == Takes::kValue ? &value : nullptr);
 }
 
 // Reads a bundle of short options, "-qb", up to one that takes a value: the
@@ -176,28 +176,28 @@ void ReadLong(const std::vector<std::string>& words, std::size_t* i, Reading& re
 void ReadShort(const std::vector<std::string>& words, std::size_t* i, Reading& reading) {
   const std::string& word = words[*i];
   for (std::size_t at = 1; at < word.size() && !reading.ended(); ++at) {
-    const OptionSpec* spec = FindShort(word[at]);
-    if (!spec) {
+    const OptionEntry* entry = FindShort(word[at]);
+    if (!entry) {
       reading.Misused(Misuse::kInvalidOption, std::string(1, word[at]));
       continue;
     }
-    if (spec->takes != Takes::kValue) {
-      reading.Take(*spec, nullptr);
+    if (entry->takes != Takes::kValue) {
+      reading.Take(*entry, nullptr);
       continue;
     }
     if (at + 1 < word.size()) {
       const std::string value = word.substr(at + 1);
-      return reading.Take(*spec, &value);
+      return reading.Take(*entry, &value);
     }
     if (*i + 1 == words.size())
-      return reading.Misused(Misuse::kNoSuffix, std::string{'-', spec->short_name});
-    return reading.Take(*spec, &words[++*i]);
+      return reading.Misused(Misuse::kNoSuffix, std::string{'-', entry->short_name});
+    return reading.Take(*entry, &words[++*i]);
   }
 }
 
 }  // namespace
 
-std::span<const OptionSpec> OptionTable() { return kOptions; }
+std::span<const OptionEntry> OptionTable() { return kOptions; }
 
 Request ReadOptions(const std::vector<std::string>& words, Options* options, Failure* failure) {
   Reading reading(options);

@@ -38,7 +38,7 @@ enum class Takes {
 };
 
 /// One row of the option table.
-struct OptionSpec {
+struct OptionEntry {
   Option option;
   char short_name;                   ///< '\0' for none
   std::string_view long_name;        ///< without its "--"
@@ -48,7 +48,7 @@ struct OptionSpec {
 };
 
 /// Every option, in the order the help lists them.
-std::span<const OptionSpec> OptionTable();
+std::span<const OptionEntry> OptionTable();
 
 /// What the words of a command line ask for.
 struct Options {

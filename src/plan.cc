@@ -13,11 +13,6 @@ namespace {
 constexpr int kMaxLinks = 40;
 constexpr unsigned kSticky = 01000;
 
-bool SameFile(const FileInfo& a, const FileInfo& b) {
-  return a.kind != FileKind::kMissing && b.kind != FileKind::kMissing && a.device == b.device &&
-         a.inode == b.inode;
-}
-
 // A file that the report could be written into: a regular file, or a pipe
 // or FIFO that a reader takes it from. A terminal or /dev/null shared by a
 // file and a stream mixes nothing that anyone keeps.
@@ -39,10 +34,10 @@ struct Streams {
 
   // 1 or 2 for the stream that `file` is, or 0.
   int Which(const NamedFile& file) const {
-    if (file.descriptor == 1 || file.descriptor == 2) return file.descriptor;
+    if (file.walk.descriptor == 1 || file.walk.descriptor == 2) return file.walk.descriptor;
     if (!HoldsWhatIsWritten(file.file)) return 0;
-    if (SameFile(file.file, output)) return 1;
-    if (SameFile(file.file, error)) return 2;
+    if (SameFileAs(file.file, output)) return 1;
+    if (SameFileAs(file.file, error)) return 2;
     return 0;
   }
 };
@@ -62,10 +57,10 @@ bool RefuseStreams(const Streams& streams, Role role, RunPlan* plan, Failure* fa
     const int stream = streams.Which(file);
     if (stream == 0) continue;
     const bool destination = role == Role::kMerge && k == 2;
-    const bool written_through = file.descriptor >= 0 || file.file.kind != FileKind::kRegular;
+    const bool written_through = file.walk.descriptor >= 0 || file.file.kind != FileKind::kRegular;
     if (destination && written_through) {
       if (stream == 2) continue;  // the report stays on the standard output
-      if (HoldsWhatIsWritten(streams.error) && SameFile(streams.error, streams.output))
+      if (HoldsWhatIsWritten(streams.error) && SameFileAs(streams.error, streams.output))
         return Fail(Failure::PrepareOutput(file.path, kErrorIsStandardError), failure);
       plan->report_to_errors = true;
       continue;
@@ -81,7 +76,7 @@ void MarkNamedAgain(RunPlan* plan) {
   for (std::size_t k = 0; k < plan->files.size(); ++k) {
     NamedFile& file = plan->files[k];
     for (std::size_t j = 0; j < k && !file.again; ++j)
-      file.again = plan->files[j].path == file.path || SameFile(plan->files[j].file, file.file);
+      file.again = plan->files[j].path == file.path || SameFileAs(plan->files[j].file, file.file);
   }
 }
 
@@ -89,18 +84,17 @@ void MarkNamedAgain(RunPlan* plan) {
 // of the run, nor a standard stream: its records, or the report, would be
 // in no file. A target that cannot be backed up fails later, at its own
 // step, with its own message.
-bool RefuseBackupOver(FileSystem& file_system, const HostRules& rules, const BackupPlan& backup,
+bool RefuseBackupOver(FileSystem& file_system, const BackupPlan& backup,
                       const Streams& streams, const RunPlan& plan, std::size_t k,
                       Failure* failure) {
   const NamedFile& target = plan.files[k];
-  // Written through, or not there yet, a target keeps no backup.
-  if (target.descriptor >= 0 || target.file.kind != FileKind::kRegular) return true;
-  LinkWalk walk;
-  FileInfo replaced;
-  int error = FollowLinks(file_system, rules, target.path, &walk);
-  if (error == 0 && !walk.kernel_link) error = file_system.Inspect(walk.final_path, &replaced);
-  if (error != 0) return Fail(Failure::PrepareOutput(target.path, error), failure);
-  if (replaced.kind != FileKind::kRegular) return true;
+  // Written through, or not there yet, a target keeps no backup; one
+  // reached through the kernel is written where it is.
+  const LinkWalk& walk = target.walk;
+  if (walk.descriptor >= 0 || walk.kernel_link || target.file.kind != FileKind::kRegular)
+    return true;
+  // The file's own name, its links followed, is what is backed up.
+  const FileInfo& replaced = target.file;
   std::string name;
   std::string number;
   std::string folder;
@@ -113,15 +107,15 @@ bool RefuseBackupOver(FileSystem& file_system, const HostRules& rules, const Bac
     // The target's own file under the backup's name loses nothing. A name
     // not there yet is still refused: the run would make it, and then read
     // or replace it at its own turn.
-    if (SameFile(other.file, replaced)) continue;
-    if (other.path == name || SameFile(other.file, there))
+    if (SameFileAs(other.file, replaced)) continue;
+    if (other.path == name || SameFileAs(other.file, there))
       return Fail(Failure::PrepareOutput(name, kErrorNamedOnCommandLine), failure);
   }
   if (there.kind == FileKind::kMissing) return true;
   if (there.kind == FileKind::kRegular) {
-    if (SameFile(there, streams.output))
+    if (SameFileAs(there, streams.output))
       return Fail(Failure::PrepareOutput(name, kErrorIsStandardOutput), failure);
-    if (SameFile(there, streams.error))
+    if (SameFileAs(there, streams.error))
       return Fail(Failure::PrepareOutput(name, kErrorIsStandardError), failure);
   }
   return true;
@@ -175,9 +169,8 @@ bool MakePlan(FileSystem& file_system, const std::vector<std::string>& paths, Ro
     if (!(role == Role::kList && file.path == "-")) {
       // What cannot be looked at cannot be known safe: the run fails, as
       // reading or writing that file would.
-      LinkWalk walk;
       int error = file_system.InspectFollowing(file.path, &file.file);
-      if (error == 0) error = FollowLinks(file_system, rules, file.path, &walk);
+      if (error == 0) error = FollowLinks(file_system, rules, file.path, &file.walk);
       // A listing only reads: a file it cannot look at fails in its place.
       if (error != 0 && role == Role::kList) file.file = FileInfo{};
       if (error != 0 && role != Role::kList) {
@@ -186,7 +179,6 @@ bool MakePlan(FileSystem& file_system, const std::vector<std::string>& paths, Ro
                             : Failure::OpenSource(file.path, error),
                     failure);
       }
-      file.descriptor = walk.descriptor;
     }
     plan->files.push_back(std::move(file));
   }
@@ -196,7 +188,7 @@ bool MakePlan(FileSystem& file_system, const std::vector<std::string>& paths, Ro
   if (role == Role::kList || backup.control == BackupControl::kNone) return true;
   for (std::size_t k = 0; k < plan->files.size(); ++k) {
     if (plan->files[k].again || (role == Role::kMerge && k != 2)) continue;
-    if (!RefuseBackupOver(file_system, rules, backup, streams, *plan, k, failure)) return false;
+    if (!RefuseBackupOver(file_system, backup, streams, *plan, k, failure)) return false;
   }
   return true;
 }

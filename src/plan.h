@@ -36,6 +36,12 @@ struct LinkWalk {
 int FollowLinks(FileSystem& file_system, const HostRules& rules, const std::string& path,
                 LinkWalk* walk);
 
+/// Whether two descriptions are of one file that is there.
+inline bool SameFileAs(const FileInfo& a, const FileInfo& b) {
+  return a.kind != FileKind::kMissing && b.kind != FileKind::kMissing && a.device == b.device &&
+         a.inode == b.inode;
+}
+
 /// What a run does with the files named on its command line.
 enum class Role {
   kList,   ///< each is read
@@ -47,7 +53,7 @@ enum class Role {
 struct NamedFile {
   std::string path;  ///< as typed
   FileInfo file;     ///< where the name leads, links followed; kMissing when nowhere
-  int descriptor = -1;  ///< the process's own descriptor it stands for, or -1
+  LinkWalk walk;  ///< where its links lead
   bool again = false;   ///< names a file named before it: taken once, under its first name
 };
 

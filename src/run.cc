@@ -134,11 +134,6 @@ RunResult List(FileSystem& file_system, Report& report, const std::vector<std::s
   return all_listed ? RunResult::kCompleted : RunResult::kSomeUnlisted;
 }
 
-// Whether two files as the plan found them are one file that is there.
-bool SameFileAs(const FileInfo& a, const FileInfo& b) {
-  return a.kind != FileKind::kMissing && a.device == b.device && a.inode == b.inode;
-}
-
 // What a run that waits for another on its file says, once, on the error
 // stream.
 std::function<void()> WaitingLine(Report& report, const std::string& path) {
@@ -192,7 +187,7 @@ bool KeptByTheMerge(FileSystem& file_system, Report& report, const RunPlan& plan
   // A file shorter than a record holds no record to lose; it is not even
   // opened. One cut short still holds its whole records, which --salvage
   // would keep.
-  if (destination.kind != FileKind::kRegular || plan.files[2].descriptor >= 0 ||
+  if (destination.kind != FileKind::kRegular || plan.files[2].walk.descriptor >= 0 ||
       keeping.backup.control != BackupControl::kNone || destination.size < kRecordSize)
     return true;
   for (int k = 0; k < 2; ++k)

@@ -149,10 +149,10 @@ TEST(Options, EveryOptionIsInTheHelpAndTheManual) {
   const std::set<std::string> help = HelpOptionNames();
   const std::string manual = ManualOptions();
   ASSERT_NE(manual, "");
-  for (const OptionSpec& spec : OptionTable()) {
-    std::vector<std::string> names = {"--" + std::string(spec.long_name)};
-    if (!spec.other_long_name.empty()) names.push_back("--" + std::string(spec.other_long_name));
-    if (spec.short_name != '\0') names.push_back(std::string{'-', spec.short_name});
+  for (const OptionEntry& entry : OptionTable()) {
+    std::vector<std::string> names = {"--" + std::string(entry.long_name)};
+    if (!entry.other_long_name.empty()) names.push_back("--" + std::string(entry.other_long_name));
+    if (entry.short_name != '\0') names.push_back(std::string{'-', entry.short_name});
     for (const std::string& name : names) {
       EXPECT_EQ(help.count(name), 1u) << name << " is not in the help";
       EXPECT_NE(manual.find("*" + name + "*"), std::string::npos)
