@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "run.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <functional>
 #include <new>
@@ -42,27 +43,23 @@ struct Counts {
   std::uint64_t added = 0;   // records of the second source written
   std::uint64_t cut = 0;     // bytes after the last whole record, left out
   std::string backup;        // the backup made of the target, or ""
-  bool destination_kept = true;  // a check: no valid record of the destination goes
+  bool target_kept = true;   // a check: no valid record of the target goes
   // Whether a record, or bytes, stayed out of the output: bytes cut are
   // lost to the new file as an erased record is.
-  bool dropped() const {
-    return copied < first || added < second || cut != 0 || !destination_kept;
-  }
+  bool dropped() const { return copied < first || added < second || cut != 0 || !target_kept; }
 };
 
 // A usage error: what was wrong, for the line after the usage text.
-RunResult UsageError(const Options& options, Misuse misuse, std::string word,
-                     std::uint64_t count, Failure* failure) {
-  *failure = Failure::Usage(misuse, std::move(word), count);
-  return options.check ? RunResult::kCheckUsage : RunResult::kUsage;
+Ending UsageError(Misuse misuse, std::string word, Failure* failure) {
+  *failure = Failure::Usage(misuse, std::move(word), 0);
+  return Ending::kFailed;
 }
 
 // The backup that a run keeps of a target it replaces, as `cp --backup`
 // decides it: the CONTROL given, else VERSION_CONTROL's, else "existing";
 // the suffix given, else SIMPLE_BACKUP_SUFFIX's, else "~". A salvage keeps
 // one whatever it is told: a simple one where none was asked for, or none.
-std::optional<RunResult> ReadBackupPlan(const Options& options, BackupPlan* plan,
-                                        Failure* failure) {
+std::optional<Ending> ReadBackupPlan(const Options& options, BackupPlan* plan, Failure* failure) {
   if (options.backup) {
     const bool given = !options.control.empty();
     const char* environment = std::getenv("VERSION_CONTROL");
@@ -74,7 +71,7 @@ std::optional<RunResult> ReadBackupPlan(const Options& options, BackupPlan* plan
         const Misuse misuse = given ? (invalid ? Misuse::kInvalidBackup : Misuse::kAmbiguousBackup)
                                     : (invalid ? Misuse::kInvalidVersionControl
                                                : Misuse::kAmbiguousVersionControl);
-        return UsageError(options, misuse, control, 0, failure);
+        return UsageError(misuse, control, failure);
       }
     } else {
       plan->control = BackupControl::kExisting;
@@ -92,15 +89,15 @@ std::optional<RunResult> ReadBackupPlan(const Options& options, BackupPlan* plan
 
 // Lists every file, going on past those that cannot be listed: each of
 // those gets its failure's lines on the error sink, in its place.
-RunResult List(FileSystem& file_system, Report& report, const std::vector<std::string>& files,
-               std::size_t chunk, ListStyle style, Failure* failure) {
+Ending List(FileSystem& file_system, Report& report, const std::vector<std::string>& files,
+            std::size_t chunk, ListStyle style, Failure* failure) {
   RunPlan plan;
   try {
     if (!MakePlan(file_system, files, Role::kList, BackupPlan{}, &plan, failure))
-      return RunResult::kFailed;
+      return Ending::kFailed;
   } catch (const std::bad_alloc&) {
     *failure = Failure::OutOfMemory(files.back());
-    return RunResult::kFailed;
+    return Ending::kFailed;
   }
   // JSON Lines have no header: every line is one record, or one file.
   if (!style.json) {
@@ -128,10 +125,10 @@ RunResult List(FileSystem& file_system, Report& report, const std::vector<std::s
     // listing here: the report writes nothing more.
     if (!report.Error(lines.standard_error + lines.standard_output)) {
       *failure = Failure::WriteConsole(report.error());
-      return RunResult::kFailed;
+      return Ending::kFailed;
     }
   }
-  return all_listed ? RunResult::kCompleted : RunResult::kSomeUnlisted;
+  return all_listed ? Ending::kDone : Ending::kSomeFailed;
 }
 
 // What a run that waits for another on its file says, once, on the error
@@ -140,59 +137,42 @@ std::function<void()> WaitingLine(Report& report, const std::string& path) {
   return [&report, path] { report.Error(messages::WaitingForAnotherRun(report.ShownFile(path))); };
 }
 
-// The clean-up.
-bool Cleanup(FileSystem& file_system, Report& report, const std::string& path, std::size_t chunk,
-             bool check, const Keeping& keeping, Counts* counts, Failure* failure) {
-  // Held until the output is in place, and so declared first.
-  OpenFile lock;
-  if (!check) LockTheReplacedFile(file_system, path, WaitingLine(report, path), &lock);
-  Source source(file_system, path);
-  source.WatchForWriters();
-  if (keeping.salvage) source.AcceptCutTail();
-  if (!LoadSources(report, &source, nullptr, nullptr, chunk, failure)) return false;
-  // A record file is never empty: one with no valid record is left as it
-  // is, and the run says why.
-  if (source.valid() == 0) return Fail(Failure::PrepareOutput(path, kErrorNothingToWrite), failure);
-  OutputFile output(file_system, path, failure);
-  OutputPlan decided;
-  decided.sources = {{source.path(), source.as_read(), [&source] { return source.OpenedForWriting(); }}};
-  decided.at_least = source.valid() * kRecordSize;
-  decided.backup = keeping.backup;
-  decided.check = check;
-  // A file with nothing to erase or cut is rewritten with its own bytes: it
-  // is left as it is, so that backups and scripts do not see it changed.
-  if (source.valid() == source.count() && source.cut_bytes() == 0)
-    decided.starts_with = source.path();
-  if (!output.Open(decided, failure)) return false;
-  std::uint64_t written = 0;
-  if (!CopyPass(source, report, output, nullptr, &written, failure)) return false;
-  // Closed before the output takes its place: a file open here is not
-  // replaced on every system, and its watch must end.
-  source.Close();
-  if (!Complete(report, output, failure)) return false;
-  *counts = {.first = source.count(),
-             .copied = written,
-             .cut = source.cut_bytes(),
-             .backup = output.backup_made()};
-  return true;
+// What one clean-up or merge reads and replaces, as the plan names them: a
+// clean-up reads the file it replaces; a merge reads two sources, the second
+// looked up among the first, and replaces its destination.
+struct Job {
+  const NamedFile* first;   // the file cleaned, or the merge's first source
+  const NamedFile* second;  // the merge's second source; null in a clean-up
+  const NamedFile* target;  // the file the output replaces
+  // Whether `source` is the file the output replaces, by its name or by
+  // another.
+  bool Replaces(const NamedFile& source) const {
+    return source.path == target->path || SameFileAs(source.file, target->file);
+  }
+};
+
+// The job of the plan's merge, or of its clean-up of file number `file`.
+Job JobOf(const RunPlan& plan, std::size_t file) {
+  if (plan.role == Role::kMerge) return {&plan.files[0], &plan.files[1], &plan.files[2]};
+  return {&plan.files[file], nullptr, &plan.files[file]};
 }
 
-// Whether the records of the merge's destination are kept: a destination
-// that is neither source is replaced, and its valid records with it, unless
-// a backup keeps them. A check says how many would go, on the error stream;
-// the run's own lines stay as they are.
-bool KeptByTheMerge(FileSystem& file_system, Report& report, const RunPlan& plan,
-                    const Keeping& keeping, std::size_t chunk) {
-  const FileInfo& destination = plan.files[2].file;
+// Whether the records of the target are kept: a target that is no source is
+// replaced, and its valid records with it, unless a backup keeps them. A
+// check says how many would go, on the error stream; the run's own lines
+// stay as they are.
+bool TargetRecordsKept(FileSystem& file_system, Report& report, const Job& job,
+                       const Keeping& keeping, std::size_t chunk) {
+  const FileInfo& target = job.target->file;
   // A file shorter than a record holds no record to lose; it is not even
   // opened. One cut short still holds its whole records, which --salvage
   // would keep.
-  if (destination.kind != FileKind::kRegular || plan.files[2].walk.descriptor >= 0 ||
-      keeping.backup.control != BackupControl::kNone || destination.size < kRecordSize)
+  if (target.kind != FileKind::kRegular || job.target->walk.descriptor >= 0 ||
+      keeping.backup.control != BackupControl::kNone || target.size < kRecordSize)
     return true;
-  for (int k = 0; k < 2; ++k)
-    if (SameFileAs(plan.files[k].file, destination)) return true;
-  Source old(file_system, plan.files[2].path);
+  for (const NamedFile* source : {job.first, job.second})
+    if (source != nullptr && SameFileAs(source->file, target)) return true;
+  Source old(file_system, job.target->path);
   old.AcceptCutTail();
   Failure unread;
   std::uint64_t valid = 0;
@@ -205,77 +185,100 @@ bool KeptByTheMerge(FileSystem& file_system, Report& report, const RunPlan& plan
           &unread))
     return true;
   if (valid == 0) return true;
-  report.Error(messages::WouldReplaceRecords(report.ShownFile(plan.files[2].path), valid));
+  report.Error(messages::WouldReplaceRecords(report.ShownFile(job.target->path), valid));
   return false;
 }
 
-// The merge.
-bool Merge(FileSystem& file_system, Report& report, const RunPlan& plan, std::size_t chunk,
-           bool check, const Keeping& keeping, Counts* counts, Failure* failure) {
-  const std::string& first_path = plan.files[0].path;
-  const std::string& second_path = plan.files[1].path;
-  const std::string& destination = plan.files[2].path;
-  // Held until the output is in place, and so declared first.
-  OpenFile lock;
-  if (!check) LockTheReplacedFile(file_system, destination, WaitingLine(report, destination), &lock);
-  // Declared second first, so that a run that ends early closes the first
-  // source before the second, as it opens them.
-  Source second(file_system, second_path);
-  Source first(file_system, first_path);
-  // The source the destination replaces is watched for writers.
-  for (auto [source, k] : {std::pair{&first, 0}, std::pair{&second, 1}})
-    if (plan.files[k].path == destination || SameFileAs(plan.files[k].file, plan.files[2].file))
-      source->WatchForWriters();
-  std::optional<MergeIndex> index(std::in_place);
-  if (!LoadSources(report, &first, &second, &*index, chunk, failure)) return false;
-  // With the limit reached by the copy pass alone, no record of the second
-  // source is looked up.
-  if (first.valid() >= kMergeLimit) index.reset();
-  OutputFile output(file_system, destination, failure);
+// What the output is told before it opens: the sources it may replace, the
+// bytes it will hold at least, and whether it begins with a source's bytes.
+OutputPlan PlanTheOutput(Source& first, std::optional<Source>& second, bool looking_up,
+                         const Keeping& keeping, bool check) {
   OutputPlan decided;
-  decided.sources = {{first.path(), first.as_read(), [&first] { return first.OpenedForWriting(); }},
-                     {second.path(), second.as_read(), [&second] { return second.OpenedForWriting(); }}};
+  decided.sources = {
+      {first.path(), first.as_read(), [&first] { return first.OpenedForWriting(); }}};
+  if (second)
+    decided.sources.push_back(
+        {second->path(), second->as_read(), [&second] { return second->OpenedForWriting(); }});
   decided.at_least = first.valid() * kRecordSize;
   decided.backup = keeping.backup;
   decided.check = check;
-  // A destination that is the first source, with nothing of it to drop,
-  // already holds what the copy pass writes. With the limit reached, that
-  // is all; otherwise the source is kept whole, small as it is, and the
-  // output waits for a record added after it. Either way, a merge that adds
-  // nothing leaves the file as it is.
-  if (first.valid() == first.count() && (!index || first.kept_whole())) {
+  // A target that is the first source, with nothing of it to erase or cut,
+  // already holds what the copy pass writes: it is left as it is, so that
+  // backups and scripts do not see it changed. A merge that still looks up
+  // the second source's records keeps that source whole, small as it is,
+  // and the output waits for a record added after it. Either way, a run
+  // that changes nothing leaves the file as it is.
+  if (first.valid() == first.count() && first.cut_bytes() == 0 &&
+      (!looking_up || first.kept_whole())) {
     decided.starts_with = first.path();
-    decided.more_may_follow = index.has_value();
+    decided.more_may_follow = looking_up;
   }
-  if (!output.Open(decided, failure)) return false;
+  return decided;
+}
+
+// The clean-up or the merge: the lock on the target, the sources loaded,
+// the output planned, the passes, the output put in place.
+bool Replace(FileSystem& file_system, Report& report, const Job& job, std::size_t chunk, bool check,
+             const Keeping& keeping, Counts* counts, Failure* failure) {
+  const std::string& target = job.target->path;
+  // Held until the output is in place, and so declared first.
+  OpenFile lock;
+  if (!check) LockTheReplacedFile(file_system, target, WaitingLine(report, target), &lock);
+  // Declared second first, so that a run that ends early closes the first
+  // source before the second, as it opens them.
+  std::optional<Source> second;
+  if (job.second) second.emplace(file_system, job.second->path);
+  Source first(file_system, job.first->path);
+  // The source the output replaces is watched for writers.
+  if (job.Replaces(*job.first)) first.WatchForWriters();
+  if (second && job.Replaces(*job.second)) second->WatchForWriters();
+  // --salvage makes a clean-up: a merge never takes a cut source.
+  if (keeping.salvage) first.AcceptCutTail();
+  std::optional<MergeIndex> index;
+  if (second) index.emplace();
+  if (!LoadSources(report, &first, second ? &*second : nullptr, index ? &*index : nullptr, chunk,
+                   failure))
+    return false;
+  // A record file is never empty: a clean-up with no valid record leaves its
+  // file as it is, and the run says why.
+  if (!second && first.valid() == 0)
+    return Fail(Failure::PrepareOutput(target, kErrorNothingToWrite), failure);
+  // With the limit reached by the copy pass alone, no record of the second
+  // source is looked up.
+  if (first.valid() >= kMergeLimit) index.reset();
+  OutputFile output(file_system, target, failure);
+  if (!output.Open(PlanTheOutput(first, second, index.has_value(), keeping, check), failure))
+    return false;
   std::uint64_t written = 0;
   MergeIndex* lookups = index ? &*index : nullptr;
   if (!CopyPass(first, report, output, lookups, &written, failure)) return false;
   const std::uint64_t copied = written;
   // Each source is closed once its pass is over, and before the output
-  // takes the place of either, so that others may write it again.
+  // takes the place of either: a file open here is not replaced on every
+  // system, its watch must end, and others may write it again.
   first.Close();
-  if (!MergePass(second, lookups, report, output, &written, failure)) return false;
-  second.Close();
+  if (second) {
+    if (!MergePass(*second, lookups, report, output, &written, failure)) return false;
+    second->Close();
+  }
   index.reset();
-  // A record file is never empty: a merge that writes no record creates
-  // and replaces nothing.
-  if (written == 0)
-    return Fail(Failure::WriteOutput(destination, kErrorNothingToWrite), failure);
+  // Nor does a merge that writes no record create or replace anything.
+  if (written == 0) return Fail(Failure::WriteOutput(target, kErrorNothingToWrite), failure);
   if (!Complete(report, output, failure)) return false;
   *counts = {.first = first.count(),
-             .second = second.count(),
+             .second = second ? second->count() : 0,
              .copied = copied,
              .added = written - copied,
+             .cut = first.cut_bytes(),
              .backup = output.backup_made(),
-             .destination_kept = !check || KeptByTheMerge(file_system, report, plan, keeping, chunk)};
+             .target_kept = !check || TargetRecordsKept(file_system, report, job, keeping, chunk)};
   return true;
 }
 
 // The lines that end a clean-up or a merge once its output is in place, and
 // the backup it kept of the target's old file. Quiet, a clean-up with
 // nothing to erase or cut says nothing (and keeps no backup).
-void SayOutcome(Report& report, const std::vector<std::string>& files, const Counts& counts) {
+void SayOutcome(Report& report, const Job& job, const Counts& counts) {
   if (!report.outcomes()) return;
   if (report.json()) {
     messages::RunJsonLine(report.lines(), {.read = counts.first + counts.second,
@@ -284,60 +287,43 @@ void SayOutcome(Report& report, const std::vector<std::string>& files, const Cou
                                            .added = counts.added,
                                            .refused = counts.second - counts.added,
                                            .cut = counts.cut,
-                                           .target = files.back(),
+                                           .target = job.target->path,
                                            .backup = counts.backup});
     return;
   }
-  if (files.size() == 3) {
-    messages::MergeSummary(report.lines(), report.ShownFile(files[0]), counts.first,
-                           report.ShownFile(files[1]), counts.second, report.ShownFile(files[2]),
-                           counts.copied + counts.added);
+  if (job.second) {
+    messages::MergeSummary(report.lines(), report.ShownFile(job.first->path), counts.first,
+                           report.ShownFile(job.second->path), counts.second,
+                           report.ShownFile(job.target->path), counts.copied + counts.added);
   } else if (report.records() || counts.dropped()) {
     if (counts.cut != 0)
-      messages::SalvageCut(report.lines(), report.ShownFile(files[0]), counts.cut);
-    messages::Cleaned(report.lines(), report.ShownFile(files[0]), counts.first - counts.copied);
+      messages::SalvageCut(report.lines(), report.ShownFile(job.first->path), counts.cut);
+    messages::Cleaned(report.lines(), report.ShownFile(job.first->path),
+                      counts.first - counts.copied);
   }
   if (!counts.backup.empty())
-    messages::BackupKept(report.lines(), report.ShownFile(files.back()),
+    messages::BackupKept(report.lines(), report.ShownFile(job.target->path),
                          report.ShownFile(counts.backup));
 }
 
-// One clean-up or merge, as the file names say. Memory short anywhere the
-// run does not ask for it by name (the report, the pieces waiting to be
-// written) fails it with the target's name, like any other failure of its
-// output: unwinding has removed the temporary by then, or named it in the
-// failure as left behind.
-bool CleanupOrMerge(FileSystem& file_system, Report& report, const RunPlan& plan,
-                    std::size_t file, std::size_t chunk, bool check, const Keeping& keeping,
-                    Counts* counts, Failure* failure) {
-  const bool merge = plan.role == Role::kMerge;
-  const std::vector<std::string> files =
-      merge ? std::vector<std::string>{plan.files[0].path, plan.files[1].path, plan.files[2].path}
-            : std::vector<std::string>{plan.files[file].path};
+// One clean-up or merge, and how it ended: a check's finding, or a failure.
+// Memory short anywhere the run does not ask for it by name (the report,
+// the pieces waiting to be written) fails it with the target's name, like
+// any other failure of its output: unwinding has removed the temporary by
+// then, or named it in the failure as left behind.
+Ending CleanupOrMerge(FileSystem& file_system, Report& report, const Job& job, std::size_t chunk,
+                      bool check, const Keeping& keeping, Counts* counts, Failure* failure) {
   try {
-    const bool done =
-        merge ? Merge(file_system, report, plan, chunk, check, keeping, counts, failure)
-              : Cleanup(file_system, report, files[0], chunk, check, keeping, counts, failure);
-    if (done) SayOutcome(report, files, *counts);
-    return done;
+    if (!Replace(file_system, report, job, chunk, check, keeping, counts, failure))
+      return Ending::kFailed;
+    SayOutcome(report, job, *counts);
+    return check && counts->dropped() ? Ending::kDropped : Ending::kDone;
   } catch (const std::bad_alloc&) {
-    Failure out_of_memory = Failure::OutOfMemory(files.back());
+    Failure out_of_memory = Failure::OutOfMemory(job.target->path);
     out_of_memory.left_behind = std::move(failure->left_behind);
-    return Fail(std::move(out_of_memory), failure);
+    Fail(std::move(out_of_memory), failure);
+    return Ending::kFailed;
   }
-}
-
-// How a run or a check of it ended. A check's last lines are written here,
-// so that a console failing on them fails the check as a failure, not as a
-// finding.
-RunResult Outcome(Report& report, bool check, bool done, bool dropped, Failure* failure) {
-  if (!done) return check ? RunResult::kCheckFailed : RunResult::kFailed;
-  if (!check) return RunResult::kCompleted;
-  if (!report.Flush()) {
-    *failure = Failure::WriteConsole(report.error());
-    return RunResult::kCheckFailed;
-  }
-  return dropped ? RunResult::kWouldDrop : RunResult::kCompleted;
 }
 
 // Writes a failure's lines where the entry point would write them: the
@@ -363,10 +349,10 @@ void SayTotals(Report& report, const messages::CleanTotals& totals) {
 // Cleans (or checks) each file in turn, each with exactly the lines that
 // cleaning it alone prints; a file that fails gets its failure's lines in
 // its place, and the others are still cleaned. Many files end with a line of
-// totals. The worst outcome decides.
-RunResult CleanEach(FileSystem& file_system, Report& report, const RunPlan& plan,
-                    std::size_t chunk, bool check, const Keeping& keeping, Failure* failure) {
-  RunResult worst = RunResult::kCompleted;
+// totals. The worst ending decides.
+Ending CleanEach(FileSystem& file_system, Report& report, const RunPlan& plan, std::size_t chunk,
+                 bool check, const Keeping& keeping, Failure* failure) {
+  Ending worst = Ending::kDone;
   messages::CleanTotals totals;
   for (std::size_t file = 0; file < plan.files.size(); ++file) {
     // A file named again was cleaned under its first name: a check then
@@ -374,63 +360,51 @@ RunResult CleanEach(FileSystem& file_system, Report& report, const RunPlan& plan
     if (plan.files[file].again) {
       if (!report.Error(messages::NamedAgain(report.ShownFile(plan.files[file].path)))) {
         *failure = Failure::WriteConsole(report.error());
-        return check ? RunResult::kCheckFailed : RunResult::kFailed;
+        return Ending::kFailed;
       }
       continue;
     }
     Failure file_failure;
     Counts counts;
-    const bool done = CleanupOrMerge(file_system, report, plan, file, chunk, check, keeping,
-                                     &counts, &file_failure);
-    const RunResult outcome = Outcome(report, check, done, counts.dropped(), &file_failure);
-    if (outcome == RunResult::kCompleted || outcome == RunResult::kWouldDrop) {
+    Ending ending = CleanupOrMerge(file_system, report, JobOf(plan, file), chunk, check, keeping,
+                                   &counts, &file_failure);
+    // A check's lines are written file by file: a console that fails on
+    // them fails the check, and nothing more is looked at.
+    if (ending != Ending::kFailed && check && !report.Flush()) {
+      file_failure = Failure::WriteConsole(report.error());
+      ending = Ending::kFailed;
+    }
+    if (ending != Ending::kFailed) {
       ++totals.cleaned;
       totals.erased += counts.first - counts.copied;
       totals.cut += counts.cut;
-      if (outcome == RunResult::kWouldDrop && worst == RunResult::kCompleted) worst = outcome;
+      worst = std::max(worst, ending);
       continue;
     }
     // A console that failed ends the whole run: nothing more can be said.
     if (file_failure.step == Step::kWriteConsole || !ReportInPlace(report, file_failure)) {
       *failure = file_failure.step == Step::kWriteConsole ? file_failure
                                                           : Failure::WriteConsole(report.error());
-      return check ? RunResult::kCheckFailed : RunResult::kFailed;
+      return Ending::kFailed;
     }
     ++totals.failed;
-    worst = check ? RunResult::kSomeChecksFailed : RunResult::kSomeFailed;
+    worst = Ending::kSomeFailed;
   }
   // With --json, each file's summary object says it.
   if (plan.files.size() > 1 && !report.json()) SayTotals(report, totals);
-  // A check's last line is written here, as Outcome writes a file's.
-  if (check && !report.Flush()) {
-    *failure = Failure::WriteConsole(report.error());
-    return RunResult::kCheckFailed;
-  }
   return worst;
 }
 
-}  // namespace
-
-RunResult Run(FileSystem& file_system, Report& report,
-              const std::vector<std::string>& arguments, Failure* failure, std::size_t chunk) {
-  Options options;
-  switch (ReadOptions(arguments, &options, failure)) {
-    case Request::kRun:
-      break;
-    case Request::kHelp:
-      return RunResult::kHelp;
-    case Request::kVersion:
-      return RunResult::kVersion;
-    case Request::kUsageError:
-      return options.check ? RunResult::kCheckUsage : RunResult::kUsage;
-  }
+// Runs what the options ask for, once they are read.
+Ending RunOptions(FileSystem& file_system, Report& report, const Options& options,
+                  std::size_t chunk, Failure* failure) {
   const std::vector<std::string>& files = options.files;
   if (options.mode == Options::Mode::kList)
     return List(file_system, report, files, chunk,
                 {.json = options.json, .summary = options.summary}, failure);
   Keeping keeping;
   keeping.salvage = options.salvage;
-  if (const std::optional<RunResult> ended = ReadBackupPlan(options, &keeping.backup, failure))
+  if (const std::optional<Ending> ended = ReadBackupPlan(options, &keeping.backup, failure))
     return *ended;
   // Quiet, a run keeps its outcome lines and its failures; a check keeps
   // only its failures: its status is the answer.
@@ -448,15 +422,66 @@ RunResult Run(FileSystem& file_system, Report& report,
   } catch (const std::bad_alloc&) {
     *failure = Failure::OutOfMemory(files.back());
   }
-  if (!planned) return options.check ? RunResult::kCheckFailed : RunResult::kFailed;
+  if (!planned) return Ending::kFailed;
   // Records on the standard output leave it to them alone.
   if (plan.report_to_errors) report.LinesToErrors();
   if (options.mode == Options::Mode::kClean)
     return CleanEach(file_system, report, plan, chunk, options.check, keeping, failure);
   Counts counts;
-  const bool done = CleanupOrMerge(file_system, report, plan, 0, chunk, options.check, keeping,
-                                   &counts, failure);
-  return Outcome(report, options.check, done, counts.dropped(), failure);
+  return CleanupOrMerge(file_system, report, JobOf(plan, 0), chunk, options.check, keeping, &counts,
+                        failure);
+}
+
+}  // namespace
+
+int ExitStatus(const RunResult& result) {
+  switch (result.ending) {
+    case Ending::kDone:
+      return 0;
+    case Ending::kDropped:
+      return 1;
+    case Ending::kSomeFailed:
+    case Ending::kFailed:
+      // A check that fails says so apart from one that finds records to drop.
+      return result.check ? 2 : 1;
+  }
+  return 1;
+}
+
+RunResult Run(FileSystem& file_system, Report& report, const std::vector<std::string>& arguments,
+              Failure* failure, std::size_t chunk) {
+  Options options;
+  const Request request = ReadOptions(arguments, &options, failure);
+  // Help and version check nothing, whatever else the words say.
+  RunResult result{.check = options.check && request != Request::kHelp &&
+                            request != Request::kVersion};
+  switch (request) {
+    case Request::kHelp:
+      messages::Help(report.lines());
+      break;
+    case Request::kVersion:
+      messages::Version(report.lines());
+      break;
+    case Request::kUsageError:
+      result.ending = Ending::kFailed;
+      break;
+    case Request::kRun:
+      result.ending = RunOptions(file_system, report, options, chunk, failure);
+      break;
+  }
+  if (result.ending == Ending::kFailed) {
+    // A usage error, in the words or in the backup's control, comes after
+    // the usage text as it always was; the entry point says what was wrong.
+    if (failure->step == Step::kUsage) messages::Usage(report.lines());
+    return result;
+  }
+  // The last lines are written here, so that a console failing on them
+  // fails the run, or the check, as a failure and not as a finding.
+  if (!report.Flush()) {
+    *failure = Failure::WriteConsole(report.error());
+    result.ending = Ending::kFailed;
+  }
+  return result;
 }
 
 }  // namespace quelmix

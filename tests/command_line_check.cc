@@ -215,18 +215,18 @@ std::string Check(Trial& trial) {
   const std::multiset<std::string> after = AllRecords(trial.file_system);
   for (const std::string& record : named) {
     if (after.count(record) > 0) continue;
-    if (foretold == RunResult::kCompleted) return "a check said 0 and a record was lost";
+    if (ExitStatus(foretold) == 0) return "a check said 0 and a record was lost";
     if (!ReportedDropped(report, NameOf(record)))
       return "a record of a named file is in no file and no line dropped it: " + NameOf(record);
   }
   // A merge's destination that is no source is replaced: its valid records
   // are lost unless a backup keeps them, and a check must have said so.
-  if (foretold == RunResult::kCompleted) {
+  if (ExitStatus(foretold) == 0) {
     for (const std::string& record : destination)
       if (Valid(record) && after.count(record) == 0)
         return "a check said 0 and the destination's records were lost";
   }
-  if (result == RunResult::kCompleted && foretold != RunResult::kCheckFailed && checked != report)
+  if (result.ending == Ending::kDone && ExitStatus(foretold) != 2 && checked != report)
     return "a check printed other lines than its run:\n" + checked + "---\n" + report;
   return "";
 }

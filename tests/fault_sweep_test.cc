@@ -232,7 +232,7 @@ class FaultSweep : public ::testing::Test {
       Report report(sink);
       std::vector<std::string> words = c.options;
       words.insert(words.end(), c.args.begin(), c.args.end());
-      *done = quelmix::Run(file_system, report, words, &failure, c.chunk) == RunResult::kCompleted;
+      *done = quelmix::Run(file_system, report, words, &failure, c.chunk).ending == Ending::kDone;
       report.Flush();
     }
     EXPECT_EQ(OpenDescriptorCount(), descriptors) << "a descriptor was leaked";

@@ -47,15 +47,16 @@ struct InProcess {
 
   bool Cleanup(const std::string& name) {
     Report report(sink);
-    const bool done = quelmix::Run(file_system, report, {dir / name}, &failure, chunk) ==
-                      RunResult::kCompleted;
+    const bool done = quelmix::Run(file_system, report, {dir / name}, &failure, chunk).ending ==
+                      Ending::kDone;
     report.Flush();
     return done;
   }
   bool Merge(const std::string& a, const std::string& b, const std::string& d) {
     Report report(sink);
-    const bool done = quelmix::Run(file_system, report, {dir / a, dir / b, dir / d}, &failure, chunk) ==
-                      RunResult::kCompleted;
+    const bool done =
+        quelmix::Run(file_system, report, {dir / a, dir / b, dir / d}, &failure, chunk).ending ==
+        Ending::kDone;
     report.Flush();
     return done;
   }
@@ -378,7 +379,7 @@ TEST(MemoryFaults, AListedPipeIsClosedWhenMemoryRunsShort) {
   StringSink sink;
   Report report(sink);
   Failure failure;
-  EXPECT_NE(quelmix::Run(file_system, report, {"--list", path}, &failure), RunResult::kCompleted);
+  EXPECT_NE(quelmix::Run(file_system, report, {"--list", path}, &failure).ending, Ending::kDone);
   report.Flush();
   close(pipe_fds[0]);
   EXPECT_EQ(file_system.count("OpenStream"), 1);
@@ -523,7 +524,7 @@ TEST(ConsoleFaults, AConsoleThatFailsDuringAPassStopsTheRunAndKeepsTheFiles) {
   const auto run = [](const auto& c, ConsoleSink& sink, FileSystem& file_system,
                        Failure* failure) {
     Report report(sink);
-    return quelmix::Run(file_system, report, c.args, failure) == RunResult::kCompleted;
+    return quelmix::Run(file_system, report, c.args, failure).ending == Ending::kDone;
   };
   const auto reads = [](const FaultyFileSystem& file_system) {
     return file_system.count("ReadAt");
@@ -616,20 +617,16 @@ TEST(LaterPassFaults, ASourceReplacedByRenamingMeanwhileIsNeverLost) {
     std::string a_bytes;
     const char* replaced;
     int before_read;  // of the file replaced, read in two chunks at loading
-    RunResult result;
+    int status;
   } cases[] = {
       // Replaced before its pass reads its second chunk again.
-      {"a clean-up that leaves the file as it is", {"a.dat"}, valid, "a.dat", 4,
-       RunResult::kFailed},
-      {"a check of that clean-up", {"--check", "a.dat"}, valid, "a.dat", 4, RunResult::kCheckFailed},
-      {"a check of a clean-up that erases", {"--check", "a.dat"}, dirty, "a.dat", 4,
-       RunResult::kCheckFailed},
+      {"a clean-up that leaves the file as it is", {"a.dat"}, valid, "a.dat", 4, 1},
+      {"a check of that clean-up", {"--check", "a.dat"}, valid, "a.dat", 4, 2},
+      {"a check of a clean-up that erases", {"--check", "a.dat"}, dirty, "a.dat", 4, 2},
       // Replaced while its names are gathered, before the target is looked
       // at: only what the loading saw tells.
-      {"a merge into its own second source", {"a.dat", "b.dat", "b.dat"}, valid, "b.dat", 2,
-       RunResult::kFailed},
-      {"a check of that merge", {"--check", "a.dat", "b.dat", "b.dat"}, valid, "b.dat", 2,
-       RunResult::kCheckFailed},
+      {"a merge into its own second source", {"a.dat", "b.dat", "b.dat"}, valid, "b.dat", 2, 1},
+      {"a check of that merge", {"--check", "a.dat", "b.dat", "b.dat"}, valid, "b.dat", 2, 2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -645,7 +642,8 @@ TEST(LaterPassFaults, ASourceReplacedByRenamingMeanwhileIsNeverLost) {
     std::vector<std::string> args;
     for (const std::string& arg : c.args) args.push_back(arg.rfind("--", 0) == 0 ? arg : run.dir / arg);
     Report report(run.sink);
-    EXPECT_EQ(quelmix::Run(run.file_system, report, args, &run.failure, run.chunk), c.result);
+    EXPECT_EQ(ExitStatus(quelmix::Run(run.file_system, report, args, &run.failure, run.chunk)),
+              c.status);
     EXPECT_EQ(messages::Describe(run.failure).standard_error,
               replaced + ": Changed by another process during the run; not replaced\n");
     EXPECT_EQ(ReadFile(replaced), theirs);

@@ -183,7 +183,7 @@ struct Trial {
   Failure failure;
   testing::StringSink console;  // the lines the passes wrote
   // The same run with --check, made first.
-  RunResult check = RunResult::kFailed;
+  RunResult check{.ending = Ending::kFailed, .check = true};
   Failure check_failure;
   testing::StringSink check_console;
   bool check_changed_a_file = false;
@@ -290,8 +290,9 @@ void Execute(Trial* run) {
   }
   {
     Report report(run->console);
-    run->done = quelmix::Run(file_system, report, arguments, &run->failure, run->plan.chunk) ==
-                RunResult::kCompleted;
+    run->done =
+        quelmix::Run(file_system, report, arguments, &run->failure, run->plan.chunk).ending ==
+        Ending::kDone;
     report.Flush();
   }
 }
@@ -484,14 +485,13 @@ std::string CheckForetoldTheRun(const Trial& run, Reading* reading) {
   if (!run.done) {
     const Failure& a = run.failure;
     const Failure& b = run.check_failure;
-    if (run.check != RunResult::kCheckFailed || a.step != b.step || a.path != b.path ||
-        a.error != b.error || a.number != b.number)
+    if (ExitStatus(run.check) != 2 || a.step != b.step || a.path != b.path || a.error != b.error ||
+        a.number != b.number)
       return "a check failed otherwise than the run";
     return "";
   }
   const bool dropped = reading->selected.size() < FirstCount(run) + SecondCount(run);
-  if (run.check != (dropped ? RunResult::kWouldDrop : RunResult::kCompleted))
-    return "a check's status is wrong";
+  if (ExitStatus(run.check) != (dropped ? 1 : 0)) return "a check's status is wrong";
   return "";
 }
 

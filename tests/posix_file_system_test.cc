@@ -117,7 +117,7 @@ TEST(Durability, AReplacementIsSyncedBeforeItsRenameAndItsFolderAfter) {
     Failure failure;
     std::vector<std::string> arguments;
     for (const std::string& argument : c.args) arguments.push_back(dir / argument);
-    ASSERT_EQ(quelmix::Run(file_system, report, arguments, &failure), RunResult::kCompleted);
+    ASSERT_EQ(quelmix::Run(file_system, report, arguments, &failure).ending, Ending::kDone);
     // Failing each call a run makes shows nothing of a call it leaves out:
     // the order of the calls is what keeps a crash from losing the file.
     const std::vector<std::string>& log = file_system.log();

@@ -178,6 +178,9 @@ TEST(KernelLimits, UnwritableStandardOutputFailsTheRunAndKeepsTheFiles) {
        "standard output: Bad file descriptor\n", 2},
       {"listing, full device", {"--list", "a.dat"}, "/dev/full", false,
        "standard output: No space left on device\n"},
+      // Help and version check nothing, whatever comes before them.
+      {"help after --check, full device", {"--check", "--help"}, "/dev/full", false,
+       "standard output: No space left on device\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -122,7 +122,7 @@ TEST(Check, AConsoleFailingOnItsLastLinesFailsIt) {
   Report report(sink);
   Failure failure;
   EXPECT_EQ(quelmix::Run(RealFileSystem(), report, {"--check", "a.dat"}, &failure),
-            RunResult::kCheckFailed);
+            (RunResult{.ending = Ending::kFailed, .check = true}));
   EXPECT_EQ(failure.step, Step::kWriteConsole);
   EXPECT_EQ(failure.error, ENOSPC);
 }
@@ -245,7 +245,7 @@ TEST(Listing, FilesThatCannotBeListedAreReportedInTheirPlace) {
     Failure failure;
     EXPECT_EQ(quelmix::Run(RealFileSystem(), report, {"--list", "a.dat", "bad.dat", "a.dat"},
                            &failure, chunk),
-              RunResult::kSomeUnlisted);
+              RunResult{.ending = Ending::kSomeFailed});
     report.Flush();
     EXPECT_EQ(sink.text(),
               header + a_lines + "bad.dat is not a quelm datafile 3 !\n" + a_lines);
@@ -416,7 +416,7 @@ TEST(Listing, SummaryCountsEachFile) {
   Failure failure;
   EXPECT_EQ(quelmix::Run(RealFileSystem(), report, {"--list", "--summary", "a.dat"}, &failure,
                          kRecordSize),
-            RunResult::kCompleted);
+            RunResult{.ending = Ending::kDone});
   report.Flush();
   EXPECT_EQ(sink.text(), header + a_line);
 
@@ -512,7 +512,7 @@ TEST(Listing, AFailingConsoleEndsIt) {
   Report report(console, &errors);
   Failure failure;
   EXPECT_EQ(quelmix::Run(RealFileSystem(), report, {"--list", "a.dat", "missing.dat"}, &failure),
-            RunResult::kFailed);
+            RunResult{.ending = Ending::kFailed});
   EXPECT_EQ(failure.step, Step::kWriteConsole);
   EXPECT_EQ(failure.error, ENOSPC);
   EXPECT_EQ(errors.text(), "") << "the file after it was not listed";
