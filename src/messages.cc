@@ -745,20 +745,25 @@ FailureLines DescribeFor(const Report& report, const Failure& failure) {
 }
 
 FailureLines Describe(const Failure& failure, Terminals terminals) {
+  FailureLines lines;
+  // The report is not written into a file of the run, and neither is the
+  // line that says one is: a standard error that is a file of the run
+  // leaves that line the standard output.
+  if (failure.error == kErrorIsStandardError) lines.stream = Stream::kStandardOutput;
+  if (failure.error == kErrorIsStandardOutput || failure.error == kErrorIsStandardError)
+    lines.keep_report = false;
+  const bool to_output = lines.stream == Stream::kStandardOutput;
+  std::string& what_failed = to_output ? lines.standard_output : lines.standard_error;
   // A file name is written as the stream its line goes to shows it, each
-  // stream judged alone. A failure about the standard error has its lines
-  // swapped below.
+  // stream judged alone.
   const auto shown = [](std::string_view path, bool terminal) {
     std::string text(path);
     if (terminal) MaskControls(text);
     return text;
   };
-  const bool swapped = failure.error == kErrorIsStandardError;
-  const std::string error_path =
-      shown(failure.path, swapped ? terminals.standard_output : terminals.standard_error);
-  const std::string output_path =
-      shown(failure.path, swapped ? terminals.standard_error : terminals.standard_output);
-  FailureLines lines;
+  const bool shown_on_terminal = to_output ? terminals.standard_output : terminals.standard_error;
+  const std::string error_path = shown(failure.path, shown_on_terminal);
+  const std::string output_path = shown(failure.path, terminals.standard_output);
   switch (failure.step) {
     case Step::kNotRecordFile:
       lines.standard_output.append(output_path);
@@ -773,39 +778,33 @@ FailureLines Describe(const Failure& failure, Terminals terminals) {
       lines.standard_output = "Memory allocation error\n";
       break;
     case Step::kReadSource:
-      lines.standard_error = SystemErrorLine(error_path, failure.error);
-      lines.standard_output = "Could not read ";
+      what_failed = SystemErrorLine(error_path, failure.error);
+      lines.standard_output.append("Could not read ");
       AppendNumber(lines.standard_output, failure.number);
       lines.standard_output.append(" quelms from ");
       lines.standard_output.append(output_path);
       lines.standard_output.append(" !\n");
       break;
     case Step::kWriteConsole:
-      lines.standard_error = SystemErrorLine("standard output", failure.error);
+      what_failed = SystemErrorLine("standard output", failure.error);
       break;
     case Step::kGuardStreams:
-      lines.standard_error = SystemErrorLine("standard streams", failure.error);
+      what_failed = SystemErrorLine("standard streams", failure.error);
       break;
     case Step::kUsage:
-      lines.standard_error = UsageProblem(static_cast<Misuse>(failure.error), error_path,
-                                          failure.number);
+      what_failed = UsageProblem(static_cast<Misuse>(failure.error), error_path, failure.number);
       break;
     case Step::kOpenSource:
     case Step::kMeasureSource:
     case Step::kPrepareOutput:
     case Step::kWriteOutput:
     case Step::kOutOfMemory:
-      lines.standard_error = SystemErrorLine(error_path, failure.error);
+      what_failed = SystemErrorLine(error_path, failure.error);
       break;
   }
-  // The report is not written into a file of the run, and neither is this
-  // line: it goes to the other stream.
-  if (failure.error == kErrorIsStandardOutput || failure.error == kErrorIsStandardError)
-    lines.keep_report = false;
-  if (swapped) std::swap(lines.standard_error, lines.standard_output);
   if (!failure.left_behind.empty()) {
-    lines.standard_error.append(shown(failure.left_behind, terminals.standard_error));
-    lines.standard_error.append(": Temporary file left behind; remove it by hand\n");
+    what_failed.append(shown(failure.left_behind, shown_on_terminal));
+    what_failed.append(": Temporary file left behind; remove it by hand\n");
   }
   return lines;
 }

@@ -175,11 +175,18 @@ std::string SystemMessage(int error);
 /// typed.
 std::string SystemErrorLine(std::string_view path, int error);
 
+/// One of the standard streams that a failure's lines go to.
+enum class Stream { kStandardError, kStandardOutput };
+
 /// The lines that report a failure: first those for the standard error
 /// stream, then those for the standard output.
 struct FailureLines {
   std::string standard_error;
   std::string standard_output;
+  /// The stream of the line that says what failed (and of the line naming a
+  /// temporary left behind): the standard error, unless that is a file of
+  /// the run; then the standard output.
+  Stream stream = Stream::kStandardError;
   /// Whether the report's pending lines may still be written: not when the
   /// standard output or error is a file of the run.
   bool keep_report = true;
