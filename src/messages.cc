@@ -737,7 +737,10 @@ std::string UsageProblem(Misuse misuse, std::string_view word, std::uint64_t cou
 FailureLines DescribeFor(const Report& report, const Failure& failure) {
   FailureLines lines = Describe(
       failure, {.standard_error = report.errors_terminal(), .standard_output = report.terminal()});
-  if (report.json()) {
+  // A JSON report keeps the standard output for its objects, unless the
+  // standard error is a file of the run: then the failure's line is the one
+  // line that the standard output is left.
+  if (report.json() && lines.stream == Stream::kStandardError) {
     lines.standard_error += lines.standard_output;
     lines.standard_output.clear();
   }

@@ -205,7 +205,8 @@ FailureLines Describe(const Failure& failure, Terminals terminals = {});
 
 /// How a failure is reported beside `report`: as Describe() says, for the
 /// terminals it writes to; a JSON report keeps the standard output for its
-/// objects, so every line of the failure goes to the standard error.
+/// objects, so every line of the failure goes to the standard error, unless
+/// that is a file of the run (FailureLines::stream).
 FailureLines DescribeFor(const Report& report, const Failure& failure);
 
 }  // namespace quelmix::messages
