@@ -49,12 +49,6 @@ struct Counts {
   bool dropped() const { return copied < first || added < second || cut != 0 || !target_kept; }
 };
 
-// A usage error: what was wrong, for the line after the usage text.
-Ending UsageError(Misuse misuse, std::string word, Failure* failure) {
-  *failure = Failure::Usage(misuse, std::move(word), 0);
-  return Ending::kFailed;
-}
-
 // The backup that a run keeps of a target it replaces, as `cp --backup`
 // decides it: the CONTROL given, else VERSION_CONTROL's, else "existing";
 // the suffix given, else SIMPLE_BACKUP_SUFFIX's, else "~". A salvage keeps
@@ -71,7 +65,8 @@ std::optional<Ending> ReadBackupPlan(const Options& options, BackupPlan* plan, F
         const Misuse misuse = given ? (invalid ? Misuse::kInvalidBackup : Misuse::kAmbiguousBackup)
                                     : (invalid ? Misuse::kInvalidVersionControl
                                                : Misuse::kAmbiguousVersionControl);
-        return UsageError(misuse, control, failure);
+        *failure = Failure::Usage(misuse, control, 0);
+        return Ending::kFailed;
       }
     } else {
       plan->control = BackupControl::kExisting;
