@@ -81,13 +81,22 @@ if(NOT WIN32)
           COMPONENT tool)
   install(FILES ${quelmix_debian_docs} DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/quelmix-dev
           COMPONENT development)
-  # The shell completions, where bash-completion and Debian's zsh look for
-  # them.
+  # The shell completions, where bash-completion and zsh look for them. zsh
+  # looks below /usr in vendor-completions, where packages put theirs, and
+  # below /usr/local in site-functions only; the prefix is known only when
+  # the install runs (CPack installs below a /usr of its own).
   install(FILES ${PROJECT_SOURCE_DIR}/packaging/completion/quelmix.bash
           DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/bash-completion/completions RENAME quelmix
           COMPONENT tool)
-  install(FILES ${PROJECT_SOURCE_DIR}/packaging/completion/_quelmix
-          DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/zsh/vendor-completions COMPONENT tool)
+  install(CODE "
+    if(CMAKE_INSTALL_PREFIX MATCHES \"(^|/)usr/?$\")
+      set(quelmix_zsh_dir vendor-completions)
+    else()
+      set(quelmix_zsh_dir site-functions)
+    endif()
+    file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_DATAROOTDIR}/zsh/\${quelmix_zsh_dir}\"
+         TYPE FILE FILES \"${PROJECT_SOURCE_DIR}/packaging/completion/_quelmix\")"
+    COMPONENT tool)
 endif()
 
 # The header and the package configurations hold no compiled code, so they

@@ -47,6 +47,8 @@ command -v pkg-config >/dev/null || need+=(pkg-config)
 command -v strace >/dev/null || need+=(strace)
 # Reads the JSON listing in its test and in the README's session.
 command -v jq >/dev/null || need+=(jq)
+# Runs the zsh completion in its test.
+command -v zsh >/dev/null || need+=(zsh)
 # The Unicode data that the table of invisible code points is checked against.
 [ -f /usr/share/unicode/DerivedCoreProperties.txt ] || need+=(unicode-data)
 command -v dpkg-shlibdeps >/dev/null || need+=(dpkg-dev)

@@ -2,7 +2,9 @@
 # SPDX-License-Identifier: MIT
 # The shell completions: bash's offers every option that --help lists, the
 # CONTROL words of --backup (split at '=' or not) and file names, none after
-# -S, and only file names after "--"; zsh's names every option too.
+# -S, and only file names after "--"; zsh's names every option too and, where
+# zsh is installed, offers them, the CONTROL words and file names in an
+# interactive zsh on a pseudo-terminal.
 #
 #   completion_test.sh TOOL SOURCE_DIR
 set -euo pipefail
@@ -42,4 +44,38 @@ touch "$scratch/a.dat" "$scratch/ab.dat" "$scratch/-x.dat"
   fail "a file name offers: $(offered quelmix -q a)"
 [ "$(offered quelmix a.dat -- -)" = "-x.dat" ] || fail "after --: $(offered quelmix a.dat -- -)"
 [ -z "$(offered quelmix -S a)" ] || fail "-S offers: $(offered quelmix -S a)"
+
+if ! command -v zsh >/dev/null; then
+  echo "shell completions: ok (zsh is not installed: its completion was not run)"
+  exit 0
+fi
+# What zsh lists for a command line typed into an interactive zsh, with the
+# completion's folder first in its fpath, after two tabs: the words of the
+# listing, one a line, sorted, without their descriptions.
+cat >"$scratch/list.zsh" <<'ZSH'
+zmodload zsh/zpty
+folder=$1 line=$2
+zpty z 'TERM=dumb zsh -f -i'
+zpty -w z "PS1='' PROMPT_EOL_MARK=''; fpath=(${(q)folder} \$fpath); autoload -Uz compinit;
+  compinit -u -D; LISTMAX=0; zstyle ':completion:*' menu no; print -r -- START"
+zpty -r z junk '*START*'
+zpty -r z junk '*START*'
+zpty -n -w z "$line"$'\t\t'
+sleep 1
+while zpty -r -t z out; do print -rn -- "$out"; done
+zpty -d z
+ZSH
+zsh_offered() {
+  (cd "$scratch" && timeout 30 zsh -f "$scratch/list.zsh" "$(dirname "$zsh_completion")" "$*") |
+    tr -d '\r\a' | sed 's/\x1b\[[0-9;?]*[a-zA-Z]//g' | grep -v "^ *$1 " | sed 's/ -- .*//' |
+    tr -s ' ' '\n' | grep -v '^$' | sort -u
+}
+all=$(zsh_offered quelmix -)
+for option in $options; do
+  grep -qx -- "$option" <<<"$all" || fail "zsh does not offer $option: $all"
+done
+[ "$(zsh_offered quelmix --backup=n | tr '\n' ' ')" = "never nil none numbered " ] ||
+  fail "zsh: --backup=n offers: $(zsh_offered quelmix --backup=n)"
+[ "$(zsh_offered quelmix -q a | tr '\n' ' ')" = "a.dat ab.dat " ] ||
+  fail "zsh: a file name offers: $(zsh_offered quelmix -q a)"
 echo "shell completions: ok"

@@ -16,7 +16,7 @@ root="$scratch/stage/opt/quelmix"
 for file in bin/quelmix share/man/man1/quelmix.1.gz include/quelmix/records.h \
             share/cmake/quelmix/quelmixConfig.cmake share/cmake/quelmix/quelmixTargets.cmake \
             share/pkgconfig/quelmix.pc share/doc/quelmix/copyright share/doc/quelmix/changelog.gz \
-            share/bash-completion/completions/quelmix share/zsh/vendor-completions/_quelmix; do
+            share/bash-completion/completions/quelmix share/zsh/site-functions/_quelmix; do
   [ -f "$root/$file" ] || { echo "not installed: $file"; exit 1; }
 done
 [ -x "$root/bin/quelmix" ] || { echo "bin/quelmix is not executable"; exit 1; }
