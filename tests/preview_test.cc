@@ -469,6 +469,7 @@ TEST(Json, RunsAndChecksReadBackThroughJq) {
                               .directory = dir.path()});
   EXPECT_EQ(check.status, 1);
   EXPECT_EQ(check.err, "");
+  EXPECT_EQ(dir.List(), (std::vector<std::string>{"a.dat", "b.dat", "d.dat"}));
   EXPECT_EQ(Jq(dir, check.out, records), decisions);
   // A check names the backup its run would make, as the run does.
   EXPECT_EQ(Jq(dir, check.out, summary),
@@ -484,6 +485,27 @@ TEST(Json, RunsAndChecksReadBackThroughJq) {
             counts + "\"backup\":\"d.dat~\",\"backup_hex\":\"642e6461747e\"}\n");
   EXPECT_EQ(ReadFile(dir / "d.dat"), fixture::File({kWarden, kKestrel}));
   EXPECT_EQ(ReadFile(dir / "d.dat~"), "old bytes");
+
+  // The other two verdicts: a name the first source holds with another
+  // cost, and the limit, which comes before every other test.
+  Quelm other_warden = kWarden;
+  other_warden.cost = 1;
+  std::vector<Quelm> full(88, kLancer);
+  full.push_back(kWarden);
+  WriteFile(dir / "full.dat", fixture::File(full));
+  WriteFile(dir / "late.dat", fixture::File({other_warden, kKestrel, kTitan}));
+  const auto limit = RunTool(
+      {.args = {"--json", "full.dat", "late.dat", "m.dat"}, .directory = dir.path()});
+  EXPECT_EQ(limit.status, 0);
+  EXPECT_EQ(limit.err, "");
+  EXPECT_EQ(
+      Jq(dir, limit.out, "select(.file == \"late.dat\") | [.index, .name, .verdict, .reason]"),
+      "[0,\"Warden\",\"duplicate_name\",\"duplicate name\"]\n"
+      "[1,\"Kestrel\",\"added\",null]\n"
+      "[2,\"Titan\",\"over_limit\",\"90 quelms is maximum\"]\n");
+  EXPECT_EQ(
+      Jq(dir, limit.out, "select(.type == \"summary\") | [.read, .written, .added, .refused]"),
+      "[92,90,1,2]\n");
 
   // Many clean-ups: a summary each, no totals line; a file that fails has
   // every line of its failure on standard error, standard output stays JSON.
