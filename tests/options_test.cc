@@ -106,6 +106,10 @@ TEST(Options, Grammar) {
       {{"a.dat", "--summary"}, "quelmix: --summary goes with --list only"},
       {{"--summary", "a.dat", "--list"}, "list summary | a.dat"},
       {{"a.dat", "--list", "-n"}, "quelmix: --list goes with neither --check nor --clean (check)"},
+      // -b goes with every mode, so that an alias of "quelmix -b" is safe.
+      {{"-b", "--list", "--summary", "a.dat"}, "list summary backup | a.dat"},
+      {{"-b", "-n", "--clean", "a.dat"}, "clean check backup | a.dat"},
+      {{"-b", "--version"}, "version"},
   };
   for (const auto& c : cases) {
     std::string words;
