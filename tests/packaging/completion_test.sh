@@ -51,24 +51,25 @@ if ! command -v zsh >/dev/null; then
 fi
 # What zsh lists for a command line typed into an interactive zsh, with the
 # completion's folder first in its fpath, after two tabs: the words of the
-# listing, one a line, sorted, without their descriptions.
+# listing, one a line, sorted, without their descriptions. Each wait is for a
+# marker that only the command's output holds (its echo reads S''YNC), so
+# that no wait depends on how fast the machine is; ^U then empties the line.
 cat >"$scratch/list.zsh" <<'ZSH'
 zmodload zsh/zpty
 folder=$1 line=$2
 zpty z 'TERM=dumb zsh -f -i'
 zpty -w z "PS1='' PROMPT_EOL_MARK=''; fpath=(${(q)folder} \$fpath); autoload -Uz compinit;
-  compinit -u -D; LISTMAX=0; zstyle ':completion:*' menu no; print -r -- START"
-zpty -r z junk '*START*'
-zpty -r z junk '*START*'
-zpty -n -w z "$line"$'\t\t'
-sleep 1
-while zpty -r -t z out; do print -rn -- "$out"; done
+  compinit -u -D; LISTMAX=0; zstyle ':completion:*' menu no; print -r -- S''YNC"
+zpty -r z junk '*SYNC*'
+zpty -n -w z "$line"$'\t\t\x15'"print -r -- S''YNC"$'\n'
+zpty -r z out '*SYNC*'
+print -rn -- "$out"
 zpty -d z
 ZSH
 zsh_offered() {
-  (cd "$scratch" && timeout 30 zsh -f "$scratch/list.zsh" "$(dirname "$zsh_completion")" "$*") |
-    tr -d '\r\a' | sed 's/\x1b\[[0-9;?]*[a-zA-Z]//g' | grep -v "^ *$1 " | sed 's/ -- .*//' |
-    tr -s ' ' '\n' | grep -v '^$' | sort -u
+  (cd "$scratch" && timeout 60 zsh -f "$scratch/list.zsh" "$(dirname "$zsh_completion")" "$*") |
+    tr -d '\r\a' | sed 's/\x1b\[[0-9;?]*[a-zA-Z]//g' | grep -v "^ *$1 \|SYNC\|S''YNC" |
+    sed 's/ -- .*//' | tr -s ' ' '\n' | grep -v '^$' | sort -u
 }
 all=$(zsh_offered quelmix -)
 for option in $options; do
