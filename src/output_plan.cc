@@ -167,9 +167,9 @@ OutputError Planner::PlanReplace(const FileInfo& target) {
   for (const ProtectedSource& source : decided_.sources) {
     if (source.path == target_ || SameFile(source.as_read, target)) {
       planned_.replaced_source = source;
-      untouched = untouched || (!decided_.starts_with.empty() &&
-                                source.path == decided_.starts_with &&
-                                SameFileUnchanged(target, source.as_read));
+      untouched = untouched ||
+                  (!decided_.starts_with.empty() && source.path == decided_.starts_with &&
+                   SameFileUnchanged(target, source.as_read));
     }
   }
   planned_.file = target;
@@ -246,8 +246,7 @@ int FolderTakesATemporary(FileSystem& file_system, const std::string& final_path
   return 0;
 }
 
-bool NoWriterMeanwhile(FileSystem& file_system, const OutputTarget& target,
-                       const OpenFile* watch) {
+bool NoWriterMeanwhile(FileSystem& file_system, const OutputTarget& target, const OpenFile* watch) {
   if (!target.replaced_source) return true;
   const ProtectedSource& source = *target.replaced_source;
   if (source.opened_for_writing && source.opened_for_writing()) return false;
@@ -259,8 +258,8 @@ int StillAsPlanned(FileSystem& file_system, const OutputTarget& target, const Op
   FileInfo now;
   if (int error = file_system.Inspect(target.final_path, &now)) return error;
   const bool same_target = now.kind == FileKind::kRegular && SameFileUnchanged(now, target.file);
-  const bool same_source =
-      !target.replaced_source || SameFileUnchanged(now, target.replaced_source->as_read);
+  const bool same_source = !target.replaced_source ||
+                           SameFileUnchanged(now, target.replaced_source->as_read);
   if (!same_target || !same_source || !NoWriterMeanwhile(file_system, target, watch))
     return kErrorSourceChanged;
   return 0;

@@ -130,8 +130,7 @@ int FolderTakesATemporary(FileSystem& file_system, const std::string& final_path
 /// Whether no other process opened the source the output replaces for
 /// writing since it was read, as far as the system tells: through the
 /// source's own watch, or `watch` (a file watched for writers, or null).
-bool NoWriterMeanwhile(FileSystem& file_system, const OutputTarget& target,
-                       const OpenFile* watch);
+bool NoWriterMeanwhile(FileSystem& file_system, const OutputTarget& target, const OpenFile* watch);
 
 /// Whether the source the output replaces is still the file that was read,
 /// as it was read, and the target still the file planned: a record another

@@ -26,8 +26,8 @@ int KeepOwnerAndMode(FileSystem& file_system, const OutputTarget& target, FileHa
   bool owner_kept = false;
   bool group_kept = false;
   // Owner first: changing it may clear set-id bits that the mode restores.
-  if (int error =
-          file_system.SetOwner(file, target.file.uid, target.file.gid, &owner_kept, &group_kept))
+  if (int error = file_system.SetOwner(file, target.file.uid, target.file.gid, &owner_kept,
+                                       &group_kept))
     return error;
   if (int error = file_system.CopyAttributes(target.final_path, file)) return error;
   unsigned mode = target.file.mode;
@@ -84,8 +84,8 @@ void ReplaceWriter::Append(const unsigned char* data, std::size_t size) {
 OutputError ReplaceWriter::Flush() {
   if (int error = FitsTheSizeLimit(target_, target_.size_before + appended_)) return error;
   if (pending_.empty()) return {};
-  const int error =
-      file_system_.Write(temporary_.file(), pending_.pieces().data(), pending_.pieces().size());
+  const int error = file_system_.Write(temporary_.file(), pending_.pieces().data(),
+                                       pending_.pieces().size());
   for (const Piece& piece : pending_.pieces()) written_ += piece.size;
   pending_.clear();
   if (error != 0) return error;
@@ -105,8 +105,7 @@ OutputError ReplaceWriter::Commit() {
   if (int error = StillAsPlanned(file_system_, target_, &watch_)) return error;
   if (OutputError error = MakeBackup()) return error;
   if (int error = TakeThePlace()) return error;
-  if (int error =
-          file_system_.SyncDirectory(FolderToOpen(DirectoryOf(target_.final_path))))
+  if (int error = file_system_.SyncDirectory(FolderToOpen(DirectoryOf(target_.final_path))))
     return error;
   // A writer that came between the last look and the rename wrote to the
   // file now replaced: the new bytes stand, and the run says what was lost.
@@ -174,8 +173,7 @@ OutputError ReplaceWriter::MakeBackup() {
     number = NextBackupNumber(number);
     name = NumberedBackupName(target_.final_path, number);
   }
-  if (error == 0)
-    error = file_system_.SyncDirectory(FolderToOpen(DirectoryOf(target_.final_path)));
+  if (error == 0) error = file_system_.SyncDirectory(FolderToOpen(DirectoryOf(target_.final_path)));
   if (error != 0) return {error, name};
   backup_made_ = name;
   return {};

@@ -49,9 +49,9 @@ class ReplaceWriter : public OutputWriter {
 
   FileSystem& file_system_;
   const OutputTarget target_;
-  Failure* ending_;          // where a file left behind is named
+  Failure* ending_;  // where a file left behind is named
   TemporaryFile temporary_;
-  OpenFile watch_;           // the replaced source, while watched for writers
+  OpenFile watch_;  // the replaced source, while watched for writers
   PendingPieces pending_;
   std::uint64_t appended_ = 0;
   std::uint64_t written_ = 0;       // bytes written to the temporary

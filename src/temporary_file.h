@@ -69,7 +69,7 @@ class TemporaryFile {
   FileSystem& file_system_;
   OpenFile file_;
   std::string path_;  // "" when none exists
-  int registered_ = -1;  // its registration with the signal handler, or -1
+  int registered_ = -1;    // its registration with the signal handler, or -1
   std::string displaced_;  // the file swapped out by KeepInPlaceOf()
 };
 

@@ -20,8 +20,8 @@ void WriteThroughWriter::Append(const unsigned char* data, std::size_t size) {
 OutputError WriteThroughWriter::Flush() {
   if (int error = FitsTheSizeLimit(target_, target_.size_before + appended_)) return error;
   if (pending_.empty()) return {};
-  const int error =
-      file_system_.Write(file_.get(), pending_.pieces().data(), pending_.pieces().size());
+  const int error = file_system_.Write(file_.get(), pending_.pieces().data(),
+                                       pending_.pieces().size());
   pending_.clear();
   return error;
 }

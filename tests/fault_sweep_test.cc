@@ -289,7 +289,8 @@ class FaultSweep : public ::testing::Test {
       }
       if (backup) {
         names.insert(c.backup);
-        const bool older = !target_new && c.before.count(c.backup) && *backup == c.before.at(c.backup);
+        const bool older = !target_new && c.before.count(c.backup) &&
+                           *backup == c.before.at(c.backup);
         if (!older) {
           EXPECT_EQ(testing::Difference(backup, c.before.at(c.args.back())), "")
               << c.backup << " should hold the old bytes";
