@@ -224,11 +224,9 @@ class FileSystem {
   /// gives it ("" for the current folder), "." and ".." left out.
   virtual int ListFolder(const std::string& directory, std::vector<std::string>* names) = 0;
   /// Gives the file at `path` the further name `name` in the same file
-  /// system: a hard link, the very file, not a copy. Without `replace`, a
-  /// `name` that exists fails it (EEXIST); with it, `name` is replaced in
-  /// one step, as Rename() replaces a name, so that it never stops naming a
-  /// file.
-  virtual int LinkAs(const std::string& path, const std::string& name, bool replace) = 0;
+  /// system: a hard link, the very file, not a copy. It never replaces: a
+  /// `name` that exists fails it (EEXIST).
+  virtual int LinkAs(const std::string& path, const std::string& name) = 0;
 };
 
 /// One file opened through a FileSystem, closed by its one owner: when it

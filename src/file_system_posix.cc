@@ -176,11 +176,6 @@ std::uint64_t Entropy() {
          (static_cast<std::uint64_t>(getpid()) << 40);
 }
 
-// Bytes of a backup's name kept in the name of the link made on the way to
-// it, and how many unused names are tried for that link.
-constexpr std::size_t kMaxNameInLink = 200;
-constexpr unsigned kLinkAttempts = 1000;
-
 // Whether an extended attribute is one the replacement must carry over:
 // the user's own, and the access control list.
 constexpr char kAccessList[] = "system.posix_acl_access";
@@ -590,39 +585,12 @@ class PosixFileSystem final : public FileSystem {
     return error;
   }
 
-  int LinkAs(const std::string& path, const std::string& name, bool replace) override {
+  int LinkAs(const std::string& path, const std::string& name) override {
     const At file(path);
     if (file.error()) return file.error();
-    if (!replace) {
-      const At link(name);
-      if (link.error()) return link.error();
-      return linkat(file.folder(), file.name(), link.folder(), link.name(), 0) == 0 ? 0 : errno;
-    }
-    // The link is made under an unused name beside `name`, then renamed
-    // over it. Signals are held between the two, so that no signal ends
-    // the process with the extra name left.
-    const std::string prefix =
-        DirectoryOf(name) + "." + BaseOf(name).substr(0, kMaxNameInLink) + ".quelmix-link";
-    const SignalsHeld held;
-    for (unsigned attempt = 0;; ++attempt) {
-      const std::string extra = prefix + std::to_string(getpid()) + "-" + std::to_string(attempt);
-      const At link(extra);
-      if (link.error()) return link.error();
-      if (linkat(file.folder(), file.name(), link.folder(), link.name(), 0) != 0) {
-        if (errno == EEXIST && attempt < kLinkAttempts) continue;
-        return errno;
-      }
-      const At named(name);
-      int error = named.error();
-      if (error == 0 &&
-          renameat(link.folder(), link.name(), named.folder(), named.name()) != 0)
-        error = errno;
-      // A rename between two names of one file does nothing, and leaves
-      // both: where `name` was a name of the file already, the extra one
-      // goes here. After a rename that moved it, nothing is there.
-      unlinkat(link.folder(), link.name(), 0);
-      return error;
-    }
+    const At link(name);
+    if (link.error()) return link.error();
+    return linkat(file.folder(), file.name(), link.folder(), link.name(), 0) == 0 ? 0 : errno;
   }
 
  private:

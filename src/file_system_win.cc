@@ -363,27 +363,8 @@ class WindowsFileSystem final : public FileSystem {
     return error;
   }
 
-  int LinkAs(const std::string& path, const std::string& name, bool replace) override {
-    if (!replace) return CreateHardLinkA(name.c_str(), path.c_str(), nullptr) ? 0 : LastError();
-    // The link is made under an unused name beside `name`, then moved over
-    // it in one step.
-    const std::string prefix =
-        DirectoryOf(name) + "." + BaseOf(name).substr(0, 200) + ".quelmix-link" +
-        std::to_string(GetCurrentProcessId()) + "-";
-    for (unsigned attempt = 0;; ++attempt) {
-      const std::string extra = prefix + std::to_string(attempt);
-      if (!CreateHardLinkA(extra.c_str(), path.c_str(), nullptr)) {
-        const int error = LastError();
-        if (error == EEXIST && attempt < 1000) continue;
-        return error;
-      }
-      if (MoveFileExA(extra.c_str(), name.c_str(),
-                      MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-        return 0;
-      const int error = LastError();
-      DeleteFileA(extra.c_str());
-      return error;
-    }
+  int LinkAs(const std::string& path, const std::string& name) override {
+    return CreateHardLinkA(name.c_str(), path.c_str(), nullptr) ? 0 : LastError();
   }
 
  private:

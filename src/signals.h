@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// Removal of the temporary output file when a signal ends the run.
+// Removal of the temporary names of a run when a signal ends it.
 
 #ifndef QUELMIX_SIGNALS_H_
 #define QUELMIX_SIGNALS_H_
@@ -13,7 +13,7 @@
 namespace quelmix {
 
 /// Makes every signal whose default action ends the process remove the
-/// registered temporary file first and then end the process as it would
+/// registered temporary names first and then end the process as it would
 /// have. A signal the caller ignores stays ignored, and one a runtime already
 /// handles keeps its handler. The handler runs on a stack of its own, made
 /// here once, so that a run whose stack overflows still removes the file. A
@@ -21,14 +21,18 @@ namespace quelmix {
 /// process.
 void InstallSignalCleanup();
 
-/// Registers the temporary file that a signal must remove: the path as it
-/// was created, however long. Only the temporary file (TemporaryFile) calls
-/// it, with cleanup signals held since it created the file.
-void RegisterTemporary(const std::string& path);
+/// Registers a name that a signal must remove: the path as it was made,
+/// however long. At most two are registered at once (the output's
+/// temporary, and the one its backup is made through). Only the temporary
+/// file and the temporary link (TemporaryFile, TemporaryLink) call it, with
+/// cleanup signals held since they made the name. Returns the registration,
+/// for ForgetTemporary(), or -1 when nothing could be registered.
+int RegisterTemporary(const std::string& path);
 
-/// Forgets the registered temporary file. Only the temporary file calls it,
-/// with cleanup signals held since it renamed or removed the file.
-void ForgetTemporary();
+/// Forgets a registration RegisterTemporary() returned; -1 is none. Only
+/// its owner calls it, with cleanup signals held since it renamed or
+/// removed the name.
+void ForgetTemporary(int registration);
 
 /// Holds back the cleanup signals for its lifetime, so that creating,
 /// renaming or removing the temporary and registering or forgetting it

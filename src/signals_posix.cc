@@ -11,6 +11,7 @@
 #include <climits>
 #include <cstddef>
 #include <cstring>
+#include <iterator>
 
 #include "descriptor_posix.h"
 
@@ -18,12 +19,15 @@ namespace quelmix {
 namespace {
 
 // The one piece of global state: a signal handler cannot be handed anything.
-// The name is written while `armed` is 0 and published by a signal fence, so
-// the handler never sees it half copied. A path too long for one system call
-// is kept as a descriptor of its folder and a name within it.
-char temporary_name[PATH_MAX + 1];
-int temporary_folder = AT_FDCWD;
-volatile sig_atomic_t armed = 0;
+// Each name is written while its `armed` is 0 and published by a signal
+// fence, so the handler never sees it half copied. A path too long for one
+// system call is kept as a descriptor of its folder and a name within it.
+struct Registered {
+  char name[PATH_MAX + 1];
+  int folder = AT_FDCWD;
+  volatile sig_atomic_t armed = 0;
+};
+Registered registered[2];
 
 // Signals sent from outside the process: held back while the temporary is
 // created, renamed or removed together with its registration.
@@ -58,9 +62,10 @@ sigset_t AsynchronousSet() {
 }
 
 void RemoveTemporaryAndDie(int signal_number) {
-  if (armed) {
+  for (const Registered& one : registered) {
+    if (!one.armed) continue;
     std::atomic_signal_fence(std::memory_order_acquire);
-    unlinkat(temporary_folder, temporary_name, 0);
+    unlinkat(one.folder, one.name, 0);
   }
   // The signal stays blocked until the handler returns; then it is taken
   // again with its default action, which ends the process by that signal.
@@ -110,11 +115,11 @@ void GiveHandlersAStack() {
     munmap(memory, page + size);
 }
 
-void Disarm() {
-  armed = 0;
+void Disarm(Registered& one) {
+  one.armed = 0;
   std::atomic_signal_fence(std::memory_order_release);
-  if (temporary_folder != AT_FDCWD) Descriptor(temporary_folder).Close();
-  temporary_folder = AT_FDCWD;
+  if (one.folder != AT_FDCWD) Descriptor(one.folder).Close();
+  one.folder = AT_FDCWD;
 }
 
 }  // namespace
@@ -138,24 +143,32 @@ void InstallSignalCleanup() {
   signal(SIGXFSZ, SIG_IGN);
 }
 
-void RegisterTemporary(const std::string& path) {
-  Disarm();
+int RegisterTemporary(const std::string& path) {
+  int slot = 0;
+  while (slot < static_cast<int>(std::size(registered)) && registered[slot].armed) ++slot;
+  if (slot == static_cast<int>(std::size(registered))) return -1;
+  Registered& one = registered[slot];
+  Disarm(one);
   // A path too long for one system call is reached as the file access
   // reaches it: through a descriptor of its folder, the name within it
   // short. A folder that cannot be opened leaves nothing registered, never
   // a last name that could name another file.
   At at(path);
-  if (at.error() != 0) return;
+  if (at.error() != 0) return -1;
   const std::string name = at.name();
-  if (name.size() > PATH_MAX) return;
-  std::memcpy(temporary_name, name.c_str(), name.size() + 1);
+  if (name.size() > PATH_MAX) return -1;
+  std::memcpy(one.name, name.c_str(), name.size() + 1);
   // Plain data from here on: the handler reads it.
-  if (Descriptor folder = at.TakeFolder(); folder.is_open()) temporary_folder = folder.Release();
+  if (Descriptor folder = at.TakeFolder(); folder.is_open()) one.folder = folder.Release();
   std::atomic_signal_fence(std::memory_order_release);
-  armed = 1;
+  one.armed = 1;
+  return slot;
 }
 
-void ForgetTemporary() { Disarm(); }
+void ForgetTemporary(int registration) {
+  if (registration >= 0 && registration < static_cast<int>(std::size(registered)))
+    Disarm(registered[registration]);
+}
 
 SignalsHeld::SignalsHeld() {
   const sigset_t held = AsynchronousSet();

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// Removal of the temporary output file when Ctrl-C, Ctrl-Break or the
+// Removal of the temporary names of a run when Ctrl-C, Ctrl-Break or the
 // closing of the console ends the run. The temporary is marked for deletion
 // from its creation, so the system removes it whenever the process ends;
 // this handler covers the moment before its rename, when the mark is off.
@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <iterator>
 
 #include "signals.h"
 
@@ -18,13 +19,17 @@ namespace quelmix {
 namespace {
 
 // The one piece of global state: a console handler cannot be handed
-// anything. The path is written while `armed` is false, so the handler
+// anything. Each path is written while its `armed` is false, so the handler
 // never sees it half copied.
-char temporary_path[MAX_PATH + 1];
-std::atomic<bool> armed{false};
+struct Registered {
+  char path[MAX_PATH + 1];
+  std::atomic<bool> armed{false};
+};
+Registered registered[2];
 
 BOOL WINAPI RemoveTemporary(DWORD) {
-  if (armed.exchange(false)) DeleteFileA(temporary_path);
+  for (Registered& one : registered)
+    if (one.armed.exchange(false)) DeleteFileA(one.path);
   // Not handled: the system's own handler ends the process as it would have.
   return FALSE;
 }
@@ -33,14 +38,22 @@ BOOL WINAPI RemoveTemporary(DWORD) {
 
 void InstallSignalCleanup() { SetConsoleCtrlHandler(RemoveTemporary, TRUE); }
 
-void RegisterTemporary(const std::string& path) {
-  armed = false;
-  if (path.size() > MAX_PATH) return;
-  std::memcpy(temporary_path, path.c_str(), path.size() + 1);
-  armed = true;
+int RegisterTemporary(const std::string& path) {
+  if (path.size() > MAX_PATH) return -1;
+  for (int k = 0; k < static_cast<int>(std::size(registered)); ++k) {
+    Registered& one = registered[k];
+    if (one.armed) continue;
+    std::memcpy(one.path, path.c_str(), path.size() + 1);
+    one.armed = true;
+    return k;
+  }
+  return -1;
 }
 
-void ForgetTemporary() { armed = false; }
+void ForgetTemporary(int registration) {
+  if (registration >= 0 && registration < static_cast<int>(std::size(registered)))
+    registered[registration].armed = false;
+}
 
 SignalsHeld::SignalsHeld() = default;
 SignalsHeld::~SignalsHeld() = default;

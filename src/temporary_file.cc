@@ -2,6 +2,7 @@
 #include "temporary_file.h"
 
 #include <cerrno>
+#include <string>
 #include <utility>
 
 #include "failure.h"
@@ -15,6 +16,9 @@ namespace {
 // ".quelmix-" and six unique characters it stays within the 255 bytes that
 // file systems allow a name.
 constexpr std::size_t kMaxNameInTemporary = 200;
+
+// How many hidden names a temporary link tries before it gives up.
+constexpr unsigned kLinkAttempts = 1000;
 
 // The temporary is named after the target, cut short enough that a target
 // whose name is as long as the file system allows still gets one.
@@ -36,14 +40,14 @@ int TemporaryFile::Create(const std::string& target, unsigned mode) {
   if (const int error = file_system_.CreateTemporary(prefix, mode, &handle, &path)) return error;
   file_ = OpenFile(file_system_, handle);
   path_ = std::move(path);
-  RegisterTemporary(path_);
+  registered_ = RegisterTemporary(path_);
   return 0;
 }
 
 int TemporaryFile::Keep(const std::string& name, RenameHow how) {
   const SignalsHeld held;
   if (const int error = file_system_.Rename(path_, name, how)) return error;
-  ForgetTemporary();
+  ForgetTemporary(std::exchange(registered_, -1));
   path_.clear();
   return 0;
 }
@@ -64,7 +68,7 @@ int TemporaryFile::KeepInPlaceOf(const std::string& name,
     // Memory short for the look: the swap is undone before the failure
     // goes on.
     if (file_system_.Rename(path_, name, RenameHow::kExchange) != 0) {
-      ForgetTemporary();
+      ForgetTemporary(std::exchange(registered_, -1));
       displaced_ = std::move(path_);
       path_.clear();
     }
@@ -73,7 +77,7 @@ int TemporaryFile::KeepInPlaceOf(const std::string& name,
   if (kept) {
     // The old file is no temporary: a signal from here leaves it, under
     // this name, rather than lose it before its backup is made.
-    ForgetTemporary();
+    ForgetTemporary(std::exchange(registered_, -1));
     displaced_ = std::move(path_);
     path_.clear();
     return 0;
@@ -81,7 +85,7 @@ int TemporaryFile::KeepInPlaceOf(const std::string& name,
   // Another's file, or one that cannot be told: it goes back to its name.
   if (const int error = file_system_.Rename(path_, name, RenameHow::kExchange)) {
     // It cannot go back: it stays where it is, unremoved, and is named.
-    ForgetTemporary();
+    ForgetTemporary(std::exchange(registered_, -1));
     displaced_ = std::move(path_);
     path_.clear();
     return looked != 0 ? looked : error;
@@ -94,9 +98,45 @@ int TemporaryFile::Discard() {
   if (!exists()) return 0;
   const SignalsHeld held;
   const int error = file_system_.Remove(path_);
-  ForgetTemporary();
+  ForgetTemporary(std::exchange(registered_, -1));
   path_.clear();
   return error;
+}
+
+// The hidden name is made after the name it goes to, as the temporary's is,
+// and numbered: a name another run left is passed over.
+int TemporaryLink::Make(const std::string& file, const std::string& name) {
+  const std::string prefix = PrefixFor(name) + "link";
+  const SignalsHeld held;
+  for (unsigned attempt = 0;; ++attempt) {
+    const std::string hidden = prefix + std::to_string(attempt);
+    const int error = file_system_.LinkAs(file, hidden);
+    if (error == EEXIST && attempt < kLinkAttempts) continue;
+    if (error != 0) return error;
+    path_ = hidden;
+    registered_ = RegisterTemporary(path_);
+    return 0;
+  }
+}
+
+int TemporaryLink::Keep(const std::string& name) {
+  const SignalsHeld held;
+  if (const int error = file_system_.Rename(path_, name, RenameHow::kReplace)) return error;
+  // A rename between two names of one file does nothing, and leaves both:
+  // where `name` was a name of the file already, the hidden one goes here.
+  // After a rename that moved it, nothing is there.
+  file_system_.Remove(path_);
+  ForgetTemporary(std::exchange(registered_, -1));
+  path_.clear();
+  return 0;
+}
+
+void TemporaryLink::Discard() {
+  if (path_.empty()) return;
+  const SignalsHeld held;
+  file_system_.Remove(path_);
+  ForgetTemporary(std::exchange(registered_, -1));
+  path_.clear();
 }
 
 std::string UniqueSuffix(std::uint64_t entropy, unsigned attempt) {

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The temporary file that an output is written to before it takes the
-// target's place, and how such a file is named.
+// target's place, the temporary link a backup takes its name through, and
+// how such names are made.
 
 #ifndef QUELMIX_TEMPORARY_FILE_H_
 #define QUELMIX_TEMPORARY_FILE_H_
@@ -68,7 +69,37 @@ class TemporaryFile {
   FileSystem& file_system_;
   OpenFile file_;
   std::string path_;  // "" when none exists
+  int registered_ = -1;    // its registration with the signal handler, or -1
   std::string displaced_;  // the file swapped out by KeepInPlaceOf()
+};
+
+/// A further name of a file, made for a moment on its way to a name that
+/// must never stop naming a file (a backup replacing the one before it): a
+/// link that never replaces anything, under a hidden unused name beside
+/// that name, then renamed over it. Like the temporary, it is registered
+/// with the signal handler from the step that makes it, and removed on
+/// every ending but the rename: nothing it made is left behind.
+class TemporaryLink {
+ public:
+  explicit TemporaryLink(FileSystem& file_system) : file_system_(file_system) {}
+  TemporaryLink(const TemporaryLink&) = delete;
+  TemporaryLink& operator=(const TemporaryLink&) = delete;
+  ~TemporaryLink() { Discard(); }
+
+  /// Gives the file at `file` a hidden name beside `name`, unused until
+  /// then. Call it only when none exists.
+  int Make(const std::string& file, const std::string& name);
+  /// Renames it over `name` in one step. Where `name` was a name of that
+  /// file already, the rename leaves both, and the hidden one is removed.
+  /// A failed rename leaves it to be discarded.
+  int Keep(const std::string& name);
+  /// Removes it, if it exists.
+  void Discard();
+
+ private:
+  FileSystem& file_system_;
+  std::string path_;  // "" when none exists
+  int registered_ = -1;
 };
 
 /// Six name characters for a temporary file, made from `entropy` (time and

@@ -183,7 +183,14 @@ Expected Expect(const SweepCase& c, const std::vector<testing::LoggedCall>& call
       } else {
         e.out_tail = could_not;
       }
-    } else if (!c.backup.empty() && (call.path == c.backup || call.to == c.backup)) {
+    } else if (!c.backup.empty() &&
+               (call.path == c.backup || call.to == c.backup ||
+                call.to.rfind("." + c.backup + ".quelmix-link", 0) == 0 ||
+                (call.operation == "Inspect" && i > 0 && calls[i - 1].operation == "Inspect" &&
+                 calls[i - 1].path == c.backup))) {
+      // The hidden link a backup replaces the one before it through is the
+      // backup's, and so is the look at the folder of a backup there
+      // already, which tells whether it may be replaced.
       names(c.backup);
     } else if (call.operation == "ListFolder") {
       names(call.path.empty() ? "." : call.path);
@@ -268,13 +275,13 @@ class FaultSweep : public ::testing::Test {
       }
     }
     for (const auto& [name, bytes] : c.before) {
-      if (!c.after.count(name)) {
+      if (!c.after.count(name) && name != c.backup) {
         EXPECT_EQ(ReadFile(dir / name), bytes) << name << " changed";
       }
     }
     // The backup is made just before the rename: a run that replaced its
     // target has it; one that failed before may have it, holding the old
-    // bytes.
+    // bytes, or still the backup before it.
     if (!c.backup.empty()) {
       const auto backup = ReadFile(dir / c.backup);
       if (target_new) {
@@ -282,8 +289,12 @@ class FaultSweep : public ::testing::Test {
       }
       if (backup) {
         names.insert(c.backup);
-        EXPECT_EQ(testing::Difference(backup, c.before.at(c.args.back())), "")
-            << c.backup << " should hold the old bytes";
+        const bool older = !target_new && c.before.count(c.backup) &&
+                           *backup == c.before.at(c.backup);
+        if (!older) {
+          EXPECT_EQ(testing::Difference(backup, c.before.at(c.args.back())), "")
+              << c.backup << " should hold the old bytes";
+        }
       }
     }
     const auto listed = dir.List();
@@ -537,6 +548,12 @@ std::vector<SweepCase> Cases() {
   simple_backup.options = {"--backup=simple"};
   simple_backup.backup = "a.dat~";
   cases.push_back(simple_backup);
+  // One that replaces the backup before it, through a hidden link of its
+  // own: no failure leaves that link.
+  SweepCase over_older = simple_backup;
+  over_older.what = "clean-up keeping a simple backup over an older one";
+  over_older.before["a.dat~"] = "an older backup";
+  cases.push_back(over_older);
   SweepCase numbered_backup{"merge over an existing file keeping a numbered backup",
                             {"a.dat", "b.dat", "d.dat"},
                             {{"a.dat", a}, {"b.dat", b}, {"d.dat", "old bytes"},

@@ -274,9 +274,9 @@ int FaultyFileSystem::ListFolder(const std::string& directory, std::vector<std::
   return RealFileSystem().ListFolder(directory, names);
 }
 
-int FaultyFileSystem::LinkAs(const std::string& path, const std::string& name, bool replace) {
+int FaultyFileSystem::LinkAs(const std::string& path, const std::string& name) {
   if (int error = Inject({"LinkAs", path, name})) return error;
-  return RealFileSystem().LinkAs(path, name, replace);
+  return RealFileSystem().LinkAs(path, name);
 }
 
 int FaultyFileSystem::MayCreateIn(const std::string& directory) {

@@ -129,7 +129,7 @@ class FaultyFileSystem final : public FileSystem {
   int SyncDirectory(const std::string& directory) override;
   int Remove(const std::string& path) override;
   int ListFolder(const std::string& directory, std::vector<std::string>* names) override;
-  int LinkAs(const std::string& path, const std::string& name, bool replace) override;
+  int LinkAs(const std::string& path, const std::string& name) override;
 
  private:
   // A fault waiting for its call; it counts the calls that match it.

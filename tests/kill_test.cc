@@ -575,14 +575,15 @@ TEST(Kills, FaultSignalsRemoveTheTemporary) {
 // Runs the tool on `args` in `dir` under strace, tracing openat only; with
 // `inject` empty, its calls go to `log`. Returns strace's process.
 pid_t StartTraced(const ScratchDir& dir, const std::vector<std::string>& args,
-                  const std::string& log, const std::string& inject) {
+                  const std::string& log, const std::string& inject,
+                  const std::string& trace = "trace=openat") {
   const pid_t child = fork();
   if (child == 0) {
     if (chdir(dir.path().c_str()) != 0) _exit(120);
     const int null = open("/dev/null", O_WRONLY);
     dup2(null, 1);
     dup2(null, 2);
-    std::vector<std::string> options = {"-qq", "-o", log, "-e", "trace=openat"};
+    std::vector<std::string> options = {"-qq", "-o", log, "-e", trace};
     if (!inject.empty()) options.insert(options.end(), {"-e", inject});
     testing::ExecToolUnderStrace(options, args);
   }
@@ -629,6 +630,49 @@ TEST(Kills, ASignalWhileTheTemporaryIsCreatedStillRemovesIt) {
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << "status " << status;
   EXPECT_EQ(ReadFile(dir / "a.dat"), old_bytes);
   EXPECT_EQ(dir.List(), std::vector<std::string>{"a.dat"}) << "the temporary was left";
+}
+
+// The tool strace started, once it is there.
+pid_t ToolUnder(pid_t strace) {
+  pid_t tool = 0;
+  std::ifstream children("/proc/" + std::to_string(strace) + "/task/" + std::to_string(strace) +
+                         "/children");
+  children >> tool;
+  return tool;
+}
+
+// A simple backup that replaces the one before it is linked under a hidden
+// name first, then renamed over it. A signal that comes between the two
+// removes the hidden name with the temporary: strace holds the tool just
+// after the link, and the signal is sent then.
+TEST(Kills, ASignalBetweenTheBackupsLinkAndItsRenameLeavesNoOtherName) {
+  if (testing::ToolIsEmulated() || Sanitized() || system("strace -V >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "strace cannot hold the native tool here";
+  const std::string old_bytes = fixture::File({kWarden, kBroken});
+  ScratchDir dir;
+  WriteFile(dir / "f.dat", old_bytes);
+  WriteFile(dir / "f.dat~", "an older backup");
+  // The first link meets the older backup's name; the second is the
+  // hidden one.
+  const pid_t strace = StartTraced(dir, {"-b", "f.dat"}, "/dev/null",
+                                   "inject=link,linkat:delay_exit=3000000:when=2",
+                                   "trace=link,linkat");
+  bool linked = false;
+  for (int k = 0; k < 1000 && !linked; ++k) {
+    for (const std::string& name : dir.List())
+      linked = linked || name.rfind(".f.dat~.quelmix-link", 0) == 0;
+    if (!linked) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(linked) << "no hidden link was made";
+  const pid_t tool = ToolUnder(strace);
+  ASSERT_GT(tool, 0) << "the tool was not found";
+  kill(tool, SIGTERM);
+  const int status = Wait(strace);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << "status " << status;
+  EXPECT_EQ(ReadFile(dir / "f.dat"), old_bytes);
+  EXPECT_EQ(ReadFile(dir / "f.dat~"), "an older backup");
+  EXPECT_EQ(dir.List(), (std::vector<std::string>{"f.dat", "f.dat~"}))
+      << "the temporary or the hidden link was left";
 }
 
 }  // namespace

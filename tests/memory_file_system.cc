@@ -222,6 +222,9 @@ int MemoryFileSystem::Rename(const std::string& from, const std::string& to, Ren
   if (found == nodes_.end()) return ENOENT;
   const auto there = nodes_.find(to);
   if (how == RenameHow::kNoReplace && there != nodes_.end()) return EEXIST;
+  if (how == RenameHow::kReplace && there != nodes_.end() &&
+      there->second->kind == FileKind::kDirectory && found->second->kind != FileKind::kDirectory)
+    return EISDIR;
   if (how == RenameHow::kExchange) {
     if (there == nodes_.end()) return ENOENT;
     std::swap(found->second, there->second);
@@ -250,14 +253,10 @@ int MemoryFileSystem::ListFolder(const std::string& directory, std::vector<std::
   return 0;
 }
 
-int MemoryFileSystem::LinkAs(const std::string& path, const std::string& name, bool replace) {
+int MemoryFileSystem::LinkAs(const std::string& path, const std::string& name) {
   const auto found = nodes_.find(path);
   if (found == nodes_.end()) return ENOENT;
-  const auto there = nodes_.find(name);
-  if (there != nodes_.end()) {
-    if (!replace) return EEXIST;
-    if (there->second->kind == FileKind::kDirectory) return EISDIR;
-  }
+  if (nodes_.count(name) != 0) return EEXIST;
   nodes_[name] = found->second;
   return 0;
 }

@@ -76,7 +76,7 @@ class MemoryFileSystem final : public FileSystem {
   int SyncDirectory(const std::string& directory) override;
   int Remove(const std::string& path) override;
   int ListFolder(const std::string& directory, std::vector<std::string>* names) override;
-  int LinkAs(const std::string& path, const std::string& name, bool replace) override;
+  int LinkAs(const std::string& path, const std::string& name) override;
 
  private:
   std::map<int, std::string> streams_;  // descriptor -> the file it is open on

@@ -1,0 +1,146 @@
+// SPDX-License-Identifier: MIT
+// How a run's output reaches its target, decided once before a byte is
+// written, the same way for a check and for a run: the writers then only
+// carry it out. What the output replaces is what the run decided on; each
+// writer makes sure of it, by the two rules below, before it ends.
+
+#ifndef QUELMIX_OUTPUT_PLAN_H_
+#define QUELMIX_OUTPUT_PLAN_H_
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "backup.h"
+#include "failure.h"
+#include "file_system.h"
+
+namespace quelmix {
+
+/// A source that an output may replace, as it was when it was read, and
+/// how to ask whether another process opened it for writing since (null
+/// where that cannot be told). Before the output takes its place, the
+/// source must still be that file, unchanged: a change made meanwhile by
+/// someone else is kept. No source may be written in place.
+struct ProtectedSource {
+  std::string path;
+  FileInfo as_read;
+  std::function<bool()> opened_for_writing;
+};
+
+/// What a run decided for its output before opening it.
+struct OutputPlan {
+  /// The sources the output may replace.
+  std::vector<ProtectedSource> sources;
+  /// Bytes the output will hold at least: a file-size limit below that
+  /// fails it before anything is written.
+  std::uint64_t at_least = 0;
+  /// The protected source whose bytes, as read, the output begins with, or
+  /// "". If the target is that very file, unchanged, it is still probed for
+  /// writing and then left as it is (nothing created, written or renamed;
+  /// its inode and modification time stay) unless `more_may_follow` and a
+  /// byte beyond them comes: the temporary waits for that byte.
+  std::string starts_with;
+  bool more_may_follow = false;
+  /// The backup that a regular file the output replaces keeps of its old
+  /// file: the very file, given the backup name by a hard link before the
+  /// rename (a copy where the file system has no hard links), so that the
+  /// target's name never stops naming a file. A target left as it is, a
+  /// new file and a target written in place get none. A backup that cannot
+  /// be made fails the output before the rename, naming the backup.
+  BackupPlan backup;
+  /// Only a check of what it would do: it plans as the run plans, and
+  /// fails as it would; nothing is created, written, renamed or removed.
+  bool check = false;
+};
+
+/// An error of the output, and the file it is about when that is not the
+/// target: a folder that refuses the temporary, a backup that cannot be
+/// made. The step that met it makes it a Failure.
+struct OutputError {
+  OutputError() = default;
+  OutputError(int number) : error(number) {}  // NOLINT: an error of the target
+  OutputError(int number, std::string about) : error(number), path(std::move(about)) {}
+  explicit operator bool() const { return error != 0; }
+
+  int error = 0;
+  std::string path;  ///< "" for the target
+};
+
+/// How the output reaches its target.
+enum class Reach {
+  kReplace,       ///< through a temporary renamed over it (or made anew)
+  kWriteThrough,  ///< written where it is: a device, a FIFO, a descriptor
+  kUntouched,     ///< it holds the output's first bytes already, and stays
+};
+
+/// The backup a replaced target keeps of its old file.
+struct PlannedBackup {
+  std::string name;    ///< "" when none is made
+  std::string number;  ///< a numbered backup's digits; "" for a simple one
+  /// A simple backup replaces the one before it; a numbered one never
+  /// replaces another, and passes over a number taken meanwhile.
+  bool replaces() const { return number.empty(); }
+};
+
+/// What the plan decided for one output.
+struct OutputTarget {
+  Reach reach = Reach::kReplace;
+  std::string final_path;  ///< the target once its links are followed
+  /// Written through this descriptor of the process's own, or -1 where the
+  /// final path is opened.
+  int descriptor = -1;
+  /// The target as planned: kMissing for a new file. A replaced regular
+  /// file must still be this file when the output takes its place.
+  FileInfo file;
+  /// The source the output replaces, if it replaces one.
+  std::optional<ProtectedSource> replaced_source;
+  /// Bytes a target appended to holds already.
+  std::uint64_t size_before = 0;
+  /// The largest file the user may write.
+  std::uint64_t size_limit = UINT64_MAX;
+  /// A target left as it is may still grow: bytes beyond it replace it.
+  bool more_may_follow = false;
+  PlannedBackup backup;
+};
+
+/// Decides how the output reaches `target` (the argument as typed) under
+/// `decided`. It follows symbolic links under the kernel's rules, tells the
+/// process's own descriptors by what their paths are, and refuses, with the
+/// error the kernel would give, every target that could not be replaced or
+/// written. It only looks: a run refused here has created and written
+/// nothing. The failure names the target as typed, or what it names in its
+/// place (a folder, a backup).
+bool PlanOutput(FileSystem& file_system, const std::string& target, const OutputPlan& decided,
+                OutputTarget* planned, Failure* failure);
+
+/// Past the file-size limit a write would fail half-way: it fails before,
+/// as a check foresees it.
+inline int FitsTheSizeLimit(const OutputTarget& target, std::uint64_t bytes) {
+  return bytes <= target.size_limit ? 0 : EFBIG;
+}
+
+/// Whether the folder of `final_path` takes a temporary, lets it be renamed
+/// and later removed should the run fail: 0, or the error it would meet.
+int FolderTakesATemporary(FileSystem& file_system, const std::string& final_path);
+
+/// Whether no other process opened the source the output replaces for
+/// writing since it was read, as far as the system tells: through the
+/// source's own watch, or `watch` (a file watched for writers, or null).
+bool NoWriterMeanwhile(FileSystem& file_system, const OutputTarget& target, const OpenFile* watch);
+
+/// Whether the source the output replaces is still the file that was read,
+/// as it was read, and the target still the file planned: a record another
+/// process added meanwhile would be lost by the rename.
+int StillAsPlanned(FileSystem& file_system, const OutputTarget& target, const OpenFile* watch);
+
+/// As SameFileUnchanged(), but for the change time, which a new link of the
+/// file moves.
+bool SameFileUnchangedBut(const FileInfo& a, const FileInfo& b);
+
+}  // namespace quelmix
+
+#endif  // QUELMIX_OUTPUT_PLAN_H_

@@ -1,0 +1,128 @@
+// SPDX-License-Identifier: MIT
+// The writers that carry out an output's plan, one for each way of reaching
+// the target. Each owns its ending: Commit() finishes it; a writer destroyed
+// uncommitted leaves the target as it was and removes what it made.
+
+#ifndef QUELMIX_OUTPUT_WRITER_H_
+#define QUELMIX_OUTPUT_WRITER_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "file_system.h"
+#include "output_plan.h"
+
+namespace quelmix {
+
+/// A writer of an output, as its plan says.
+class OutputWriter {
+ public:
+  OutputWriter() = default;
+  OutputWriter(const OutputWriter&) = delete;
+  OutputWriter& operator=(const OutputWriter&) = delete;
+  virtual ~OutputWriter() = default;
+
+  /// Makes what the records go to.
+  virtual OutputError Start() { return {}; }
+  /// Adds bytes to the output. They are written from where they lie, so
+  /// they must stay unchanged until the next Flush() or Commit().
+  virtual void Append(const unsigned char* data, std::size_t size) = 0;
+  /// Writes the bytes appended so far.
+  virtual OutputError Flush() = 0;
+  /// Writes what is pending and puts the output in place.
+  virtual OutputError Commit() = 0;
+  /// The backup Commit() made of the target's old file, or would make in a
+  /// check, by its name; "" when none.
+  virtual std::string backup_made() const { return ""; }
+};
+
+/// Bytes appended and not yet written, where they lie: those that lie right
+/// after the ones appended last join them in one piece, so records appended
+/// one by one from a buffer go out in as few pieces as they lie in.
+class PendingPieces {
+ public:
+  void Add(const unsigned char* data, std::size_t size) {
+    if (!pieces_.empty() && pieces_.back().data + pieces_.back().size == data)
+      pieces_.back().size += size;
+    else
+      pieces_.push_back({data, size});
+  }
+  const std::vector<Piece>& pieces() const { return pieces_; }
+  bool empty() const { return pieces_.empty(); }
+  void clear() { pieces_.clear(); }
+
+ private:
+  std::vector<Piece> pieces_;
+};
+
+/// Writes a device, a FIFO, what a kernel link stands for, or one of the
+/// process's own descriptors where it is: it has no name to replace.
+class WriteThroughWriter : public OutputWriter {
+ public:
+  WriteThroughWriter(FileSystem& file_system, const OutputTarget& target)
+      : file_system_(file_system), target_(target) {}
+  OutputError Start() override;
+  void Append(const unsigned char* data, std::size_t size) override;
+  OutputError Flush() override;
+  OutputError Commit() override;
+
+ private:
+  FileSystem& file_system_;
+  const OutputTarget target_;
+  OpenFile file_;
+  PendingPieces pending_;
+  std::uint64_t appended_ = 0;
+};
+
+/// Leaves a target that holds every byte appended so far as it is. Should
+/// a byte beyond it come, the writer `grown` makes takes over, and is
+/// handed every byte appended.
+class UntouchedWriter : public OutputWriter {
+ public:
+  UntouchedWriter(FileSystem& file_system, const OutputTarget& target,
+                  std::function<std::unique_ptr<OutputWriter>()> grown)
+      : file_system_(file_system), target_(target), grown_(std::move(grown)) {}
+  void Append(const unsigned char* data, std::size_t size) override;
+  OutputError Flush() override;
+  OutputError Commit() override;
+  std::string backup_made() const override;
+
+ private:
+  FileSystem& file_system_;
+  const OutputTarget target_;
+  std::function<std::unique_ptr<OutputWriter>()> grown_;
+  std::unique_ptr<OutputWriter> successor_;  // once bytes beyond came
+  PendingPieces pending_;                    // kept while more may follow
+  std::uint64_t appended_ = 0;
+};
+
+/// A check's writer: counts what would be written and looks where the run
+/// would write or rename, and fails as the run would; nothing is created,
+/// written, renamed or removed.
+class CountingWriter : public OutputWriter {
+ public:
+  /// `folder_first`: the temporary's folder was not looked at by the plan
+  /// (a target left as it is that grew), and is looked at on Start().
+  CountingWriter(FileSystem& file_system, const OutputTarget& target, bool folder_first)
+      : file_system_(file_system), target_(target), folder_first_(folder_first) {}
+  OutputError Start() override;
+  void Append(const unsigned char*, std::size_t size) override { appended_ += size; }
+  OutputError Flush() override;
+  OutputError Commit() override;
+  std::string backup_made() const override { return target_.backup.name; }
+
+ private:
+  FileSystem& file_system_;
+  const OutputTarget target_;
+  bool folder_first_;
+  std::uint64_t appended_ = 0;
+};
+
+}  // namespace quelmix
+
+#endif  // QUELMIX_OUTPUT_WRITER_H_

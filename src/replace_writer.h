@@ -1,0 +1,65 @@
+// SPDX-License-Identifier: MIT
+// The output that replaces its target safely: records go to a new temporary
+// file in the target's own directory, which is synced and renamed over the
+// target only when every write has succeeded. Until then the target keeps
+// its old bytes, whatever fails.
+
+#ifndef QUELMIX_REPLACE_WRITER_H_
+#define QUELMIX_REPLACE_WRITER_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "failure.h"
+#include "file_system.h"
+#include "output_plan.h"
+#include "output_writer.h"
+#include "temporary_file.h"
+
+namespace quelmix {
+
+/// Replaces a regular file, or makes a new one, through a temporary: its
+/// owner and mode, its backup, the look that what it replaces is what the
+/// run decided on, the rename that commits, the folder's sync.
+class ReplaceWriter : public OutputWriter {
+ public:
+  /// A temporary or an old file that the writer, ending uncommitted, cannot
+  /// remove is named in `*ending` as left behind.
+  ReplaceWriter(FileSystem& file_system, const OutputTarget& target, Failure* ending)
+      : file_system_(file_system), target_(target), ending_(ending), temporary_(file_system) {}
+  /// Closes and removes the temporary unless the output was committed.
+  ~ReplaceWriter() override;
+
+  /// Creates the temporary beside the target with the target's owner,
+  /// attributes and mode.
+  OutputError Start() override;
+  void Append(const unsigned char* data, std::size_t size) override;
+  OutputError Flush() override;
+  /// Syncs, closes and renames the temporary over the target, once its
+  /// backup is made, then syncs the folder.
+  OutputError Commit() override;
+  std::string backup_made() const override { return backup_made_; }
+
+ private:
+  void WatchReplacedSource();
+  int TakeThePlace();
+  OutputError MakeBackup();
+  int CopyAs(const std::string& name, bool replace);
+
+  FileSystem& file_system_;
+  const OutputTarget target_;
+  Failure* ending_;  // where a file left behind is named
+  TemporaryFile temporary_;
+  OpenFile watch_;  // the replaced source, while watched for writers
+  PendingPieces pending_;
+  std::uint64_t appended_ = 0;
+  std::uint64_t written_ = 0;       // bytes written to the temporary
+  std::uint64_t written_back_ = 0;  // of which writeback was started
+  std::string backup_made_;         // once made
+  std::string left_behind_;         // an old file swapped out that stays
+};
+
+}  // namespace quelmix
+
+#endif  // QUELMIX_REPLACE_WRITER_H_

@@ -1,0 +1,90 @@
+// SPDX-License-Identifier: MIT
+// The output's plan as a table: files in memory, what the run decided, and
+// how the plan says the target is reached, what it replaces and which
+// backup it would make. The plan only looks.
+
+#include "output_plan.h"
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "failure.h"
+#include "memory_file_system.h"
+
+namespace quelmix {
+namespace {
+
+const std::string kRecords(820, 'r');
+
+struct Row {
+  const char* what;
+  std::string target;
+  std::map<std::string, std::string> links;  // symbolic links: name -> target
+  std::vector<std::string> others;           // files there besides the sources
+  BackupControl backup = BackupControl::kNone;
+  bool starts_with_source = false;  // the output begins with the source's bytes
+  bool more_may_follow = false;
+  // What the plan says.
+  Reach reach = Reach::kReplace;
+  std::string final_path;
+  bool replaces_source = false;
+  std::string backup_name;
+  bool backup_replaces = true;
+};
+
+TEST(OutputPlan, SaysHowTheTargetIsReachedAndWhatItReplaces) {
+  const Row rows[] = {
+      {"a new file", "new.dat", {}, {}, BackupControl::kSimple, false, false, Reach::kReplace,
+       "new.dat"},
+      {"another file, backed up", "d.dat", {}, {"d.dat"}, BackupControl::kSimple, false, false,
+       Reach::kReplace, "d.dat", false, "d.dat~"},
+      {"the source, cleaned", "s.dat", {}, {}, BackupControl::kNone, false, false,
+       Reach::kReplace, "s.dat", true},
+      {"the source through a link", "l.dat", {{"l.dat", "s.dat"}}, {}, BackupControl::kSimple,
+       false, false, Reach::kReplace, "s.dat", true, "s.dat~"},
+      {"over an older simple backup", "s.dat", {}, {"s.dat~"}, BackupControl::kExisting, false,
+       false, Reach::kReplace, "s.dat", true, "s.dat~"},
+      {"past the numbered backups there", "s.dat", {}, {"s.dat.~1~", "s.dat.~9~"},
+       BackupControl::kExisting, false, false, Reach::kReplace, "s.dat", true, "s.dat.~10~",
+       false},
+      {"the source holding the output already", "s.dat", {}, {}, BackupControl::kSimple, true,
+       false, Reach::kUntouched, "s.dat", true},
+      {"the same, which may still grow: its backup planned", "s.dat", {}, {},
+       BackupControl::kSimple, true, true, Reach::kUntouched, "s.dat", true, "s.dat~"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    testing::MemoryFileSystem file_system;
+    file_system.Put("s.dat", kRecords);
+    for (const std::string& name : row.others) file_system.Put(name, "old");
+    for (const auto& [name, target] : row.links) file_system.Link(name, target);
+    FileInfo as_read;
+    ASSERT_EQ(file_system.Inspect("s.dat", &as_read), 0);
+    OutputPlan decided;
+    decided.sources = {{"s.dat", as_read, {}}};
+    decided.at_least = kRecords.size();
+    decided.backup = {row.backup, "~"};
+    if (row.starts_with_source) decided.starts_with = "s.dat";
+    decided.more_may_follow = row.more_may_follow;
+    const std::vector<std::string> before = file_system.Paths();
+    OutputTarget planned;
+    Failure failure;
+    ASSERT_TRUE(PlanOutput(file_system, row.target, decided, &planned, &failure))
+        << failure.path << " " << failure.error;
+    EXPECT_EQ(file_system.Paths(), before) << "the plan made or removed a file";
+    EXPECT_EQ(file_system.open_handles(), 0);
+    EXPECT_EQ(planned.reach, row.reach);
+    EXPECT_EQ(planned.final_path, row.final_path);
+    EXPECT_EQ(planned.replaced_source.has_value(), row.replaces_source);
+    EXPECT_EQ(planned.backup.name, row.backup_name);
+    if (!row.backup_name.empty()) {
+      EXPECT_EQ(planned.backup.replaces(), row.backup_replaces);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quelmix
