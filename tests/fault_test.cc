@@ -88,7 +88,8 @@ TEST(LoadingFaults, EachFailureReportsItsLinesAndClosesItsFiles) {
        Step::kMeasureSource, "b.dat", 0},
       {"the first source fails to read", true, {"ReadAt", 1, "a.dat"}, false, Step::kReadSource,
        "a.dat", 2},
-      {"the first source reads short", false, {"ReadAt", 1}, true, Step::kReadSource, "a.dat", 1},
+      {"the first source reads short", false, {"ReadAt", 1, "a.dat"}, true, Step::kReadSource,
+       "a.dat", 1},
       {"the second source fails to read", true, {"ReadAt", 1, "b.dat"}, false, Step::kReadSource,
        "b.dat", 2},
   };
