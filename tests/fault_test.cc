@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 
@@ -87,7 +88,8 @@ TEST(LoadingFaults, EachFailureReportsItsLinesAndClosesItsFiles) {
        Step::kMeasureSource, "b.dat", 0},
       {"the first source fails to read", true, {"ReadAt", 1, "a.dat"}, false, Step::kReadSource,
        "a.dat", 2},
-      {"the first source reads short", false, {"ReadAt", 1}, true, Step::kReadSource, "a.dat", 1},
+      {"the first source reads short", false, {"ReadAt", 1, "a.dat"}, true, Step::kReadSource,
+       "a.dat", 1},
       {"the second source fails to read", true, {"ReadAt", 1, "b.dat"}, false, Step::kReadSource,
        "b.dat", 2},
   };
@@ -235,6 +237,30 @@ TEST(LaterPassFaults, AChangeCraftedToKeepAnUnkeyedDigestIsStillSeen) {
             path + ": Changed by another process during the run; not replaced\n");
   EXPECT_EQ(run.sink.text().find("cleaned"), std::string::npos);
   EXPECT_EQ(ReadFile(path), crafted);
+}
+
+// A file with nothing to erase is left as it is, and needs no new file in
+// its folder, only while it is the file the loading read. One whose time
+// moved since is replaced like any other: in a folder that takes no new
+// file, the run fails there, naming the folder, before any record's line.
+TEST(LaterPassFaults, AFileChangedSinceItWasReadIsNotLeftAsItIs) {
+  InProcess run;
+  const std::string path = run.dir / "a.dat";
+  const std::string all_valid = fixture::File({kWarden, kLancer});
+  WriteFile(path, all_valid);
+  // Its bytes stay the same; only its time moves, after it was opened.
+  run.file_system.Before({"ReadAt", 1, path}, [&] {
+    std::filesystem::last_write_time(
+        path, std::filesystem::last_write_time(path) + std::chrono::seconds(10));
+  });
+  run.file_system.Fail({"MayCreateIn", 1, run.dir.path() + "/"}, EACCES);
+  EXPECT_FALSE(run.Cleanup("a.dat"));
+  EXPECT_EQ(run.failure.step, Step::kPrepareOutput);
+  EXPECT_EQ(messages::Describe(run.failure).standard_error,
+            run.dir.path() + ": Permission denied\n");
+  EXPECT_EQ(run.sink.text().find("written"), std::string::npos) << run.sink.text();
+  EXPECT_EQ(ReadFile(path), all_valid);
+  EXPECT_EQ(run.dir.List(), std::vector<std::string>{"a.dat"});
 }
 
 #ifndef _WIN32

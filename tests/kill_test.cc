@@ -104,7 +104,8 @@ TEST(Kills, SigkillAtAnyPointLeavesTheOldOrTheNewFile) {
   const int status = Wait(StartCleanup(dir.path(), "big.dat", null));
   const auto duration = Clock::now() - start;
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  ASSERT_EQ(ReadFile(dir / "big.dat"), roster.new_bytes);
+  // Told apart in a line: 25 MB printed whole would not fit in memory.
+  ASSERT_EQ(testing::Difference(ReadFile(dir / "big.dat"), roster.new_bytes), "");
 
   // Kill points spread from the start to a little past the end of a run.
   constexpr int kPoints = 32;

@@ -106,7 +106,8 @@ TEST(Signals, TheWatchSignalSentByAnotherProcessEndsTheRun) {
   ASSERT_EQ(kill(child, SIGRTMIN + 1), 0);
   const int status = testing::DrainAndWait(child, report[0]);
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGRTMIN + 1) << "status " << status;
-  EXPECT_EQ(ReadFile(dir / "big.dat"), old_bytes);
+  // Told apart in a line: 16 MB printed whole would not fit in memory.
+  EXPECT_EQ(testing::Difference(ReadFile(dir / "big.dat"), old_bytes), "");
   EXPECT_EQ(dir.List(), std::vector<std::string>{"big.dat"});
 }
 

@@ -153,7 +153,8 @@ TEST(WindowsKills, TerminateProcessLeavesNoTemporary) {
   // The system removes the file as it closes the ended process's handles.
   for (int k = 0; k < 100 && !temporaries().empty(); ++k) Sleep(50);
   EXPECT_EQ(temporaries(), std::vector<std::string>{});
-  EXPECT_EQ(ReadFile(dir / "big.dat"), old);
+  // Told apart in a line: 16 MB printed whole would not fit in memory.
+  EXPECT_EQ(testing::Difference(ReadFile(dir / "big.dat"), old), "");
 }
 
 }  // namespace
