@@ -208,7 +208,14 @@ int ReplaceWriter::CopyAs(const std::string& name, bool replace) {
   }
   if (int error = file_system_.Sync(copy.file())) return error;
   if (int error = copy.CloseFile()) return error;
-  return copy.Keep(name, replace ? RenameHow::kReplace : RenameHow::kNoReplace);
+  if (replace) return copy.Keep(name, RenameHow::kReplace);
+  // A file system that cannot refuse to replace (exFAT through FUSE: EINVAL)
+  // has the name looked at instead: a number taken is passed over.
+  int error = copy.Keep(name, RenameHow::kNoReplace);
+  if (error != ENOSYS && error != EINVAL) return error;
+  FileInfo there;
+  if ((error = file_system_.Inspect(name, &there))) return error;
+  return there.kind == FileKind::kMissing ? copy.Keep(name, RenameHow::kReplace) : EEXIST;
 }
 
 }  // namespace quelmix

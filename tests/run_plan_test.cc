@@ -388,6 +388,8 @@ TEST(RunPlan, ARunWaitingForAnotherSaysSo) {
 // Where the file system gives a file no second name (FAT and exFAT refuse a
 // hard link with EPERM, shown here by strace refusing every link), the
 // backup is a copy of the old file, with its mode, made as the output is.
+// exFAT through FUSE can neither swap two names nor refuse to replace one
+// (EINVAL for either): the numbered copy then takes a name seen free.
 TEST(RunPlan, ABackupWhereNoLinkCanBeMadeIsACopy) {
   if (testing::ToolIsEmulated() || system("strace -V >/dev/null 2>&1") != 0)
     GTEST_SKIP() << "strace cannot refuse the tool's links here";
@@ -395,28 +397,37 @@ TEST(RunPlan, ABackupWhereNoLinkCanBeMadeIsACopy) {
     const char* control;
     std::map<std::string, std::string> before;  // besides d.dat
     const char* backup;
+    bool no_rename_flags = false;  // renameat2 with a flag fails EINVAL
   } cases[] = {
       {"--backup=simple", {{"d.dat~", "older"}}, "d.dat~"},
       {"--backup=numbered", {{"d.dat.~1~", "older"}}, "d.dat.~2~"},
       {"--backup=existing", {}, "d.dat~"},
+      {"--backup=simple", {{"d.dat~", "older"}}, "d.dat~", true},
+      {"--backup=numbered", {{"d.dat.~1~", "older"}}, "d.dat.~2~", true},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.control);
+    SCOPED_TRACE(std::string(c.control) + (c.no_rename_flags ? ", no renameat2 flags" : ""));
     ScratchDir dir;
     WriteFile(dir / "d.dat", kDirty);
     ASSERT_EQ(chmod((dir / "d.dat").c_str(), 0640), 0);
     for (const auto& [name, bytes] : c.before) WriteFile(dir / name, bytes);
-    const auto result = RunTool(
-        {.args = {"-f", "-qq", "-o", "/dev/null", "-e", "trace=link,linkat", "-e",
-                  "inject=link,linkat:error=EPERM", testing::ToolPath(), c.control, "d.dat"},
-         .program = "/usr/bin/strace",
-         .directory = dir.path(),
-         // LeakSanitizer cannot run under a tracer.
-         .in_child = [] {
-           const char* options = std::getenv("ASAN_OPTIONS");
-           const std::string more = options && *options ? std::string(options) + ":" : "";
-           setenv("ASAN_OPTIONS", (more + "detect_leaks=0").c_str(), 1);
-         }});
+    std::vector<std::string> strace = {"-f", "-qq",
+                                       "-o", "/dev/null",
+                                       "-e", "trace=link,linkat,renameat2",
+                                       "-e", "inject=link,linkat:error=EPERM"};
+    if (c.no_rename_flags) strace.insert(strace.end(), {"-e", "inject=renameat2:error=EINVAL"});
+    strace.insert(strace.end(), {testing::ToolPath(), c.control, "d.dat"});
+    const auto result = RunTool({.args = strace,
+                                 .program = "/usr/bin/strace",
+                                 .directory = dir.path(),
+                                 // LeakSanitizer cannot run under a tracer.
+                                 .in_child = [] {
+                                   const char* options = std::getenv("ASAN_OPTIONS");
+                                   const std::string more = options && *options
+                                                                ? std::string(options) + ":"
+                                                                : "";
+                                   setenv("ASAN_OPTIONS", (more + "detect_leaks=0").c_str(), 1);
+                                 }});
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(testing::Difference(ReadFile(dir / "d.dat"), kClean), "");
     EXPECT_EQ(testing::Difference(ReadFile(dir / c.backup), kDirty), "");
