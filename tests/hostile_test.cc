@@ -254,6 +254,24 @@ TEST(Hostile, ACheckOnATerminalSaysThatNothingWasWritten) {
   EXPECT_EQ(ReadFile(dir / "a.dat"), fixture::File({kWarden, kBroken}));
 }
 
+// The standard output on a terminal is no file to list either: opened by
+// its path for reading, the terminal would be read, and the listing would
+// wait for ever on a key. It is told by the descriptor the path names,
+// since a terminal shared by a file and a stream is no file the run reads.
+TEST(Hostile, AListingOfTheStandardOutputOnATerminalIsRefused) {
+  if (testing::ToolIsEmulated()) GTEST_SKIP() << "the emulator's console is not the tool's";
+  for (const char* path : {"/dev/stdout", "/dev/fd/1"}) {
+    SCOPED_TRACE(path);
+    PseudoTerminal terminal;
+    const auto result = RunTool({.args = {"--list", path},
+                                 .in_child = testing::OpenAs(1, terminal.path(), O_WRONLY),
+                                 .time_limit_seconds = 10});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, std::string(path) + ": Is also the standard output; nothing written\n");
+    EXPECT_EQ(terminal.Shown(), "");
+  }
+}
+
 // A name as it is stored, and as a terminal must be shown it: each byte of
 // a control character a '?', every other byte kept.
 struct HostileName {
