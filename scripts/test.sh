@@ -4,8 +4,8 @@
 #   1. installs what is missing, as Debian packages (with sudo unless run as
 #      root, after naming them): the build tools, GoogleTest, the
 #      manual-page and packaging tools with lintian and pkg-config, strace,
-#      the s390x and mingw-w64 cross compilers with qemu and wine64, clang
-#      and the libFuzzer runtime of the installed clang;
+#      exFAT through FUSE, the s390x and mingw-w64 cross compilers with qemu
+#      and wine64, clang and the libFuzzer runtime of the installed clang;
 #   2. the suite under AddressSanitizer and UBSan (workflow asan);
 #   3. a bounded fuzzing run, 60 seconds unless QUELMIX_FUZZ_SECONDS says
 #      otherwise (scripts/fuzz.sh);
@@ -49,6 +49,9 @@ command -v strace >/dev/null || need+=(strace)
 command -v jq >/dev/null || need+=(jq)
 # Runs the zsh completion in its test.
 command -v zsh >/dev/null || need+=(zsh)
+# exFAT through FUSE on a loop device: backups where no hard link is made.
+command -v mkfs.exfat >/dev/null || need+=(exfatprogs)
+command -v mount.exfat-fuse >/dev/null || need+=(exfat-fuse)
 # The Unicode data that the table of invisible code points is checked against.
 [ -f /usr/share/unicode/DerivedCoreProperties.txt ] || need+=(unicode-data)
 command -v dpkg-shlibdeps >/dev/null || need+=(dpkg-dev)

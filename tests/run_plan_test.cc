@@ -12,7 +12,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <thread>
 #include <optional>
@@ -440,6 +442,87 @@ TEST(RunPlan, ABackupWhereNoLinkCanBeMadeIsACopy) {
       }
     for (const std::string& name : dir.List()) EXPECT_EQ(name.find("quelmix"), std::string::npos) << name;
   }
+}
+
+// An exFAT file system through FUSE on a loop device, as a USB stick is
+// mounted where the kernel has no exFAT of its own, unmounted and let go at
+// the end. Not mounted where that cannot be had (not root, no exfatprogs or
+// exfat-fuse, no loop device).
+class ExfatStick {
+ public:
+  explicit ExfatStick(const ScratchDir& dir) : folder_(dir / "stick") {
+    const std::string image = dir / "stick.img";
+    if (geteuid() != 0 || mkdir(folder_.c_str(), 0755) != 0 ||
+        system(("truncate -s 16M " + image + " && mkfs.exfat " + image + " >/dev/null 2>&1")
+                   .c_str()) != 0)
+      return;
+    if (FILE* losetup = popen(("losetup -f --show " + image + " 2>/dev/null").c_str(), "r")) {
+      char line[64] = {};
+      if (fgets(line, sizeof line, losetup)) loop_ = std::string(line, strcspn(line, "\n"));
+      pclose(losetup);
+    }
+    mounted_ = !loop_.empty() &&
+               system(("mount.exfat-fuse " + loop_ + " " + folder_ + " >/dev/null 2>&1").c_str()) ==
+                   0;
+  }
+  ~ExfatStick() {
+    if (mounted_) {
+      EXPECT_EQ(system(("umount " + folder_).c_str()), 0);
+    }
+    if (!loop_.empty()) {
+      EXPECT_EQ(system(("losetup -d " + loop_).c_str()), 0);
+    }
+  }
+  ExfatStick(const ExfatStick&) = delete;
+  ExfatStick& operator=(const ExfatStick&) = delete;
+  bool mounted() const { return mounted_; }
+  std::string operator/(const std::string& name) const { return folder_ + "/" + name; }
+  const std::string& folder() const { return folder_; }
+
+ private:
+  std::string folder_;
+  std::string loop_;
+  bool mounted_ = false;
+};
+
+// On exFAT through FUSE the system refuses a hard link (EPERM), and renames
+// that swap or refuse to replace (EINVAL): every backup is a copy, a
+// numbered one still never replaces another, and every run completes.
+TEST(RunPlan, OnExfatThroughFuseEveryBackupIsACopyAndEveryRunCompletes) {
+  ScratchDir dir;
+  const ExfatStick stick(dir);
+  if (!stick.mounted()) GTEST_SKIP() << "no exFAT through FUSE on a loop device here";
+  WriteFile(stick / "s.dat", kDirty);
+  WriteFile(stick / "s.dat~", "older");
+  WriteFile(stick / "n.dat", kDirty);
+  WriteFile(stick / "n.dat.~1~", "older");
+  WriteFile(stick / "c.dat", kDirty + "tail");
+  WriteFile(stick / "a.dat", kFirst);
+  WriteFile(stick / "b.dat", kSecond);
+  const auto check = RunTool(
+      {.args = {"--check", "-q", "-b", "s.dat"}, .directory = stick.folder()});
+  EXPECT_EQ(check.status, 1) << check.err;
+  const struct {
+    std::vector<std::string> args;
+    std::map<std::string, std::string> after;  // of the files these args name
+  } cases[] = {
+      {{"-b", "s.dat"}, {{"s.dat", kClean}, {"s.dat~", kDirty}}},
+      {{"--backup=numbered", "n.dat"},
+       {{"n.dat", kClean}, {"n.dat.~1~", "older"}, {"n.dat.~2~", kDirty}}},
+      {{"--salvage", "c.dat"}, {{"c.dat", kClean}, {"c.dat~", kDirty + "tail"}}},
+      {{"a.dat", "b.dat", "m.dat"}, {{"m.dat", fixture::File({kWarden, kLancer, kKestrel})}}},
+      {{"-b", "a.dat", "b.dat", "a.dat"},
+       {{"a.dat", fixture::File({kWarden, kLancer, kKestrel})}, {"a.dat~", kFirst}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.front() + " " + c.args.back());
+    const auto result = RunTool({.args = c.args, .directory = stick.folder()});
+    EXPECT_EQ(result.status, 0) << result.err;
+    for (const auto& [name, bytes] : c.after)
+      EXPECT_EQ(testing::Difference(ReadFile(stick / name), bytes), "") << name;
+  }
+  for (const std::string& name : testing::ListFolder(stick.folder()))
+    EXPECT_EQ(name.find("quelmix"), std::string::npos) << name;
 }
 
 // A backup the run could not make fails its check too, naming the backup;
