@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// The POSIX adapter's own descriptors, and paths as the *at system calls
+// The POSIX layer's own descriptors, and paths as the *at system calls
 // take them: shared by the file access and the signal handler's record of
 // the temporary, which must reach a long path the same way.
 

@@ -52,7 +52,7 @@ std::optional<int> Unprivileged(const std::function<int()>& call) {
   return result;
 }
 
-TEST(PosixFileSystem, PassesOverWhatCannotBeKeptAndReportsWhatFailed) {
+TEST(LinuxFileSystem, PassesOverWhatCannotBeKeptAndReportsWhatFailed) {
   FileSystem& file_system = RealFileSystem();
   ScratchDir dir;
   WriteFile(dir / "a.dat", "old");

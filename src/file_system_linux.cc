@@ -1,4 +1,8 @@
 // SPDX-License-Identifier: MIT
+// The host's file system on Linux: statx for a file's attributes, leases
+// for a source's writers, renameat2 for the swap and the rename that never
+// replaces, and the kernel's guards and the process's capabilities as
+// /proc/sys/fs and capget tell them.
 #include <errno.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -217,7 +221,7 @@ int ListAttributes(int fd, std::vector<char>* names) {
   }
 }
 
-class PosixFileSystem final : public FileSystem {
+class LinuxFileSystem final : public FileSystem {
  public:
   int OpenForReading(const std::string& path, FileHandle* file, FileInfo* info) override {
     const At at(path);
@@ -647,7 +651,7 @@ class PosixFileSystem final : public FileSystem {
 }  // namespace
 
 FileSystem& RealFileSystem() {
-  static PosixFileSystem file_system;
+  static LinuxFileSystem file_system;
   return file_system;
 }
 
