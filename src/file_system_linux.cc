@@ -31,7 +31,6 @@
 #include "file_system.h"
 #include "descriptor_posix.h"
 #include "path.h"
-#include "signals.h"
 #include "temporary_file.h"
 #include "transfer.h"
 #include "write_all.h"
@@ -119,49 +118,12 @@ int Guard(const char* name) {
   return text[0] - '0';
 }
 
-// The signal that tells of a watched source opened for writing elsewhere.
-// The kernel then waits for the watch to end before it lets the writer in:
-// the handler ends it at once and leaves the news in the lease itself, which
-// reads as released from then on. A real-time signal, so that each watch
-// gets its own, with its descriptor; the signal sent by anyone else does
-// what it did before the watch was set up.
-int WatchSignal() { return SIGRTMIN + 1; }
-
-struct sigaction before_watching;
-
-void WatchEnded(int signal_number, siginfo_t* info, void* context) {
-  if (info->si_code == POLL_MSG) {
-    fcntl(info->si_fd, F_SETLEASE, F_UNLCK);
-    return;
-  }
-  if (before_watching.sa_flags & SA_SIGINFO) {
-    before_watching.sa_sigaction(signal_number, info, context);
-  } else if (before_watching.sa_handler == SIG_IGN) {
-    return;
-  } else if (before_watching.sa_handler != SIG_DFL) {
-    before_watching.sa_handler(signal_number);
-  } else {
-    signal(signal_number, SIG_DFL);
-    raise(signal_number);
-  }
-}
-
-bool WatchSignalReady() {
-  static const bool ready = [] {
-    struct sigaction action = {};
-    action.sa_sigaction = WatchEnded;
-    action.sa_flags = SA_SIGINFO | SA_RESTART | SA_ONSTACK;
-    sigemptyset(&action.sa_mask);
-    // A signal blocked in the mask the tool inherited would never reach the
-    // handler, and a writer would wait for the kernel to give up on the
-    // watch: it is let through.
-    sigset_t watch;
-    sigemptyset(&watch);
-    sigaddset(&watch, WatchSignal());
-    return sigaction(WatchSignal(), &action, &before_watching) == 0 &&
-           sigprocmask(SIG_UNBLOCK, &watch, nullptr) == 0;
-  }();
-  return ready;
+// The kernel tells of a watched file's writer by a signal whose default
+// action ends the process: a file is watched only while that signal has a
+// handler (the signal handling's, installed at the start of a run).
+bool WatchSignalAnswered() {
+  struct sigaction now = {};
+  return sigaction(WatchSignal(), nullptr, &now) == 0 && (now.sa_flags & SA_SIGINFO) != 0;
 }
 
 // Whether the process may act as owner of any file (CAP_FOWNER).
@@ -381,7 +343,7 @@ class LinuxFileSystem final : public FileSystem {
   bool WatchForWriters(FileHandle file) override {
     // A lease is granted only while no one has the file open for writing,
     // and only to its owner or a privileged user.
-    if (!WatchSignalReady() || fcntl(file, F_SETSIG, WatchSignal()) != 0 ||
+    if (!WatchSignalAnswered() || fcntl(file, F_SETSIG, WatchSignal()) != 0 ||
         fcntl(file, F_SETLEASE, F_RDLCK) != 0)
       return false;
     watched_.insert(file);
