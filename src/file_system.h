@@ -40,6 +40,13 @@ struct FileInfo {
   /// A folder on a file system that holds no files of a user's making (the
   /// kernel's views of processes and devices): nothing can be created in it.
   bool holds_no_files = false;
+  /// The number of this process's own descriptor that the path stands for,
+  /// as a kernel link of the process's folder of descriptors does, or a
+  /// missing entry there (a descriptor not open); -1 when it stands for
+  /// anything else (another process's descriptor, a folder, a program).
+  /// Told by what the link's folder is, not by how the path spells it, and
+  /// only where links are not followed.
+  int own_descriptor = -1;
 };
 
 /// Whether two descriptions are of one file in one state: same file, same
@@ -76,6 +83,20 @@ struct DescriptorInfo {
   bool appends = false;   ///< every write goes to the file's end
 };
 
+/// Whether a look at a path follows its symbolic links.
+enum class Links {
+  kFollowed,     ///< what the path names once the kernel followed every link
+  kNotFollowed,  ///< the path itself: a symbolic link is reported as kSymlink
+};
+
+/// Whether a file opened for reading is watched for writers.
+enum class Watch {
+  kNone,
+  /// Told when another process opens the file for writing (a read lease):
+  /// OpenedForWriting() says whether one did.
+  kWriters,
+};
+
 /// A heap block holding records read from a source.
 using Block = std::unique_ptr<unsigned char[]>;
 
@@ -107,8 +128,11 @@ class FileSystem {
 
   /// Opens an existing file for reading and describes it. A directory is
   /// refused (EISDIR), and so is a FIFO or a socket (ESPIPE), without
-  /// waiting for a writer.
-  virtual int OpenForReading(const std::string& path, FileHandle* file, FileInfo* info) = 0;
+  /// waiting for a writer. Watched, it fails with EOPNOTSUPP, nothing left
+  /// open, where the system cannot watch the file (no leases, a file of
+  /// another user's, one already open for writing).
+  virtual int OpenForReading(const std::string& path, Watch watch, FileHandle* file,
+                             FileInfo* info) = 0;
   /// The file's size in bytes, measured by seeking to its end.
   virtual int MeasureSize(FileHandle file, std::uint64_t* size) = 0;
   /// Reads `size` bytes starting at byte `offset`; `*got` tells how many
@@ -130,19 +154,11 @@ class FileSystem {
   /// Allocates a block of `bytes` bytes; null when memory is short.
   virtual Block Allocate(std::size_t bytes) = 0;
 
-  /// Describes `path` itself; a symbolic link is reported as kSymlink.
-  /// A missing path is no error: it comes back as kMissing.
-  virtual int Inspect(const std::string& path, FileInfo* info) = 0;
-  /// Describes what `path` names after every link is followed, by the
-  /// kernel.
-  virtual int InspectFollowing(const std::string& path, FileInfo* info) = 0;
+  /// Describes `path`, its links followed or not. A missing path is no
+  /// error: it comes back as kMissing.
+  virtual int Inspect(const std::string& path, Links links, FileInfo* info) = 0;
   /// The target text of a symbolic link.
   virtual int ReadLink(const std::string& path, std::string* target) = 0;
-  /// The number of this process's own descriptor that the kernel link at
-  /// `path` stands for, or -1 when it stands for anything else (another
-  /// process's descriptor, a folder, a program). Tells by what the link's
-  /// folder is, not by how the path spells it.
-  virtual int OwnDescriptorLink(const std::string& path, int* number) = 0;
   /// How the process's own descriptor `number` is open; EBADF when it is not.
   virtual int InspectDescriptor(int number, DescriptorInfo* info) = 0;
   /// The host's rules for the user running the tool.
@@ -151,10 +167,12 @@ class FileSystem {
   /// links): 0, or the error opening it for writing would meet. Looks only;
   /// the file is not opened, so nothing watching it sees anything.
   virtual int MayWrite(const std::string& path) = 0;
-  /// Creates a new, empty file whose name starts with `prefix` and is unused,
-  /// with the permission bits `mode` less the umask.
-  virtual int CreateTemporary(const std::string& prefix, unsigned mode, FileHandle* file,
-                              std::string* path) = 0;
+  /// Creates the temporary file `path`, new and empty, open for writing,
+  /// with the permission bits `mode` less the umask; EEXIST when the name
+  /// is taken, whatever it names (a link there is not followed). Where the
+  /// system can, it removes the file should the process end before Rename()
+  /// gives it another name or Remove() removes it.
+  virtual int CreateTemporary(const std::string& path, unsigned mode, FileHandle* file) = 0;
   /// Whether this process may create a file in `directory`, a path's
   /// directory part as DirectoryOf() gives it ("" for the current folder):
   /// 0, or the error creating one there would meet. Looks only; nothing is
@@ -167,17 +185,9 @@ class FileSystem {
   /// shell's `>` leaves it; a file in append mode, and anything but a
   /// regular file, is left as it is.
   virtual int CutAtOffset(FileHandle file) = 0;
-  /// Asks to be told when another process opens the file behind `file` for
-  /// writing (a read lease, where the system grants one); true when it will
-  /// be told.
-  virtual bool WatchForWriters(FileHandle file) = 0;
-  /// Whether another process opened the watched file for writing since
-  /// WatchForWriters() said it would be told.
+  /// Whether another process opened the file for writing since it was
+  /// opened here, watched for writers (and only for such a file).
   virtual bool OpenedForWriting(FileHandle file) = 0;
-  /// Opens the file at `path` for reading only to watch it, as
-  /// WatchForWriters() does, and describes it; fails, with nothing left
-  /// open, where it cannot be watched.
-  virtual int OpenWatched(const std::string& path, FileHandle* file, FileInfo* info) = 0;
   /// A handle of this process's own open descriptor `number`, for writing to
   /// it as it is (its offset and append mode shared).
   virtual int OpenDescriptor(int number, FileHandle* file) = 0;

@@ -15,7 +15,6 @@
 #include <sys/syscall.h>
 #include <sys/vfs.h>
 #include <sys/xattr.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <climits>
@@ -23,7 +22,6 @@
 #include <cstring>
 #include <limits>
 #include <new>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,7 +29,6 @@
 #include "file_system.h"
 #include "descriptor_posix.h"
 #include "path.h"
-#include "temporary_file.h"
 #include "transfer.h"
 #include "write_all.h"
 
@@ -134,14 +131,6 @@ bool MayActAsOwner() {
   return (data[CAP_FOWNER / 32].effective & (1u << (CAP_FOWNER % 32))) != 0;
 }
 
-// Time and process number, for the temporary's unique name.
-std::uint64_t Entropy() {
-  timespec now = {};
-  clock_gettime(CLOCK_REALTIME, &now);
-  return static_cast<std::uint64_t>(now.tv_nsec) ^ (static_cast<std::uint64_t>(now.tv_sec) << 20) ^
-         (static_cast<std::uint64_t>(getpid()) << 40);
-}
-
 // Whether an extended attribute is one the replacement must carry over:
 // the user's own, and the access control list.
 constexpr char kAccessList[] = "system.posix_acl_access";
@@ -183,9 +172,32 @@ int ListAttributes(int fd, std::vector<char>* names) {
   }
 }
 
+// The number of this process's own descriptor that `path` stands for, as a
+// name in the process's folder of descriptors, or -1.
+int OwnDescriptor(const std::string& path) {
+  const std::string name = BaseOf(path);
+  if (name.empty() || name.size() > 9 || name.find_first_not_of("0123456789") != std::string::npos)
+    return -1;
+  // The link's folder as the kernel reaches it, however the path spells
+  // it, against the folders of this process's descriptors: as the
+  // process and as its one thread.
+  const std::string folder = DirectoryOf(path);
+  struct stat seen = {};
+  // A folder that cannot be reached holds no descriptor: what reaching it
+  // fails with is for the rest of the run to meet.
+  if (stat(FolderToOpen(folder).c_str(), &seen) != 0) return -1;
+  for (const char* own : {"/proc/self/fd", "/proc/thread-self/fd"}) {
+    struct stat mine = {};
+    if (stat(own, &mine) != 0) continue;
+    if (mine.st_dev == seen.st_dev && mine.st_ino == seen.st_ino) return std::stoi(name);
+  }
+  return -1;
+}
+
 class LinuxFileSystem final : public FileSystem {
  public:
-  int OpenForReading(const std::string& path, FileHandle* file, FileInfo* info) override {
+  int OpenForReading(const std::string& path, Watch watch, FileHandle* file,
+                     FileInfo* info) override {
     const At at(path);
     if (at.error()) return at.error();
     // Non-blocking, so that a FIFO with no writer is refused instead of
@@ -204,6 +216,12 @@ class LinuxFileSystem final : public FileSystem {
       if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0) error = errno;
     }
     if (error != 0) return error;
+    // A lease is granted only while no one has the file open for writing,
+    // and only to its owner or a privileged user.
+    if (watch == Watch::kWriters &&
+        (!WatchSignalAnswered() || fcntl(fd, F_SETSIG, WatchSignal()) != 0 ||
+         fcntl(fd, F_SETLEASE, F_RDLCK) != 0))
+      return EOPNOTSUPP;
     FromStat(st, info);
     *file = opened.Release();
     return 0;
@@ -232,8 +250,7 @@ class LinuxFileSystem final : public FileSystem {
     // Standard input, and a path of one of this process's own descriptors
     // (a shell's "<(command)"), are read through the descriptor: opened
     // again, a pipe whose writer is done would wait for another.
-    int number = path == "-" ? STDIN_FILENO : -1;
-    if (number < 0) OwnDescriptorLink(path, &number);
+    const int number = path == "-" ? STDIN_FILENO : OwnDescriptor(path);
     Descriptor opened;
     if (number >= 0) {
       opened = Descriptor(fcntl(number, F_DUPFD_CLOEXEC, 3));
@@ -258,43 +275,32 @@ class LinuxFileSystem final : public FileSystem {
     });
   }
 
-  int Close(FileHandle file) override {
-    watched_.erase(file);
-    return close(file) == 0 ? 0 : errno;
-  }
+  int Close(FileHandle file) override { return close(file) == 0 ? 0 : errno; }
 
   Block Allocate(std::size_t bytes) override {
     return Block(new (std::nothrow) unsigned char[bytes]);
   }
 
-  int Inspect(const std::string& path, FileInfo* info) override {
-    return InspectAt(path, AT_SYMLINK_NOFOLLOW, info);
-  }
-
-  int InspectFollowing(const std::string& path, FileInfo* info) override {
-    return InspectAt(path, 0, info);
-  }
-
-  int OwnDescriptorLink(const std::string& path, int* number) override {
-    *number = -1;
-    const std::string name = BaseOf(path);
-    if (name.empty() || name.size() > 9 || name.find_first_not_of("0123456789") != std::string::npos)
+  int Inspect(const std::string& path, Links links, FileInfo* info) override {
+    const At at(path);
+    if (at.error()) return at.error();
+    const int flags = links == Links::kFollowed ? 0 : AT_SYMLINK_NOFOLLOW;
+    struct statx st = {};
+    if (statx(at.folder(), at.name(), flags, STATX_BASIC_STATS, &st) != 0) {
+      if (errno != ENOENT) return errno;
+      *info = FileInfo{};
+      // A descriptor not open is missing from the folder of descriptors.
+      if (links == Links::kNotFollowed) info->own_descriptor = OwnDescriptor(path);
       return 0;
-    // The link's folder as the kernel reaches it, however the path spells
-    // it, against the folders of this process's descriptors: as the
-    // process and as its one thread.
-    const std::string folder = DirectoryOf(path);
-    struct stat seen = {};
-    // A folder that cannot be reached holds no descriptor: what reaching it
-    // fails with is for the rest of the run to meet.
-    if (stat(FolderToOpen(folder).c_str(), &seen) != 0) return 0;
-    for (const char* own : {"/proc/self/fd", "/proc/thread-self/fd"}) {
-      struct stat mine = {};
-      if (stat(own, &mine) != 0) continue;
-      if (mine.st_dev == seen.st_dev && mine.st_ino == seen.st_ino) {
-        *number = std::stoi(name);
-        return 0;
-      }
+    }
+    FromStatx(st, info);
+    if (info->kind == FileKind::kSymlink) {
+      info->kernel_link = FileSystemType(at.folder(), at.name()) == kProcFileSystem;
+      if (info->kernel_link) info->own_descriptor = OwnDescriptor(path);
+    } else if (info->kind == FileKind::kDirectory) {
+      const long type = FileSystemType(at.folder(), at.name());
+      info->holds_no_files = type == kProcFileSystem || type == kSysFileSystem ||
+                             type == kCgroupFileSystem || type == kCgroup2FileSystem;
     }
     return 0;
   }
@@ -340,26 +346,9 @@ class LinuxFileSystem final : public FileSystem {
     return ftruncate(file, end) == 0 ? 0 : errno;
   }
 
-  bool WatchForWriters(FileHandle file) override {
-    // A lease is granted only while no one has the file open for writing,
-    // and only to its owner or a privileged user.
-    if (!WatchSignalAnswered() || fcntl(file, F_SETSIG, WatchSignal()) != 0 ||
-        fcntl(file, F_SETLEASE, F_RDLCK) != 0)
-      return false;
-    watched_.insert(file);
-    return true;
-  }
-
-  int OpenWatched(const std::string& path, FileHandle* file, FileInfo* info) override {
-    if (int error = OpenForReading(path, file, info)) return error;
-    if (WatchForWriters(*file)) return 0;
-    Close(*file);
-    return EOPNOTSUPP;
-  }
-
-  bool OpenedForWriting(FileHandle file) override {
-    return watched_.count(file) != 0 && fcntl(file, F_GETLEASE) != F_RDLCK;
-  }
+  // The signal's handler released the lease when the kernel told of the
+  // writer.
+  bool OpenedForWriting(FileHandle file) override { return fcntl(file, F_GETLEASE) != F_RDLCK; }
 
   int ReadLink(const std::string& path, std::string* target) override {
     const At at(path);
@@ -374,19 +363,15 @@ class LinuxFileSystem final : public FileSystem {
     return 0;
   }
 
-  int CreateTemporary(const std::string& prefix, unsigned mode, FileHandle* file,
-                      std::string* path) override {
-    return CreateUniquelyNamed(prefix, Entropy, [&](const std::string& candidate) {
-      const At at(candidate);
-      if (at.error()) return at.error();
-      const int fd = openat(at.folder(), at.name(),
-                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                            static_cast<mode_t>(mode));
-      if (fd < 0) return errno;
-      *file = fd;
-      *path = candidate;
-      return 0;
-    });
+  int CreateTemporary(const std::string& path, unsigned mode, FileHandle* file) override {
+    const At at(path);
+    if (at.error()) return at.error();
+    const int fd = openat(at.folder(), at.name(),
+                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                          static_cast<mode_t>(mode));
+    if (fd < 0) return errno;
+    *file = fd;
+    return 0;
   }
 
   int OpenForWriting(const std::string& path, FileHandle* file) override {
@@ -479,7 +464,7 @@ class LinuxFileSystem final : public FileSystem {
   int LockExclusive(const std::string& path, const std::function<void()>& waiting,
                     FileHandle* file, FileInfo* info) override {
     FileHandle opened = -1;
-    if (int error = OpenForReading(path, &opened, info)) return error;
+    if (int error = OpenForReading(path, Watch::kNone, &opened, info)) return error;
     Descriptor held(opened);
     if (info->kind != FileKind::kRegular) return EINVAL;
     // Tried without waiting every 20 ms for a second, then waited for.
@@ -560,26 +545,6 @@ class LinuxFileSystem final : public FileSystem {
   }
 
  private:
-  int InspectAt(const std::string& path, int flags, FileInfo* info) {
-    const At at(path);
-    if (at.error()) return at.error();
-    struct statx st = {};
-    if (statx(at.folder(), at.name(), flags, STATX_BASIC_STATS, &st) != 0) {
-      if (errno != ENOENT) return errno;
-      *info = FileInfo{};
-      return 0;
-    }
-    FromStatx(st, info);
-    if (info->kind == FileKind::kSymlink) {
-      info->kernel_link = FileSystemType(at.folder(), at.name()) == kProcFileSystem;
-    } else if (info->kind == FileKind::kDirectory) {
-      const long type = FileSystemType(at.folder(), at.name());
-      info->holds_no_files = type == kProcFileSystem || type == kSysFileSystem ||
-                             type == kCgroupFileSystem || type == kCgroup2FileSystem;
-    }
-    return 0;
-  }
-
   static int CopyAttributesOf(int from, int to) {
     std::vector<char> names;
     if (int error = ListAttributes(from, &names)) return Unsupported(error) ? 0 : error;
@@ -606,7 +571,6 @@ class LinuxFileSystem final : public FileSystem {
     return errno;
   }
 
-  std::set<int> watched_;  // descriptors holding a read lease
   PieceWriter piece_writer_;
 };
 

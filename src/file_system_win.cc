@@ -21,7 +21,6 @@
 
 #include "file_system.h"
 #include "path.h"
-#include "temporary_file.h"
 #include "transfer.h"
 #include "win_error.h"
 
@@ -44,14 +43,6 @@ bool NamesReservedDevice(const std::string& path) {
 
 int LastError() { return ErrnoFromWin32(GetLastError()); }
 
-// Time and process number, for the temporary's unique name.
-std::uint64_t Entropy() {
-  LARGE_INTEGER now = {};
-  QueryPerformanceCounter(&now);
-  return static_cast<std::uint64_t>(now.QuadPart) ^
-         (static_cast<std::uint64_t>(GetCurrentProcessId()) << 40);
-}
-
 std::int64_t Nanoseconds(const FILETIME& time) {
   const std::uint64_t ticks =
       (static_cast<std::uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
@@ -73,7 +64,10 @@ bool IsDirectory(const std::string& path) {
 
 class WindowsFileSystem final : public FileSystem {
  public:
-  int OpenForReading(const std::string& path, FileHandle* file, FileInfo* info) override {
+  // No leases: a change is told by the file's size and times alone.
+  int OpenForReading(const std::string& path, Watch watch, FileHandle* file,
+                     FileInfo* info) override {
+    if (watch == Watch::kWriters) return EOPNOTSUPP;
     const int fd = _open(path.c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT);
     if (fd < 0) {
       // Windows refuses to open a directory as a file ("access denied");
@@ -136,9 +130,10 @@ class WindowsFileSystem final : public FileSystem {
     return Block(new (std::nothrow) unsigned char[bytes]);
   }
 
-  // Links are followed by the system: a linked target is replaced as the
-  // link itself, so kSymlink never comes back here.
-  int Inspect(const std::string& path, FileInfo* info) override {
+  // Links are followed by the system on every call: a linked target is
+  // replaced as the link itself, so kSymlink never comes back here, and
+  // no link stands for a descriptor.
+  int Inspect(const std::string& path, Links, FileInfo* info) override {
     *info = FileInfo{};
     if (NamesReservedDevice(path)) {
       info->kind = FileKind::kOther;
@@ -172,17 +167,8 @@ class WindowsFileSystem final : public FileSystem {
 
   int ReadLink(const std::string&, std::string*) override { return EINVAL; }
 
-  // Links are followed by the system on every call: what a path names is
-  // what Inspect() describes.
-  int InspectFollowing(const std::string& path, FileInfo* info) override {
-    return Inspect(path, info);
-  }
-
-  // No link stands for a descriptor here.
-  int OwnDescriptorLink(const std::string&, int* number) override {
-    *number = -1;
-    return 0;
-  }
+  // No descriptor of the process is described here: the standard streams
+  // are taken for no file of the run.
   int InspectDescriptor(int, DescriptorInfo*) override { return EBADF; }
 
   // No sticky folders, owners or guards to apply; the defaults hold.
@@ -196,10 +182,8 @@ class WindowsFileSystem final : public FileSystem {
   // Only a device or a pipe is written in place here: nothing to cut.
   int CutAtOffset(FileHandle) override { return 0; }
 
-  // No leases: a change is told by the file's size and times alone.
-  bool WatchForWriters(FileHandle) override { return false; }
+  // Nothing is watched here.
   bool OpenedForWriting(FileHandle) override { return false; }
-  int OpenWatched(const std::string&, FileHandle*, FileInfo*) override { return EOPNOTSUPP; }
 
   // The new file takes the access rules of its folder; there are no
   // permission bits to start it with. It is marked for deletion from the
@@ -208,40 +192,36 @@ class WindowsFileSystem final : public FileSystem {
   // console's close) does too. A second handle of its own is held until it
   // is kept or removed, so that closing the written file before the rename
   // does not remove it.
-  int CreateTemporary(const std::string& prefix, unsigned, FileHandle* file,
-                      std::string* path) override {
-    return CreateUniquelyNamed(prefix, Entropy, [&](const std::string& candidate) {
-      // Shared for deletion, so that it can be renamed, and removed by the
-      // console handler, while it is open.
-      const HANDLE handle = CreateFileA(candidate.c_str(), GENERIC_WRITE | DELETE,
-                                        FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
-                                        FILE_ATTRIBUTE_NORMAL, nullptr);
-      if (handle == INVALID_HANDLE_VALUE) {
-        const DWORD error = GetLastError();
-        if (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS) return EEXIST;
-        return ErrnoFromWin32(error);
-      }
-      HANDLE held = INVALID_HANDLE_VALUE;
-      if (!MarkForDeletion(handle, true) ||
-          !DuplicateHandle(GetCurrentProcess(), handle, GetCurrentProcess(), &held, 0, FALSE,
-                           DUPLICATE_SAME_ACCESS)) {
-        const int error = LastError();
-        CloseHandle(handle);
-        DeleteFileA(candidate.c_str());
-        return error;
-      }
-      const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_WRONLY | _O_BINARY);
-      if (fd < 0) {
-        const int error = errno;
-        CloseHandle(handle);
-        CloseHandle(held);  // the last handle: the mark removes it
-        return error;
-      }
-      held_temporaries_.emplace(candidate, held);
-      *file = fd;
-      *path = candidate;
-      return 0;
-    });
+  int CreateTemporary(const std::string& path, unsigned, FileHandle* file) override {
+    // Shared for deletion, so that it can be renamed, and removed by the
+    // console handler, while it is open.
+    const HANDLE handle = CreateFileA(path.c_str(), GENERIC_WRITE | DELETE,
+                                      FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
+                                      FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+      const DWORD error = GetLastError();
+      if (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS) return EEXIST;
+      return ErrnoFromWin32(error);
+    }
+    HANDLE held = INVALID_HANDLE_VALUE;
+    if (!MarkForDeletion(handle, true) ||
+        !DuplicateHandle(GetCurrentProcess(), handle, GetCurrentProcess(), &held, 0, FALSE,
+                         DUPLICATE_SAME_ACCESS)) {
+      const int error = LastError();
+      CloseHandle(handle);
+      DeleteFileA(path.c_str());
+      return error;
+    }
+    const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_WRONLY | _O_BINARY);
+    if (fd < 0) {
+      const int error = errno;
+      CloseHandle(handle);
+      CloseHandle(held);  // the last handle: the mark removes it
+      return error;
+    }
+    held_temporaries_.emplace(path, held);
+    *file = fd;
+    return 0;
   }
 
   int OpenForWriting(const std::string& path, FileHandle* file) override {

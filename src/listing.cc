@@ -128,7 +128,7 @@ bool ListFile(FileSystem& file_system, Report& report, const std::string& path, 
   // could come and go before it was opened again, its bytes gone).
   if (path == "-") return ListStream(file_system, lister, path, chunk, failure);
   FileInfo info;
-  if (file_system.InspectFollowing(path, &info) == 0 && info.fifo)
+  if (file_system.Inspect(path, Links::kFollowed, &info) == 0 && info.fifo)
     return ListStream(file_system, lister, path, chunk, failure);
   Source source(file_system, path);
   if (!source.Open(chunk, failure)) {

@@ -89,7 +89,7 @@ int Planner::PlanDescriptor() {
 // final path), by the kernel.
 int Planner::PlanKernelLink() {
   FileInfo file;
-  if (int error = file_system_.InspectFollowing(planned_.final_path, &file)) return error;
+  if (int error = file_system_.Inspect(planned_.final_path, Links::kFollowed, &file)) return error;
   if (file.kind == FileKind::kMissing) return ENOENT;
   if (int error = file_system_.MayWrite(planned_.final_path)) return error;
   return PlanWriteThrough(file, false);
@@ -98,7 +98,8 @@ int Planner::PlanKernelLink() {
 // A target reached by its name, links followed.
 OutputError Planner::PlanNamed() {
   FileInfo target;
-  if (int error = file_system_.Inspect(planned_.final_path, &target)) return error;
+  if (int error = file_system_.Inspect(planned_.final_path, Links::kNotFollowed, &target))
+    return error;
   switch (target.kind) {
     case FileKind::kDirectory:
     case FileKind::kBlockDevice:
@@ -120,7 +121,8 @@ OutputError Planner::PlanNamed() {
 // the kernel refuses opening it to create.
 int Planner::PlanDeviceOrFifo(const FileInfo& target) {
   FileInfo folder;
-  if (int error = file_system_.Inspect(FolderOf(planned_.final_path), &folder)) return error;
+  if (int error = file_system_.Inspect(FolderOf(planned_.final_path), Links::kNotFollowed, &folder))
+    return error;
   if (target.fifo && Shared(folder, rules_.protected_fifos) && target.uid != rules_.uid &&
       target.uid != folder.uid)
     return EACCES;
@@ -151,7 +153,8 @@ OutputError Planner::PlanReplace(const FileInfo& target) {
   // permission is asked; the file is not opened.
   if (int error = file_system_.MayWrite(planned_.final_path)) return error;
   FileInfo folder;
-  if (int error = file_system_.Inspect(FolderOf(planned_.final_path), &folder)) return error;
+  if (int error = file_system_.Inspect(FolderOf(planned_.final_path), Links::kNotFollowed, &folder))
+    return error;
   const bool someone_elses = target.uid != rules_.uid && target.uid != folder.uid;
   // Writing a file planted in a shared folder by someone else: refused as
   // the kernel refuses opening it to create.
@@ -208,14 +211,14 @@ OutputError Planner::PlanBackup() {
                                    &number, &folder_failing))
     return {error, folder_failing};
   FileInfo there;
-  int error = file_system_.Inspect(name, &there);
+  int error = file_system_.Inspect(name, Links::kNotFollowed, &there);
   if (error == 0 && there.kind == FileKind::kDirectory) error = EISDIR;
   // A simple backup replaces the one before it as a rename does: not one
   // that may be neither renamed over nor removed, nor another user's in a
   // sticky folder (the kernel's own rule).
   if (error == 0 && number.empty() && there.kind != FileKind::kMissing) {
     FileInfo folder;
-    error = file_system_.Inspect(DirectoryOf(name) + ".", &folder);
+    error = file_system_.Inspect(DirectoryOf(name) + ".", Links::kNotFollowed, &folder);
     if (error == 0 && (there.immutable || there.append_only)) error = EPERM;
     if (error == 0 && (folder.mode & kSticky) != 0 && there.uid != rules_.uid &&
         folder.uid != rules_.uid && !rules_.owner_override)
@@ -240,7 +243,8 @@ bool PlanOutput(FileSystem& file_system, const std::string& target, const Output
 int FolderTakesATemporary(FileSystem& file_system, const std::string& final_path) {
   if (int error = file_system.MayCreateIn(DirectoryOf(final_path))) return error;
   FileInfo folder;
-  if (int error = file_system.Inspect(FolderOf(final_path), &folder)) return error;
+  if (int error = file_system.Inspect(FolderOf(final_path), Links::kNotFollowed, &folder))
+    return error;
   if (folder.holds_no_files) return EACCES;
   if (folder.immutable || folder.append_only) return EPERM;
   return 0;
@@ -256,7 +260,7 @@ bool NoWriterMeanwhile(FileSystem& file_system, const OutputTarget& target, cons
 int StillAsPlanned(FileSystem& file_system, const OutputTarget& target, const OpenFile* watch) {
   if (target.file.kind != FileKind::kRegular) return 0;
   FileInfo now;
-  if (int error = file_system.Inspect(target.final_path, &now)) return error;
+  if (int error = file_system.Inspect(target.final_path, Links::kNotFollowed, &now)) return error;
   const bool same_target = now.kind == FileKind::kRegular && SameFileUnchanged(now, target.file);
   const bool same_source = !target.replaced_source ||
                            SameFileUnchanged(now, target.replaced_source->as_read);

@@ -101,7 +101,7 @@ bool RefuseBackupOver(FileSystem& file_system, const BackupPlan& backup,
   if (int error = ChooseBackupName(file_system, backup, walk.final_path, &name, &number, &folder))
     return Fail(Failure::PrepareOutput(folder, error), failure);
   FileInfo there;
-  if (int error = file_system.Inspect(name, &there))
+  if (int error = file_system.Inspect(name, Links::kNotFollowed, &there))
     return Fail(Failure::PrepareOutput(name, error), failure);
   for (const NamedFile& other : plan.files) {
     // The target's own file under the backup's name loses nothing. A name
@@ -135,17 +135,21 @@ int FollowLinks(FileSystem& file_system, const HostRules& rules, const std::stri
   walk->kernel_link = false;
   for (int hops = 0; hops <= kMaxLinks; ++hops) {
     FileInfo link;
-    if (int error = file_system.Inspect(walk->final_path, &link)) return error;
-    if (link.kind == FileKind::kMissing)
-      return file_system.OwnDescriptorLink(walk->final_path, &walk->descriptor);
+    if (int error = file_system.Inspect(walk->final_path, Links::kNotFollowed, &link)) return error;
+    if (link.kind == FileKind::kMissing) {
+      walk->descriptor = link.own_descriptor;
+      return 0;
+    }
     if (link.kind != FileKind::kSymlink) return 0;
     if (link.kernel_link) {
       walk->kernel_link = true;
-      return file_system.OwnDescriptorLink(walk->final_path, &walk->descriptor);
+      walk->descriptor = link.own_descriptor;
+      return 0;
     }
     if (rules.protected_symlinks > 0 && link.uid != rules.uid) {
       FileInfo folder;
-      if (int error = file_system.Inspect(DirectoryOf(walk->final_path) + ".", &folder))
+      if (int error = file_system.Inspect(DirectoryOf(walk->final_path) + ".", Links::kNotFollowed,
+                                          &folder))
         return error;
       if (SharedWithAll(folder) && folder.uid != link.uid) return EACCES;
     }
@@ -169,7 +173,7 @@ bool MakePlan(FileSystem& file_system, const std::vector<std::string>& paths, Ro
     if (!(role == Role::kList && file.path == "-")) {
       // What cannot be looked at cannot be known safe: the run fails, as
       // reading or writing that file would.
-      int error = file_system.InspectFollowing(file.path, &file.file);
+      int error = file_system.Inspect(file.path, Links::kFollowed, &file.file);
       if (error == 0) error = FollowLinks(file_system, rules, file.path, &file.walk);
       // A listing only reads: a file it cannot look at fails in its place.
       if (error != 0 && role == Role::kList) file.file = FileInfo{};

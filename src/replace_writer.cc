@@ -69,7 +69,7 @@ void ReplaceWriter::WatchReplacedSource() {
   FileHandle handle = -1;
   FileInfo watched_as;
   if (!target_.replaced_source ||
-      file_system_.OpenWatched(target_.final_path, &handle, &watched_as) != 0)
+      file_system_.OpenForReading(target_.final_path, Watch::kWriters, &handle, &watched_as) != 0)
     return;
   OpenFile watch(file_system_, handle);
   if (watched_as.device == target_.file.device && watched_as.inode == target_.file.inode)
@@ -186,7 +186,8 @@ OutputError ReplaceWriter::MakeBackup() {
 int ReplaceWriter::CopyAs(const std::string& name, bool replace) {
   FileHandle handle = -1;
   FileInfo old;
-  if (int error = file_system_.OpenForReading(target_.final_path, &handle, &old)) return error;
+  if (int error = file_system_.OpenForReading(target_.final_path, Watch::kNone, &handle, &old))
+    return error;
   const OpenFile from(file_system_, handle);
   if (!SameFileUnchangedBut(old, target_.file)) return kErrorSourceChanged;
   TemporaryFile copy(file_system_);
@@ -214,7 +215,7 @@ int ReplaceWriter::CopyAs(const std::string& name, bool replace) {
   int error = copy.Keep(name, RenameHow::kNoReplace);
   if (error != ENOSYS && error != EINVAL) return error;
   FileInfo there;
-  if ((error = file_system_.Inspect(name, &there))) return error;
+  if ((error = file_system_.Inspect(name, Links::kNotFollowed, &there))) return error;
   return there.kind == FileKind::kMissing ? copy.Keep(name, RenameHow::kReplace) : EEXIST;
 }
 

@@ -35,12 +35,16 @@ void AddRecords(Digest& digest, const unsigned char* records, std::uint64_t coun
 
 bool Source::OpenRecordFile(Failure* failure) {
   FileHandle handle = -1;
-  if (int error = file_system_.OpenForReading(path_, &handle, &as_read_))
-    return Fail(Failure::OpenSource(path_, error), failure);
-  file_ = OpenFile(file_system_, handle);
   // From the first read on, a writer anywhere is noticed where the system
   // can tell: a change in place keeps the size, and may keep the times.
-  watched_ = watch_ && file_system_.WatchForWriters(file_.get());
+  // Where it cannot, the file is read unwatched.
+  int error = watch_ ? file_system_.OpenForReading(path_, Watch::kWriters, &handle, &as_read_)
+                     : EOPNOTSUPP;
+  watched_ = error == 0;
+  if (error == EOPNOTSUPP)
+    error = file_system_.OpenForReading(path_, Watch::kNone, &handle, &as_read_);
+  if (error != 0) return Fail(Failure::OpenSource(path_, error), failure);
+  file_ = OpenFile(file_system_, handle);
   std::uint64_t size = 0;
   if (int error = file_system_.MeasureSize(file_.get(), &size))
     return Fail(Failure::MeasureSource(path_, error), failure);

@@ -2,6 +2,8 @@
 #include "temporary_file.h"
 
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <string>
 #include <utility>
 
@@ -20,11 +22,40 @@ constexpr std::size_t kMaxNameInTemporary = 200;
 // How many hidden names a temporary link tries before it gives up.
 constexpr unsigned kLinkAttempts = 1000;
 
+// Names tried for a temporary before the run gives up on its folder.
+constexpr unsigned kNameAttempts = 100;
+
 // The temporary is named after the target, cut short enough that a target
 // whose name is as long as the file system allows still gets one.
 std::string PrefixFor(const std::string& target) {
   return DirectoryOf(target) + "." + BaseOf(target).substr(0, kMaxNameInTemporary) +
          ".quelmix-";
+}
+
+// What makes the names of two runs differ: the time, to the nanosecond
+// where the clock has them, and where this process keeps its stack, which
+// differs from process to process where addresses are drawn at random.
+std::uint64_t Entropy() {
+  const int here = 0;
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  return static_cast<std::uint64_t>(
+             std::chrono::duration_cast<std::chrono::nanoseconds>(now).count()) ^
+         (static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(&here)) << 20);
+}
+
+// Six name characters, made from `entropy` and the number of the attempt,
+// so they differ from run to run and from one attempt to the next. Creating
+// the file exclusively makes a clash harmless: it only costs another
+// attempt.
+std::string UniqueSuffix(std::uint64_t entropy, unsigned attempt) {
+  std::uint64_t mix = entropy ^ ((attempt + std::uint64_t{1}) * 0x9E3779B97F4A7C15ull);
+  static const char kAlphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  std::string suffix;
+  for (int k = 0; k < 6; ++k) {
+    suffix += kAlphabet[mix % 62];
+    mix /= 62;
+  }
+  return suffix;
 }
 
 }  // namespace
@@ -37,7 +68,12 @@ int TemporaryFile::Create(const std::string& target, unsigned mode) {
   const SignalsHeld held;
   FileHandle handle = -1;
   std::string path;
-  if (const int error = file_system_.CreateTemporary(prefix, mode, &handle, &path)) return error;
+  int error = EEXIST;
+  for (unsigned attempt = 0; attempt < kNameAttempts && error == EEXIST; ++attempt) {
+    path = prefix + UniqueSuffix(Entropy(), attempt);
+    error = file_system_.CreateTemporary(path, mode, &handle);
+  }
+  if (error != 0) return error;
   file_ = OpenFile(file_system_, handle);
   path_ = std::move(path);
   registered_ = RegisterTemporary(path_);
@@ -62,7 +98,7 @@ int TemporaryFile::KeepInPlaceOf(const std::string& name,
   int looked = 0;
   bool kept = false;
   try {
-    looked = file_system_.Inspect(path_, &swapped);
+    looked = file_system_.Inspect(path_, Links::kNotFollowed, &swapped);
     kept = looked == 0 && same(swapped);
   } catch (...) {
     // Memory short for the look: the swap is undone before the failure
@@ -137,26 +173,6 @@ void TemporaryLink::Discard() {
   file_system_.Remove(path_);
   ForgetTemporary(std::exchange(registered_, -1));
   path_.clear();
-}
-
-std::string UniqueSuffix(std::uint64_t entropy, unsigned attempt) {
-  std::uint64_t mix = entropy ^ ((attempt + std::uint64_t{1}) * 0x9E3779B97F4A7C15ull);
-  static const char kAlphabet[] =
-      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-  std::string suffix;
-  for (int k = 0; k < 6; ++k) {
-    suffix += kAlphabet[mix % 62];
-    mix /= 62;
-  }
-  return suffix;
-}
-
-int CreateUniquelyNamed(const std::string& prefix, std::uint64_t (*entropy)(),
-                        const std::function<int(const std::string& name)>& create) {
-  int error = EEXIST;
-  for (unsigned attempt = 0; attempt < 100 && error == EEXIST; ++attempt)
-    error = create(prefix + UniqueSuffix(entropy(), attempt));
-  return error;
 }
 
 }  // namespace quelmix

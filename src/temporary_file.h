@@ -1,12 +1,10 @@
 // SPDX-License-Identifier: MIT
 // The temporary file that an output is written to before it takes the
-// target's place, the temporary link a backup takes its name through, and
-// how such names are made.
+// target's place, and the temporary link a backup takes its name through.
 
 #ifndef QUELMIX_TEMPORARY_FILE_H_
 #define QUELMIX_TEMPORARY_FILE_H_
 
-#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -101,19 +99,6 @@ class TemporaryLink {
   std::string path_;  // "" when none exists
   int registered_ = -1;
 };
-
-/// Six name characters for a temporary file, made from `entropy` (time and
-/// process number) and the number of the attempt, so they differ from run to
-/// run and from one attempt to the next. Creating the file exclusively makes
-/// a clash harmless: it only costs another attempt.
-std::string UniqueSuffix(std::uint64_t entropy, unsigned attempt);
-
-/// Calls `create` with names made of `prefix` and a unique suffix until it
-/// returns anything but EEXIST (the name was taken), at most 100 times;
-/// `entropy` is asked anew for each name. Returns what `create` returned
-/// last.
-int CreateUniquelyNamed(const std::string& prefix, std::uint64_t (*entropy)(),
-                        const std::function<int(const std::string& name)>& create);
 
 }  // namespace quelmix
 

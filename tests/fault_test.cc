@@ -474,8 +474,8 @@ TEST(OutputFaults, OneFailedCallKeepsTheTargetAndNamesItAsTyped) {
       return call.operation == "CreateTemporary";
     });
     ASSERT_NE(made, log.end());
-    const int number =
-        testing::NumberOf(log, {c.operation, 1, c.on_temporary ? made->to : probe.dir / "a.dat"});
+    const int number = testing::NumberOf(
+        log, {c.operation, 1, c.on_temporary ? made->path : probe.dir / "a.dat"});
     ASSERT_GT(number, 0);
     InProcess run;
     WriteFile(run.dir / "a.dat", old);

@@ -78,10 +78,16 @@ int FaultyFileSystem::Inject(LoggedCall call) {
   return error_;
 }
 
-int FaultyFileSystem::OpenForReading(const std::string& path, FileHandle* file,
+// The in-process tests change files from within the process itself, which
+// a lease would hold up: their changes are told by the files' contents,
+// sizes and times. A watch is refused before anything is opened, as where
+// the system has none, so no call is logged for it. Leases are tested with
+// the tool as a process of its own.
+int FaultyFileSystem::OpenForReading(const std::string& path, Watch watch, FileHandle* file,
                                      FileInfo* info) {
+  if (watch == Watch::kWriters) return EOPNOTSUPP;
   if (int error = Inject("OpenForReading", path)) return error;
-  const int error = RealFileSystem().OpenForReading(path, file, info);
+  const int error = RealFileSystem().OpenForReading(path, Watch::kNone, file, info);
   if (error == 0) Opened(*file, path, true);
   return error;
 }
@@ -126,9 +132,9 @@ Block FaultyFileSystem::Allocate(std::size_t bytes) {
   return block;
 }
 
-int FaultyFileSystem::Inspect(const std::string& path, FileInfo* info) {
+int FaultyFileSystem::Inspect(const std::string& path, Links links, FileInfo* info) {
   if (int error = Inject("Inspect", path)) return error;
-  return RealFileSystem().Inspect(path, info);
+  return RealFileSystem().Inspect(path, links, info);
 }
 
 int FaultyFileSystem::ReadLink(const std::string& path, std::string* target) {
@@ -150,16 +156,6 @@ int FaultyFileSystem::ReadNext(FileHandle file, unsigned char* buffer, std::size
   return RealFileSystem().ReadNext(file, buffer, size, got);
 }
 
-int FaultyFileSystem::InspectFollowing(const std::string& path, FileInfo* info) {
-  if (int error = Inject("InspectFollowing", path)) return error;
-  return RealFileSystem().InspectFollowing(path, info);
-}
-
-int FaultyFileSystem::OwnDescriptorLink(const std::string& path, int* number) {
-  if (int error = Inject("OwnDescriptorLink", path)) return error;
-  return RealFileSystem().OwnDescriptorLink(path, number);
-}
-
 // Asked of the consoles in every run, where a failure only means that the
 // console is no file of the run: not a fault point.
 int FaultyFileSystem::InspectDescriptor(int number, DescriptorInfo* info) {
@@ -178,23 +174,13 @@ int FaultyFileSystem::CutAtOffset(FileHandle file) {
   return RealFileSystem().CutAtOffset(file);
 }
 
-// The in-process tests change files from within the process itself, which
-// a lease would hold up: their changes are told by the files' contents,
-// sizes and times. Leases are tested with the tool as a process of its own.
-bool FaultyFileSystem::WatchForWriters(FileHandle) { return false; }
+// Nothing is watched here.
 bool FaultyFileSystem::OpenedForWriting(FileHandle) { return false; }
-int FaultyFileSystem::OpenWatched(const std::string&, FileHandle*, FileInfo*) {
-  return EOPNOTSUPP;
-}
 
-int FaultyFileSystem::CreateTemporary(const std::string& prefix, unsigned mode,
-                                      FileHandle* file, std::string* path) {
-  if (int error = Inject("CreateTemporary", prefix)) return error;
-  const int error = RealFileSystem().CreateTemporary(prefix, mode, file, path);
-  if (error == 0) {
-    Opened(*file, *path, false);
-    logged_.back().to = *path;
-  }
+int FaultyFileSystem::CreateTemporary(const std::string& path, unsigned mode, FileHandle* file) {
+  if (int error = Inject("CreateTemporary", path)) return error;
+  const int error = RealFileSystem().CreateTemporary(path, mode, file);
+  if (error == 0) Opened(*file, path, false);
   return error;
 }
 

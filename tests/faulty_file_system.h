@@ -39,8 +39,7 @@ struct LoggedCall {
   /// allocation, the file whose records were later read into the block
   /// ("" while none was).
   std::string path;
-  /// The name a Rename or LinkAs gives `path`; the temporary file a
-  /// CreateTemporary made.
+  /// The name a Rename or LinkAs gives `path`.
   std::string to;
   bool reading = false;      ///< on a handle opened for reading
   /// What a Rename returned: one the system could not make (a swap where
@@ -91,7 +90,8 @@ class FaultyFileSystem final : public FileSystem {
   /// Handles opened and not closed.
   int open_handles() const { return open_handles_; }
 
-  int OpenForReading(const std::string& path, FileHandle* file, FileInfo* info) override;
+  int OpenForReading(const std::string& path, Watch watch, FileHandle* file,
+                     FileInfo* info) override;
   int MeasureSize(FileHandle file, std::uint64_t* size) override;
   int ReadAt(FileHandle file, std::uint64_t offset, unsigned char* buffer, std::size_t size,
              std::size_t* got) override;
@@ -100,19 +100,14 @@ class FaultyFileSystem final : public FileSystem {
                std::size_t* got) override;
   int Close(FileHandle file) override;
   Block Allocate(std::size_t bytes) override;
-  int Inspect(const std::string& path, FileInfo* info) override;
+  int Inspect(const std::string& path, Links links, FileInfo* info) override;
   int ReadLink(const std::string& path, std::string* target) override;
-  int InspectFollowing(const std::string& path, FileInfo* info) override;
-  int OwnDescriptorLink(const std::string& path, int* number) override;
   int InspectDescriptor(int number, DescriptorInfo* info) override;
   void ReadHostRules(HostRules* rules) override;
   int MayWrite(const std::string& path) override;
   int CutAtOffset(FileHandle file) override;
-  bool WatchForWriters(FileHandle file) override;
   bool OpenedForWriting(FileHandle file) override;
-  int OpenWatched(const std::string& path, FileHandle* file, FileInfo* info) override;
-  int CreateTemporary(const std::string& prefix, unsigned mode, FileHandle* file,
-                      std::string* path) override;
+  int CreateTemporary(const std::string& path, unsigned mode, FileHandle* file) override;
   int OpenForWriting(const std::string& path, FileHandle* file) override;
   int OpenDescriptor(int number, FileHandle* file) override;
   int CopyAttributes(const std::string& path, FileHandle file) override;

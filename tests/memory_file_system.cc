@@ -57,8 +57,10 @@ FileHandle MemoryFileSystem::Add(std::shared_ptr<Node> node, bool writable) {
   return handle;
 }
 
-int MemoryFileSystem::OpenForReading(const std::string& path, FileHandle* file,
+// Nothing here tells of a writer: runs in memory have none but themselves.
+int MemoryFileSystem::OpenForReading(const std::string& path, Watch watch, FileHandle* file,
                                      FileInfo* info) {
+  if (watch == Watch::kWriters) return EOPNOTSUPP;
   std::string name = path;
   // Links are followed, as open(2) does.
   for (int hops = 0;; ++hops) {
@@ -100,14 +102,21 @@ Block MemoryFileSystem::Allocate(std::size_t bytes) {
   return Block(new (std::nothrow) unsigned char[bytes]);
 }
 
-int MemoryFileSystem::Inspect(const std::string& path, FileInfo* info) {
-  const auto found = nodes_.find(path);
-  if (found == nodes_.end()) {
-    *info = FileInfo{};
-    return 0;
+int MemoryFileSystem::Inspect(const std::string& path, Links links, FileInfo* info) {
+  std::string at = path;
+  for (int hops = 0; hops < 40; ++hops) {
+    const auto found = nodes_.find(at);
+    if (found == nodes_.end()) {
+      *info = FileInfo{};
+      return 0;
+    }
+    if (links == Links::kNotFollowed || found->second->kind != FileKind::kSymlink) {
+      *info = InfoOf(*found->second);
+      return 0;
+    }
+    at = found->second->bytes;
   }
-  *info = InfoOf(*found->second);
-  return 0;
+  return ELOOP;
 }
 
 int MemoryFileSystem::ReadLink(const std::string& path, std::string* target) {
@@ -118,16 +127,11 @@ int MemoryFileSystem::ReadLink(const std::string& path, std::string* target) {
   return 0;
 }
 
-int MemoryFileSystem::CreateTemporary(const std::string& prefix, unsigned mode,
-                                      FileHandle* file, std::string* path) {
-  std::string candidate;
-  do {
-    candidate = prefix + std::to_string(100000 + next_temporary_++);
-  } while (nodes_.count(candidate));
+int MemoryFileSystem::CreateTemporary(const std::string& path, unsigned mode, FileHandle* file) {
+  if (nodes_.count(path)) return EEXIST;
   auto node = NewNode(FileKind::kRegular, "", mode & 0644);
-  nodes_[candidate] = node;
+  nodes_[path] = node;
   *file = Add(node, true);
-  *path = candidate;
   return 0;
 }
 
@@ -140,42 +144,25 @@ int MemoryFileSystem::ReadNext(FileHandle, unsigned char*, std::size_t, std::siz
   return EBADF;
 }
 
-int MemoryFileSystem::InspectFollowing(const std::string& path, FileInfo* info) {
-  std::string at = path;
-  for (int hops = 0; hops < 40; ++hops) {
-    const auto found = nodes_.find(at);
-    if (found == nodes_.end() || found->second->kind != FileKind::kSymlink) return Inspect(at, info);
-    at = found->second->bytes;
-  }
-  return ELOOP;
-}
-
-// Its links are plain paths; no descriptor of the process is a file here.
-int MemoryFileSystem::OwnDescriptorLink(const std::string&, int* number) {
-  *number = -1;
-  return 0;
-}
+// Its links are plain paths: none stands for a descriptor. The standard
+// streams are described as a shell's redirection left them.
 int MemoryFileSystem::InspectDescriptor(int number, DescriptorInfo* info) {
   const auto stream = streams_.find(number);
   if (stream == streams_.end()) return EBADF;
   *info = DescriptorInfo{};
   info->writable = true;
-  return InspectFollowing(stream->second, &info->file);
+  return Inspect(stream->second, Links::kFollowed, &info->file);
 }
 void MemoryFileSystem::ReadHostRules(HostRules* rules) { *rules = HostRules{}; }
 
 int MemoryFileSystem::MayWrite(const std::string& path) {
   FileInfo info;
-  if (int error = InspectFollowing(path, &info)) return error;
+  if (int error = Inspect(path, Links::kFollowed, &info)) return error;
   return info.kind == FileKind::kMissing ? ENOENT : 0;
 }
 
 int MemoryFileSystem::CutAtOffset(FileHandle file) { return Find(file) ? 0 : EBADF; }
-bool MemoryFileSystem::WatchForWriters(FileHandle) { return false; }
 bool MemoryFileSystem::OpenedForWriting(FileHandle) { return false; }
-int MemoryFileSystem::OpenWatched(const std::string&, FileHandle*, FileInfo*) {
-  return EOPNOTSUPP;
-}
 
 int MemoryFileSystem::OpenForWriting(const std::string& path, FileHandle* file) {
   const auto found = nodes_.find(path);

@@ -38,7 +38,8 @@ class MemoryFileSystem final : public FileSystem {
   /// Handles opened and not closed.
   int open_handles() const { return static_cast<int>(open_.size()); }
 
-  int OpenForReading(const std::string& path, FileHandle* file, FileInfo* info) override;
+  int OpenForReading(const std::string& path, Watch watch, FileHandle* file,
+                     FileInfo* info) override;
   int MeasureSize(FileHandle file, std::uint64_t* size) override;
   int ReadAt(FileHandle file, std::uint64_t offset, unsigned char* buffer, std::size_t size,
              std::size_t* got) override;
@@ -47,19 +48,14 @@ class MemoryFileSystem final : public FileSystem {
                std::size_t* got) override;
   int Close(FileHandle file) override;
   Block Allocate(std::size_t bytes) override;
-  int Inspect(const std::string& path, FileInfo* info) override;
+  int Inspect(const std::string& path, Links links, FileInfo* info) override;
   int ReadLink(const std::string& path, std::string* target) override;
-  int InspectFollowing(const std::string& path, FileInfo* info) override;
-  int OwnDescriptorLink(const std::string& path, int* number) override;
   int InspectDescriptor(int number, DescriptorInfo* info) override;
   void ReadHostRules(HostRules* rules) override;
   int MayWrite(const std::string& path) override;
   int CutAtOffset(FileHandle file) override;
-  bool WatchForWriters(FileHandle file) override;
   bool OpenedForWriting(FileHandle file) override;
-  int OpenWatched(const std::string& path, FileHandle* file, FileInfo* info) override;
-  int CreateTemporary(const std::string& prefix, unsigned mode, FileHandle* file,
-                      std::string* path) override;
+  int CreateTemporary(const std::string& path, unsigned mode, FileHandle* file) override;
   int MayCreateIn(const std::string& directory) override;
   int OpenForWriting(const std::string& path, FileHandle* file) override;
   int OpenDescriptor(int number, FileHandle* file) override;
@@ -101,7 +97,6 @@ class MemoryFileSystem final : public FileSystem {
   std::map<std::string, std::shared_ptr<Node>> nodes_;
   std::map<FileHandle, OpenFile> open_;
   FileHandle next_handle_ = 3;
-  unsigned next_temporary_ = 0;
   std::uint64_t next_inode_ = 1;
 };
 

@@ -62,7 +62,7 @@ TEST(OutputPlan, SaysHowTheTargetIsReachedAndWhatItReplaces) {
     for (const std::string& name : row.others) file_system.Put(name, "old");
     for (const auto& [name, target] : row.links) file_system.Link(name, target);
     FileInfo as_read;
-    ASSERT_EQ(file_system.Inspect("s.dat", &as_read), 0);
+    ASSERT_EQ(file_system.Inspect("s.dat", Links::kNotFollowed, &as_read), 0);
     OutputPlan decided;
     decided.sources = {{"s.dat", as_read, {}}};
     decided.at_least = kRecords.size();
