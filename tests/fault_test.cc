@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -486,6 +487,40 @@ TEST(OutputFaults, OneFailedCallKeepsTheTargetAndNamesItAsTyped) {
     EXPECT_EQ(ReadFile(run.dir / "a.dat"), old);
     EXPECT_EQ(run.dir.List(), std::vector<std::string>{"a.dat"});
     EXPECT_EQ(run.sink.text().find("cleaned"), std::string::npos);
+  }
+}
+
+// A temporary's name is drawn for each attempt: a name taken meanwhile (by
+// another run, or a file left there) is passed over for the next, and a
+// folder whose every name is taken fails the run after a bounded number of
+// attempts.
+TEST(OutputFaults, ATemporaryNameThatIsTakenIsPassedOver) {
+  const std::string old = fixture::File({kWarden, kBroken});
+  const struct {
+    const char* what;
+    bool persistent;
+    bool done;
+    int attempts;
+  } cases[] = {{"one name taken", false, true, 2}, {"every name taken", true, false, 100}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    InProcess run;
+    WriteFile(run.dir / "a.dat", old);
+    run.file_system.Fail({"CreateTemporary"}, EEXIST, c.persistent);
+    EXPECT_EQ(run.Cleanup("a.dat"), c.done);
+    EXPECT_EQ(run.file_system.count("CreateTemporary"), c.attempts);
+    std::set<std::string> names;
+    for (const testing::LoggedCall& call : run.file_system.logged())
+      if (call.operation == "CreateTemporary") names.insert(call.path);
+    EXPECT_EQ(names.size(), static_cast<std::size_t>(c.attempts)) << "a name was tried twice";
+    EXPECT_EQ(run.dir.List(), std::vector<std::string>{"a.dat"});
+    if (c.done) {
+      EXPECT_EQ(ReadFile(run.dir / "a.dat"), fixture::File({kWarden}));
+    } else {
+      EXPECT_EQ(ReadFile(run.dir / "a.dat"), old);
+      EXPECT_EQ(messages::Describe(run.failure).standard_error,
+                run.dir / "a.dat" + ": " + Text(EEXIST));
+    }
   }
 }
 
