@@ -591,6 +591,15 @@ pid_t StartTraced(const ScratchDir& dir, const std::vector<std::string>& args,
   return child;
 }
 
+// The tool strace started, once it is there.
+pid_t ToolUnder(pid_t strace) {
+  pid_t tool = 0;
+  std::ifstream children("/proc/" + std::to_string(strace) + "/task/" + std::to_string(strace) +
+                         "/children");
+  children >> tool;
+  return tool;
+}
+
 // A signal that comes while the temporary is being created is held until
 // the temporary is registered for removal: it then ends the run and
 // removes it. strace holds the tool for a while just after the call that
@@ -621,25 +630,14 @@ TEST(Kills, ASignalWhileTheTemporaryIsCreatedStillRemovesIt) {
       "inject=openat:delay_exit=3000000:when=" + std::to_string(creation));
   // The tool is strace's child; it waits at the creation once its
   // temporary is there.
-  pid_t tool = 0;
   ASSERT_TRUE(testing::TemporaryAppears(dir.path(), "a.dat", 10));
-  std::ifstream children("/proc/" + std::to_string(strace) + "/task/" + std::to_string(strace) +
-                         "/children");
-  ASSERT_TRUE(children >> tool) << "the tool was not found";
+  const pid_t tool = ToolUnder(strace);
+  ASSERT_GT(tool, 0) << "the tool was not found";
   kill(tool, SIGTERM);
   const int status = Wait(strace);
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << "status " << status;
   EXPECT_EQ(ReadFile(dir / "a.dat"), old_bytes);
   EXPECT_EQ(dir.List(), std::vector<std::string>{"a.dat"}) << "the temporary was left";
-}
-
-// The tool strace started, once it is there.
-pid_t ToolUnder(pid_t strace) {
-  pid_t tool = 0;
-  std::ifstream children("/proc/" + std::to_string(strace) + "/task/" + std::to_string(strace) +
-                         "/children");
-  children >> tool;
-  return tool;
 }
 
 // A simple backup that replaces the one before it is linked under a hidden
