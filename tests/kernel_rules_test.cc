@@ -795,7 +795,10 @@ TEST(KernelRules, ARenameOverTheTargetMeanwhileIsNeverReplaced) {
 // writer that the others miss, and the run fails instead of losing its
 // change or calling the file clean: the lease taken at the first read sees a
 // writer that opened the file during the loading and writes once the run is
-// over (no lease is granted while it holds the file open); the change time
+// over (no lease is granted while it holds the file open); the output's own
+// lease, from its temporary to the swap, sees one that opens the file after
+// the source is closed, just before the swap, and writes once the run is
+// over, to the file then at the name; the change time
 // sees a writer that puts the modification time back where the system grants
 // no lease (root without CAP_LEASE, as in a container, on another user's
 // file); the last look at a file left as it is sees a record added after
@@ -809,7 +812,7 @@ TEST(KernelRules, AWriterThatOnlyOneLookCanSeeStillFailsTheRun) {
   const std::string broken = fixture::Record(kBroken);
   std::string rewritten = old;
   rewritten.replace(kRecordSize, kRecordSize, titan);
-  enum class Writer { kOpensDuringTheLoadingWritesAfter, kRewritesKeepingTheTime, kAppends };
+  enum class Writer { kOpensWritesAfter, kRewritesKeepingTheTime, kAppends };
   const struct {
     const char* what;
     std::string bytes;
@@ -818,8 +821,10 @@ TEST(KernelRules, AWriterThatOnlyOneLookCanSeeStillFailsTheRun) {
     bool no_lease;
     std::string after;
   } cases[] = {
-      {"open from the loading on, written after the run", old, "lseek",
-       Writer::kOpensDuringTheLoadingWritesAfter, false, old + titan},
+      {"open from the loading on, written after the run", old, "lseek", Writer::kOpensWritesAfter,
+       false, old + titan},
+      {"open after the source is closed, before the swap, written after the run", old, "renameat2",
+       Writer::kOpensWritesAfter, false, old + titan},
       {"rewritten in place, no lease granted", old, "fsync", Writer::kRewritesKeepingTheTime, true,
        rewritten},
       {"a record added to a file with nothing to erase", all_valid, "write", Writer::kAppends,
@@ -850,13 +855,13 @@ TEST(KernelRules, AWriterThatOnlyOneLookCanSeeStillFailsTheRun) {
       const timespec times[2] = {before.st_atim, before.st_mtim};
       ASSERT_EQ(futimens(fd, times), 0);
     }
-    if (c.writer != Writer::kOpensDuringTheLoadingWritesAfter) close(fd);
+    if (c.writer != Writer::kOpensWritesAfter) close(fd);
     const int status = testing::WaitForChild(child);
     if (WIFEXITED(status) && WEXITSTATUS(status) == kCannotPrepare) {
       std::printf("[ skipped  ] %s: the lease cannot be withheld here\n", c.what);
       continue;
     }
-    if (c.writer == Writer::kOpensDuringTheLoadingWritesAfter) {
+    if (c.writer == Writer::kOpensWritesAfter) {
       ASSERT_EQ(pwrite(fd, titan.data(), titan.size(), static_cast<off_t>(old.size())),
                 static_cast<ssize_t>(titan.size()));
       close(fd);
