@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: MIT
 // The writers that carry out an output's plan, one for each way of reaching
 // the target. Each owns its ending: Commit() finishes it; a writer destroyed
-// uncommitted leaves the target as it was and removes what it made.
+// uncommitted removes what it made, and one that replaces leaves the target
+// as it was (bytes written through a device, FIFO or descriptor stay
+// written: nothing can take them back).
 
 #ifndef QUELMIX_OUTPUT_WRITER_H_
 #define QUELMIX_OUTPUT_WRITER_H_

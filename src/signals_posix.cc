@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <climits>
 #include <cstddef>
 #include <cstring>
@@ -126,7 +127,10 @@ struct sigaction before_watching;
 // ignored.
 void WatchEnded(int signal_number, siginfo_t* info, void* context) {
   if (info->si_code == POLL_MSG) {
+    // The call interrupted may read errno once this returns.
+    const int interrupted = errno;
     fcntl(info->si_fd, F_SETLEASE, F_UNLCK);
+    errno = interrupted;
     return;
   }
   if (before_watching.sa_flags & SA_SIGINFO) {
@@ -142,6 +146,11 @@ void WatchEnded(int signal_number, siginfo_t* info, void* context) {
 }
 
 void AnswerTheWatchSignal() {
+  // Answered once: taken a second time, the handler would take itself for
+  // what the signal did before, and call itself until the stack ran out.
+  static bool answered = false;
+  if (answered) return;
+  answered = true;
   struct sigaction action = {};
   action.sa_sigaction = WatchEnded;
   action.sa_flags = SA_SIGINFO | SA_RESTART | SA_ONSTACK;

@@ -2,7 +2,8 @@
 // Removal of the temporary names of a run when Ctrl-C, Ctrl-Break or the
 // closing of the console ends the run. The temporary is marked for deletion
 // from its creation, so the system removes it whenever the process ends;
-// this handler covers the moment before its rename, when the mark is off.
+// this handler covers the moment before its rename, when the mark is off,
+// and a backup's hidden link, which has no mark.
 // Windows runs the handler on a thread of its own while the run goes on;
 // the temporary is created shared for deletion, so it can be removed even
 // while it is open.

@@ -139,13 +139,15 @@ int TemporaryFile::Discard() {
   return error;
 }
 
-// The hidden name is made after the name it goes to, as the temporary's is,
-// and numbered: a name another run left is passed over.
+// The hidden name is made after the name it goes to, and drawn as the
+// temporary's is: two runs whose backups share a name (their targets
+// differ, so neither waits for the other) never make the same hidden name,
+// so neither removes the other's. A name another run left is passed over.
 int TemporaryLink::Make(const std::string& file, const std::string& name) {
-  const std::string prefix = PrefixFor(name) + "link";
+  const std::string prefix = PrefixFor(name) + "link-";
   const SignalsHeld held;
   for (unsigned attempt = 0;; ++attempt) {
-    const std::string hidden = prefix + std::to_string(attempt);
+    const std::string hidden = prefix + UniqueSuffix(Entropy(), attempt);
     const int error = file_system_.LinkAs(file, hidden);
     if (error == EEXIST && attempt < kLinkAttempts) continue;
     if (error != 0) return error;

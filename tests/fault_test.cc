@@ -22,6 +22,7 @@
 #include "messages.h"
 #include "quelmix/records.h"
 #include "run.h"
+#include "temporary_file.h"
 #include "quelms.h"
 #include "test_support.h"
 
@@ -286,6 +287,32 @@ TEST(LaterPassFaults, ATargetWhoseModeChangesMeanwhileIsNotReplaced) {
   EXPECT_EQ(run.dir.List(), (std::vector<std::string>{"a.dat", "b.dat", "d.dat"}));
 }
 #endif
+
+// Two runs whose targets differ take no turns, yet their backups may share a
+// name (`-S`). A run's simple backup over an older one goes through a
+// hidden name of its own, which it removes after renaming it: the hidden
+// name another run made meanwhile, beside the same backup name, is never
+// the one it removes.
+TEST(OutputFaults, AnotherRunsHiddenLinkBesideTheSameBackupIsLeftToIt) {
+  InProcess run;
+  WriteFile(run.dir / "f.dat", fixture::File({kWarden, kBroken}));
+  WriteFile(run.dir / "g.dat", fixture::File({kLancer}));
+  WriteFile(run.dir / "f.dat~", "an older backup");
+  // The other run has made its hidden link just as this one renamed its own
+  // over the backup: this run's first removal is of its hidden name.
+  TemporaryLink other(RealFileSystem());
+  int made = -1;
+  run.file_system.Before({"Remove", 1, ""},
+                         [&] { made = other.Make(run.dir / "g.dat", run.dir / "f.dat~"); });
+  Report report(run.sink);
+  EXPECT_EQ(quelmix::Run(run.file_system, report, {"-b", run.dir / "f.dat"}, &run.failure).ending,
+            Ending::kDone);
+  ASSERT_EQ(made, 0);
+  ASSERT_EQ(other.Keep(run.dir / "f.dat~"), 0) << "the other run's hidden link was removed";
+  EXPECT_EQ(ReadFile(run.dir / "f.dat~"), fixture::File({kLancer}));
+  EXPECT_EQ(ReadFile(run.dir / "f.dat"), fixture::File({kWarden}));
+  EXPECT_EQ(run.dir.List(), (std::vector<std::string>{"f.dat", "f.dat~", "g.dat"}));
+}
 
 // A temporary that can be neither renamed nor removed stays behind; the
 // failure names it, so that the user can remove it, whether the rename

@@ -19,6 +19,7 @@
 
 #include "fixture.h"
 #include "quelms.h"
+#include "signals.h"
 #include "test_support.h"
 #include "tool_test.h"
 
@@ -109,6 +110,24 @@ TEST(Signals, TheWatchSignalSentByAnotherProcessEndsTheRun) {
   // Told apart in a line: 16 MB printed whole would not fit in memory.
   EXPECT_EQ(testing::Difference(ReadFile(dir / "big.dat"), old_bytes), "");
   EXPECT_EQ(dir.List(), std::vector<std::string>{"big.dat"});
+}
+
+// The clean-up installed twice (an embedding program, a test) still hands
+// the watch's signal from anyone else on to what it did before: it ends the
+// process by that signal, never by a handler that calls itself.
+TEST(Signals, TheCleanupInstalledTwiceStillEndsTheRunByTheWatchSignal) {
+  if (testing::ToolIsEmulated()) GTEST_SKIP() << "the emulator keeps real-time signals for itself";
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    InstallSignalCleanup();
+    InstallSignalCleanup();
+    raise(SIGRTMIN + 1);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGRTMIN + 1) << "status " << status;
 }
 
 }  // namespace
