@@ -5,6 +5,7 @@ namespace quelmix {
 
 OutputError CountingWriter::Start() {
   if (!folder_first_) return {};
+  if (int error = NoWriterSinceTheStart(target_)) return error;
   return FolderTakesATemporary(file_system_, target_.final_path);
 }
 

@@ -39,6 +39,10 @@ inline constexpr int kErrorNamedOnCommandLine = -8;
 /// Error number used when an output would hold no record: a record file is
 /// never empty, so the files are left as they were.
 inline constexpr int kErrorNothingToWrite = -9;
+/// Error number used when a file the output would replace is open for
+/// writing in another process as the run begins: what it writes after the
+/// replacement would go to the old file, which no name holds.
+inline constexpr int kErrorOpenForWriting = -10;
 
 /// The step at which a run failed.
 enum class Step {

@@ -128,9 +128,10 @@ class FileSystem {
 
   /// Opens an existing file for reading and describes it. A directory is
   /// refused (EISDIR), and so is a FIFO or a socket (ESPIPE), without
-  /// waiting for a writer. Watched, it fails with EOPNOTSUPP, nothing left
-  /// open, where the system cannot watch the file (no leases, a file of
-  /// another user's, one already open for writing).
+  /// waiting for a writer. Watched, it fails, nothing left open, with EAGAIN
+  /// where another process has the file open for writing already, and with
+  /// EOPNOTSUPP where the system cannot watch the file (no leases, a file of
+  /// another user's).
   virtual int OpenForReading(const std::string& path, Watch watch, FileHandle* file,
                              FileInfo* info) = 0;
   /// The file's size in bytes, measured by seeking to its end.

@@ -216,12 +216,13 @@ class LinuxFileSystem final : public FileSystem {
       if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0) error = errno;
     }
     if (error != 0) return error;
-    // A lease is granted only while no one has the file open for writing,
-    // and only to its owner or a privileged user.
-    if (watch == Watch::kWriters &&
-        (!WatchSignalAnswered() || fcntl(fd, F_SETSIG, WatchSignal()) != 0 ||
-         fcntl(fd, F_SETLEASE, F_RDLCK) != 0))
-      return EOPNOTSUPP;
+    // A lease is granted only while no one has the file open for writing
+    // (EAGAIN: what that writer writes later would go unseen), and only to
+    // its owner or a privileged user.
+    if (watch == Watch::kWriters) {
+      if (!WatchSignalAnswered() || fcntl(fd, F_SETSIG, WatchSignal()) != 0) return EOPNOTSUPP;
+      if (fcntl(fd, F_SETLEASE, F_RDLCK) != 0) return errno == EAGAIN ? EAGAIN : EOPNOTSUPP;
+    }
     FromStat(st, info);
     *file = opened.Release();
     return 0;

@@ -661,6 +661,7 @@ std::string SystemMessage(int error) {
     return "Opened for writing by another process as it was replaced; that change is not in it";
   if (error == kErrorNamedOnCommandLine) return "Is also named on the command line; not replaced";
   if (error == kErrorNothingToWrite) return "No quelm to write; left as it was";
+  if (error == kErrorOpenForWriting) return "Open for writing in another process; not replaced";
   return std::strerror(error);
 }
 

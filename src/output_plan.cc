@@ -184,6 +184,7 @@ OutputError Planner::PlanReplace(const FileInfo& target) {
     planned_.more_may_follow = decided_.more_may_follow;
     return decided_.more_may_follow ? PlanBackup() : OutputError();
   }
+  if (int error = NoWriterSinceTheStart(planned_)) return error;
   if (OutputError refused = ReplaceableFolder()) return refused;
   if (int error = FitsTheSizeLimit(planned_, decided_.at_least)) return error;
   return PlanBackup();

@@ -29,6 +29,10 @@ struct ProtectedSource {
   std::string path;
   FileInfo as_read;
   std::function<bool()> opened_for_writing;
+  /// Another process had it open for writing when it was read: what that
+  /// process writes after a replacement would go to the old file, which no
+  /// name holds then, so it is not replaced.
+  bool open_elsewhere = false;
 };
 
 /// What a run decided for its output before opening it.
@@ -126,6 +130,15 @@ inline int FitsTheSizeLimit(const OutputTarget& target, std::uint64_t bytes) {
 /// Whether the folder of `final_path` takes a temporary, lets it be renamed
 /// and later removed should the run fail: 0, or the error it would meet.
 int FolderTakesATemporary(FileSystem& file_system, const std::string& final_path);
+
+/// Whether a temporary may take the target's place as far as other
+/// processes go: not while the source it replaces was open for writing
+/// elsewhere when it was read (kErrorOpenForWriting). Asked wherever a
+/// temporary would be made, by a check as by a run.
+inline int NoWriterSinceTheStart(const OutputTarget& target) {
+  return target.replaced_source && target.replaced_source->open_elsewhere ? kErrorOpenForWriting
+                                                                          : 0;
+}
 
 /// Whether no other process opened the source the output replaces for
 /// writing since it was read, as far as the system tells: through the

@@ -52,6 +52,7 @@ ReplaceWriter::~ReplaceWriter() {
 
 OutputError ReplaceWriter::Start() {
   const bool replacing = target_.file.kind == FileKind::kRegular;
+  if (int error = NoWriterSinceTheStart(target_)) return error;
   // A file that replaces another starts readable by its creator alone: the
   // target's own owner and mode, which may be stricter than the umask's,
   // are in place before any record is written. A new file gets the umask's.

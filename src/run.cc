@@ -189,11 +189,12 @@ bool TargetRecordsKept(FileSystem& file_system, Report& report, const Job& job,
 OutputPlan PlanTheOutput(Source& first, std::optional<Source>& second, bool looking_up,
                          const Keeping& keeping, bool check) {
   OutputPlan decided;
-  decided.sources = {
-      {first.path(), first.as_read(), [&first] { return first.OpenedForWriting(); }}};
+  decided.sources = {{first.path(), first.as_read(), [&first] { return first.OpenedForWriting(); },
+                      first.open_elsewhere()}};
   if (second)
-    decided.sources.push_back(
-        {second->path(), second->as_read(), [&second] { return second->OpenedForWriting(); }});
+    decided.sources.push_back({second->path(), second->as_read(),
+                               [&second] { return second->OpenedForWriting(); },
+                               second->open_elsewhere()});
   decided.at_least = first.valid() * kRecordSize;
   decided.backup = keeping.backup;
   decided.check = check;

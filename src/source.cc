@@ -41,7 +41,11 @@ bool Source::OpenRecordFile(Failure* failure) {
   int error = watch_ ? file_system_.OpenForReading(path_, Watch::kWriters, &handle, &as_read_)
                      : EOPNOTSUPP;
   watched_ = error == 0;
-  if (error == EOPNOTSUPP)
+  // Another process has it open for writing already: the output must not
+  // replace it (what that writer writes later would go to a file no name
+  // holds), which the output's plan says; it is read as it is.
+  open_elsewhere_ = error == EAGAIN;
+  if (error == EOPNOTSUPP || error == EAGAIN)
     error = file_system_.OpenForReading(path_, Watch::kNone, &handle, &as_read_);
   if (error != 0) return Fail(Failure::OpenSource(path_, error), failure);
   file_ = OpenFile(file_system_, handle);

@@ -94,6 +94,10 @@ class Source {
   /// Still answers once the file is closed, for the time it was open.
   bool OpenedForWriting();
 
+  /// Whether another process had the file open for writing when it was
+  /// opened here, as far as the system tells (it grants no lease then).
+  bool open_elsewhere() const { return open_elsewhere_; }
+
  private:
   friend bool LoadSources(Report&, Source*, Source*, MergeIndex*, std::size_t, Failure*);
   /// Opens the file and learns its record count; refuses a file whose size
@@ -111,6 +115,7 @@ class Source {
   bool watch_ = false;             // asked to be told of writers
   bool watched_ = false;           // told of writers while open
   bool written_meanwhile_ = false;  // a writer was told of before closing
+  bool open_elsewhere_ = false;     // open for writing elsewhere when opened
   FileInfo as_read_;
   std::uint64_t count_ = 0;
   std::uint64_t valid_ = 0;

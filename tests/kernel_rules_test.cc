@@ -753,6 +753,55 @@ TEST(KernelRules, AWriterMeanwhileIsNeverLostNorTakenForSuccess) {
   }
 }
 
+// A file that another process has open for writing when the run begins (a
+// program that appends to it now and then) is not replaced: what that
+// process writes afterwards would go to the old file, which no name would
+// hold. The check says so as the run does; a file left as it is, and one
+// only read, are no concern. The writer's later record is in the file.
+TEST(KernelRules, AFileOpenForWritingElsewhereIsNotReplaced) {
+  if (testing::ToolIsEmulated()) GTEST_SKIP() << "the emulator keeps real-time signals for itself";
+  const std::string clean = fixture::File({kWarden, kLancer});
+  const std::string refused = "a.dat: Open for writing in another process; not replaced\n";
+  const struct {
+    const char* what;
+    std::vector<std::string> args;
+    std::string old;  // a.dat's bytes before the run
+    int status;
+    int check_status;
+    const char* err;
+    std::string after;  // a.dat's bytes after the run, before the writer writes
+  } cases[] = {
+      {"a clean-up", {"a.dat"}, kFirst, 1, 2, refused.c_str(), kFirst},
+      {"a clean-up keeping a backup", {"-b", "a.dat"}, kFirst, 1, 2, refused.c_str(), kFirst},
+      {"a merge into its first source", {"a.dat", "b.dat", "a.dat"}, kFirst, 1, 2,
+       refused.c_str(), kFirst},
+      {"a merge into its second source", {"b.dat", "a.dat", "a.dat"}, kFirst, 1, 2,
+       refused.c_str(), kFirst},
+      {"a clean-up with nothing to erase", {"a.dat"}, clean, 0, 0, "", clean},
+      // The check says 1 for the invalid record the merge leaves out.
+      {"a merge that only reads it", {"a.dat", "b.dat", "d.dat"}, kFirst, 0, 1, "", kFirst},
+  };
+  const std::string late = fixture::Record(kTitan);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchDir dir;
+    WriteFile(dir / "a.dat", c.old);
+    WriteFile(dir / "b.dat", kSecond);
+    const int writer = open((dir / "a.dat").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+    for (const auto& args : {WithCheck(c.args), c.args}) {
+      const bool check = args.size() > c.args.size();
+      const auto result = RunTool({.args = args, .directory = dir.path()});
+      EXPECT_EQ(result.status, check ? c.check_status : c.status) << result.err;
+      EXPECT_EQ(result.err, c.err);
+    }
+    EXPECT_EQ(ReadFile(dir / "a.dat"), c.after);
+    ASSERT_EQ(write(writer, late.data(), late.size()), static_cast<ssize_t>(late.size()));
+    close(writer);
+    EXPECT_EQ(ReadFile(dir / "a.dat"), c.after + late) << "the writer's record is in no file";
+  }
+}
+
 // Another process's rename over the target (an editor's save, a copy, a
 // second run) between the run's last look and its own rename is not lost:
 // the run swaps its file with the target in one step, finds the file it
