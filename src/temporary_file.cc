@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <functional>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -19,10 +20,8 @@ namespace {
 // file systems allow a name.
 constexpr std::size_t kMaxNameInTemporary = 200;
 
-// How many hidden names a temporary link tries before it gives up.
-constexpr unsigned kLinkAttempts = 1000;
-
-// Names tried for a temporary before the run gives up on its folder.
+// Names tried for a temporary file or link before the run gives up on its
+// folder.
 constexpr unsigned kNameAttempts = 100;
 
 // The temporary is named after the target, cut short enough that a target
@@ -58,7 +57,30 @@ std::string UniqueSuffix(std::uint64_t entropy, unsigned attempt) {
   return suffix;
 }
 
+// Calls `make` with names of `prefix` and a unique suffix until it returns
+// anything but EEXIST (the name was taken), at most kNameAttempts times.
+// Returns what `make` returned last, and the name it was given in `*path`.
+int MakeUniquelyNamed(const std::string& prefix, const std::function<int(const std::string&)>& make,
+                      std::string* path) {
+  int error = EEXIST;
+  for (unsigned attempt = 0; attempt < kNameAttempts && error == EEXIST; ++attempt) {
+    *path = prefix + UniqueSuffix(Entropy(), attempt);
+    error = make(*path);
+  }
+  return error;
+}
+
 }  // namespace
+
+void RegisteredName::Take(std::string path) {
+  path_ = std::move(path);
+  registration_ = RegisterTemporary(path_);
+}
+
+std::string RegisteredName::LetGo() {
+  ForgetTemporary(std::exchange(registration_, -1));
+  return std::exchange(path_, std::string());
+}
 
 int TemporaryFile::Create(const std::string& target, unsigned mode) {
   const std::string prefix = PrefixFor(target);
@@ -68,23 +90,22 @@ int TemporaryFile::Create(const std::string& target, unsigned mode) {
   const SignalsHeld held;
   FileHandle handle = -1;
   std::string path;
-  int error = EEXIST;
-  for (unsigned attempt = 0; attempt < kNameAttempts && error == EEXIST; ++attempt) {
-    path = prefix + UniqueSuffix(Entropy(), attempt);
-    error = file_system_.CreateTemporary(path, mode, &handle);
-  }
-  if (error != 0) return error;
+  if (int error = MakeUniquelyNamed(
+          prefix,
+          [&](const std::string& name) {
+            return file_system_.CreateTemporary(name, mode, &handle);
+          },
+          &path))
+    return error;
   file_ = OpenFile(file_system_, handle);
-  path_ = std::move(path);
-  registered_ = RegisterTemporary(path_);
+  name_.Take(std::move(path));
   return 0;
 }
 
 int TemporaryFile::Keep(const std::string& name, RenameHow how) {
   const SignalsHeld held;
-  if (const int error = file_system_.Rename(path_, name, how)) return error;
-  ForgetTemporary(std::exchange(registered_, -1));
-  path_.clear();
+  if (const int error = file_system_.Rename(name_.path(), name, how)) return error;
+  name_.LetGo();
   return 0;
 }
 
@@ -93,37 +114,30 @@ int TemporaryFile::KeepInPlaceOf(const std::string& name,
   // No signal comes between the swap and the look: a file of another's,
   // swapped out for a moment, is never removed as a temporary.
   const SignalsHeld held;
-  if (const int error = file_system_.Rename(path_, name, RenameHow::kExchange)) return error;
+  if (const int error = file_system_.Rename(name_.path(), name, RenameHow::kExchange)) return error;
   FileInfo swapped;
   int looked = 0;
   bool kept = false;
   try {
-    looked = file_system_.Inspect(path_, Links::kNotFollowed, &swapped);
+    looked = file_system_.Inspect(name_.path(), Links::kNotFollowed, &swapped);
     kept = looked == 0 && same(swapped);
   } catch (...) {
     // Memory short for the look: the swap is undone before the failure
     // goes on.
-    if (file_system_.Rename(path_, name, RenameHow::kExchange) != 0) {
-      ForgetTemporary(std::exchange(registered_, -1));
-      displaced_ = std::move(path_);
-      path_.clear();
-    }
+    if (file_system_.Rename(name_.path(), name, RenameHow::kExchange) != 0)
+      displaced_ = name_.LetGo();
     throw;
   }
   if (kept) {
     // The old file is no temporary: a signal from here leaves it, under
     // this name, rather than lose it before its backup is made.
-    ForgetTemporary(std::exchange(registered_, -1));
-    displaced_ = std::move(path_);
-    path_.clear();
+    displaced_ = name_.LetGo();
     return 0;
   }
   // Another's file, or one that cannot be told: it goes back to its name.
-  if (const int error = file_system_.Rename(path_, name, RenameHow::kExchange)) {
+  if (const int error = file_system_.Rename(name_.path(), name, RenameHow::kExchange)) {
     // It cannot go back: it stays where it is, unremoved, and is named.
-    ForgetTemporary(std::exchange(registered_, -1));
-    displaced_ = std::move(path_);
-    path_.clear();
+    displaced_ = name_.LetGo();
     return looked != 0 ? looked : error;
   }
   return looked != 0 ? looked : kErrorSourceChanged;
@@ -133,9 +147,8 @@ int TemporaryFile::Discard() {
   file_.Close();
   if (!exists()) return 0;
   const SignalsHeld held;
-  const int error = file_system_.Remove(path_);
-  ForgetTemporary(std::exchange(registered_, -1));
-  path_.clear();
+  const int error = file_system_.Remove(name_.path());
+  name_.LetGo();
   return error;
 }
 
@@ -144,37 +157,31 @@ int TemporaryFile::Discard() {
 // differ, so neither waits for the other) never make the same hidden name,
 // so neither removes the other's. A name another run left is passed over.
 int TemporaryLink::Make(const std::string& file, const std::string& name) {
-  const std::string prefix = PrefixFor(name) + "link-";
   const SignalsHeld held;
-  for (unsigned attempt = 0;; ++attempt) {
-    const std::string hidden = prefix + UniqueSuffix(Entropy(), attempt);
-    const int error = file_system_.LinkAs(file, hidden);
-    if (error == EEXIST && attempt < kLinkAttempts) continue;
-    if (error != 0) return error;
-    path_ = hidden;
-    registered_ = RegisterTemporary(path_);
-    return 0;
-  }
+  std::string hidden;
+  if (int error = MakeUniquelyNamed(
+          PrefixFor(name) + "link-",
+          [&](const std::string& candidate) { return file_system_.LinkAs(file, candidate); },
+          &hidden))
+    return error;
+  name_.Take(std::move(hidden));
+  return 0;
 }
 
 int TemporaryLink::Keep(const std::string& name) {
   const SignalsHeld held;
-  if (const int error = file_system_.Rename(path_, name, RenameHow::kReplace)) return error;
+  if (const int error = file_system_.Rename(name_.path(), name, RenameHow::kReplace)) return error;
   // A rename between two names of one file does nothing, and leaves both:
   // where `name` was a name of the file already, the hidden one goes here.
   // After a rename that moved it, nothing is there.
-  file_system_.Remove(path_);
-  ForgetTemporary(std::exchange(registered_, -1));
-  path_.clear();
+  file_system_.Remove(name_.LetGo());
   return 0;
 }
 
 void TemporaryLink::Discard() {
-  if (path_.empty()) return;
+  if (name_.empty()) return;
   const SignalsHeld held;
-  file_system_.Remove(path_);
-  ForgetTemporary(std::exchange(registered_, -1));
-  path_.clear();
+  file_system_.Remove(name_.LetGo());
 }
 
 }  // namespace quelmix

@@ -12,6 +12,29 @@
 
 namespace quelmix {
 
+/// A name that a signal ending the process removes, for as long as it is
+/// held here: the temporary's, the temporary link's. Registered with the
+/// signal handler as it is taken, forgotten as it is let go; the caller
+/// holds the cleanup signals for both steps.
+class RegisteredName {
+ public:
+  RegisteredName() = default;
+  RegisteredName(const RegisteredName&) = delete;
+  RegisteredName& operator=(const RegisteredName&) = delete;
+
+  /// Takes `path`, a name this process has just made, and registers it.
+  void Take(std::string path);
+  /// Lets it go: no signal removes it from now on. Returns its path.
+  std::string LetGo();
+  /// Its path, or "" when none is held.
+  const std::string& path() const { return path_; }
+  bool empty() const { return path_.empty(); }
+
+ private:
+  std::string path_;
+  int registration_ = -1;  // with the signal handler, or -1
+};
+
 /// A temporary file beside its target, with exactly two endings: Keep()
 /// gives it the target's name, Discard() removes it. It owns its open file
 /// and its registration with the signal handler, made in one step with
@@ -31,9 +54,9 @@ class TemporaryFile {
   int Create(const std::string& target, unsigned mode);
 
   /// Whether it was created and is neither kept nor discarded.
-  bool exists() const { return !path_.empty(); }
+  bool exists() const { return !name_.empty(); }
   /// Its path as created, or "" when none exists.
-  const std::string& path() const { return path_; }
+  const std::string& path() const { return name_.path(); }
   /// Its open file, for writing; valid until CloseFile().
   FileHandle file() const { return file_.get(); }
   /// Closes its file, before it is kept: 0, or the error of the close.
@@ -66,8 +89,7 @@ class TemporaryFile {
  private:
   FileSystem& file_system_;
   OpenFile file_;
-  std::string path_;  // "" when none exists
-  int registered_ = -1;    // its registration with the signal handler, or -1
+  RegisteredName name_;    // while it exists
   std::string displaced_;  // the file swapped out by KeepInPlaceOf()
 };
 
@@ -96,8 +118,7 @@ class TemporaryLink {
 
  private:
   FileSystem& file_system_;
-  std::string path_;  // "" when none exists
-  int registered_ = -1;
+  RegisteredName name_;  // while it exists
 };
 
 }  // namespace quelmix
