@@ -11,10 +11,6 @@ namespace {
 
 constexpr unsigned kSticky = 01000;
 
-bool SameFile(const FileInfo& a, const FileInfo& b) {
-  return a.device == b.device && a.inode == b.inode;
-}
-
 // A folder in which the kernel guards files and links against those who
 // share it: sticky, and writable by all (or, at `level` 2, by its group).
 bool Shared(const FileInfo& folder, int level) {
@@ -24,6 +20,14 @@ bool Shared(const FileInfo& folder, int level) {
 
 // The folder a path's last name lies in, as Inspect() takes it.
 std::string FolderOf(const std::string& path) { return DirectoryOf(path) + "."; }
+
+// Whether the user may rename over, or remove, `file` in `folder`: in a
+// sticky folder only the file's owner, the folder's, or a user who may act
+// as any owner may (the kernel's own rule).
+bool MayReplaceIn(const FileInfo& folder, const FileInfo& file, const HostRules& rules) {
+  return (folder.mode & kSticky) == 0 || file.uid == rules.uid || folder.uid == rules.uid ||
+         rules.owner_override;
+}
 
 // Everything that can be known about the target without writing. Each step
 // fills in its part of the plan, or returns the refusal it meets.
@@ -139,7 +143,7 @@ int Planner::PlanWriteThrough(const FileInfo& file, bool appends) {
   if (file.kind == FileKind::kBlockDevice) return kErrorBlockDevice;
   if (file.kind != FileKind::kRegular) return 0;
   for (const ProtectedSource& source : decided_.sources)
-    if (SameFile(file, source.as_read)) return kErrorWrittenInPlace;
+    if (SameFileAs(file, source.as_read)) return kErrorWrittenInPlace;
   // Appended to, the file's own bytes count toward the limit too.
   if (appends) planned_.size_before = file.size;
   return FitsTheSizeLimit(planned_, planned_.size_before + decided_.at_least);
@@ -160,15 +164,13 @@ OutputError Planner::PlanReplace(const FileInfo& target) {
   // the kernel refuses opening it to create.
   if (someone_elses && Shared(folder, rules_.protected_regular)) return EACCES;
   // Renaming over another's file in a sticky folder: the kernel's own rule.
-  if ((folder.mode & kSticky) != 0 && target.uid != rules_.uid && folder.uid != rules_.uid &&
-      !rules_.owner_override)
-    return EPERM;
+  if (!MayReplaceIn(folder, target, rules_)) return EPERM;
   if (target.immutable || target.append_only) return EPERM;
   // A file mounted over its name is busy: no rename takes its place.
   if (target.mount_point) return EBUSY;
   bool untouched = false;
   for (const ProtectedSource& source : decided_.sources) {
-    if (source.path == target_ || SameFile(source.as_read, target)) {
+    if (source.path == target_ || SameFileAs(source.as_read, target)) {
       planned_.replaced_source = source;
       untouched = untouched ||
                   (!decided_.starts_with.empty() && source.path == decided_.starts_with &&
@@ -219,11 +221,9 @@ OutputError Planner::PlanBackup() {
   // sticky folder (the kernel's own rule).
   if (error == 0 && number.empty() && there.kind != FileKind::kMissing) {
     FileInfo folder;
-    error = file_system_.Inspect(DirectoryOf(name) + ".", Links::kNotFollowed, &folder);
+    error = file_system_.Inspect(FolderOf(name), Links::kNotFollowed, &folder);
     if (error == 0 && (there.immutable || there.append_only)) error = EPERM;
-    if (error == 0 && (folder.mode & kSticky) != 0 && there.uid != rules_.uid &&
-        folder.uid != rules_.uid && !rules_.owner_override)
-      error = EPERM;
+    if (error == 0 && !MayReplaceIn(folder, there, rules_)) error = EPERM;
   }
   if (error != 0) return {error, name};
   planned_.backup = {std::move(name), std::move(number)};

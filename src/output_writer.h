@@ -49,6 +49,7 @@ class OutputWriter {
 class PendingPieces {
  public:
   void Add(const unsigned char* data, std::size_t size) {
+    added_ += size;
     if (!pieces_.empty() && pieces_.back().data + pieces_.back().size == data)
       pieces_.back().size += size;
     else
@@ -57,10 +58,25 @@ class PendingPieces {
   const std::vector<Piece>& pieces() const { return pieces_; }
   bool empty() const { return pieces_.empty(); }
   void clear() { pieces_.clear(); }
+  /// Bytes added so far, written or not.
+  std::uint64_t added() const { return added_; }
 
  private:
   std::vector<Piece> pieces_;
+  std::uint64_t added_ = 0;
 };
+
+/// Writes the pieces pending to `file`, which `target` is reached by, and
+/// lets them go; first, every byte added must fit the file-size limit, or
+/// nothing is written (a write past it would fail half-way).
+inline OutputError WritePending(FileSystem& file_system, const OutputTarget& target,
+                                FileHandle file, PendingPieces* pending) {
+  if (int error = FitsTheSizeLimit(target, target.size_before + pending->added())) return error;
+  if (pending->empty()) return {};
+  const int error = file_system.Write(file, pending->pieces().data(), pending->pieces().size());
+  pending->clear();
+  return error;
+}
 
 /// Writes a device, a FIFO, what a kernel link stands for, or one of the
 /// process's own descriptors where it is: it has no name to replace.
@@ -69,7 +85,7 @@ class WriteThroughWriter : public OutputWriter {
   WriteThroughWriter(FileSystem& file_system, const OutputTarget& target)
       : file_system_(file_system), target_(target) {}
   OutputError Start() override;
-  void Append(const unsigned char* data, std::size_t size) override;
+  void Append(const unsigned char* data, std::size_t size) override { pending_.Add(data, size); }
   OutputError Flush() override;
   OutputError Commit() override;
 
@@ -78,7 +94,6 @@ class WriteThroughWriter : public OutputWriter {
   const OutputTarget target_;
   OpenFile file_;
   PendingPieces pending_;
-  std::uint64_t appended_ = 0;
 };
 
 /// Leaves a target that holds every byte appended so far as it is. Should

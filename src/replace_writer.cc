@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "path.h"
+#include "plan.h"
 #include "source.h"
 
 namespace quelmix {
@@ -73,26 +74,17 @@ void ReplaceWriter::WatchReplacedSource() {
       file_system_.OpenForReading(target_.final_path, Watch::kWriters, &handle, &watched_as) != 0)
     return;
   OpenFile watch(file_system_, handle);
-  if (watched_as.device == target_.file.device && watched_as.inode == target_.file.inode)
-    watch_ = std::move(watch);
-}
-
-void ReplaceWriter::Append(const unsigned char* data, std::size_t size) {
-  appended_ += size;
-  pending_.Add(data, size);
+  if (SameFileAs(watched_as, target_.file)) watch_ = std::move(watch);
 }
 
 OutputError ReplaceWriter::Flush() {
-  if (int error = FitsTheSizeLimit(target_, target_.size_before + appended_)) return error;
-  if (pending_.empty()) return {};
-  const int error = file_system_.Write(temporary_.file(), pending_.pieces().data(),
-                                       pending_.pieces().size());
-  for (const Piece& piece : pending_.pieces()) written_ += piece.size;
-  pending_.clear();
-  if (error != 0) return error;
-  if (written_ - written_back_ >= kWritebackStep) {
-    file_system_.StartWriteback(temporary_.file(), written_back_, written_ - written_back_);
-    written_back_ = written_;
+  if (OutputError error = WritePending(file_system_, target_, temporary_.file(), &pending_))
+    return error;
+  // Every byte added is written by now.
+  const std::uint64_t written = pending_.added();
+  if (written - written_back_ >= kWritebackStep) {
+    file_system_.StartWriteback(temporary_.file(), written_back_, written - written_back_);
+    written_back_ = written;
   }
   return {};
 }

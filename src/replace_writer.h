@@ -34,7 +34,7 @@ class ReplaceWriter : public OutputWriter {
   /// Creates the temporary beside the target with the target's owner,
   /// attributes and mode.
   OutputError Start() override;
-  void Append(const unsigned char* data, std::size_t size) override;
+  void Append(const unsigned char* data, std::size_t size) override { pending_.Add(data, size); }
   OutputError Flush() override;
   /// Syncs, closes and renames the temporary over the target, once its
   /// backup is made, then syncs the folder.
@@ -51,11 +51,9 @@ class ReplaceWriter : public OutputWriter {
   const OutputTarget target_;
   Failure* ending_;  // where a file left behind is named
   TemporaryFile temporary_;
-  OpenFile watch_;  // the replaced source, while watched for writers
-  PendingPieces pending_;
-  std::uint64_t appended_ = 0;
-  std::uint64_t written_ = 0;       // bytes written to the temporary
-  std::uint64_t written_back_ = 0;  // of which writeback was started
+  OpenFile watch_;                  // the replaced source, while watched for writers
+  PendingPieces pending_;           // and how many bytes were added
+  std::uint64_t written_back_ = 0;  // bytes of the temporary whose writeback was started
   std::string backup_made_;         // once made
   std::string left_behind_;         // an old file swapped out that stays
 };

@@ -188,13 +188,14 @@ bool TargetRecordsKept(FileSystem& file_system, Report& report, const Job& job,
 // bytes it will hold at least, and whether it begins with a source's bytes.
 OutputPlan PlanTheOutput(Source& first, std::optional<Source>& second, bool looking_up,
                          const Keeping& keeping, bool check) {
+  const auto as_read = [](Source& source) {
+    return ProtectedSource{source.path(), source.as_read(),
+                           [&source] { return source.OpenedForWriting(); },
+                           source.open_elsewhere()};
+  };
   OutputPlan decided;
-  decided.sources = {{first.path(), first.as_read(), [&first] { return first.OpenedForWriting(); },
-                      first.open_elsewhere()}};
-  if (second)
-    decided.sources.push_back({second->path(), second->as_read(),
-                               [&second] { return second->OpenedForWriting(); },
-                               second->open_elsewhere()});
+  decided.sources = {as_read(first)};
+  if (second) decided.sources.push_back(as_read(*second));
   decided.at_least = first.valid() * kRecordSize;
   decided.backup = keeping.backup;
   decided.check = check;

@@ -12,18 +12,8 @@ OutputError WriteThroughWriter::Start() {
   return error;
 }
 
-void WriteThroughWriter::Append(const unsigned char* data, std::size_t size) {
-  appended_ += size;
-  pending_.Add(data, size);
-}
-
 OutputError WriteThroughWriter::Flush() {
-  if (int error = FitsTheSizeLimit(target_, target_.size_before + appended_)) return error;
-  if (pending_.empty()) return {};
-  const int error = file_system_.Write(file_.get(), pending_.pieces().data(),
-                                       pending_.pieces().size());
-  pending_.clear();
-  return error;
+  return WritePending(file_system_, target_, file_.get(), &pending_);
 }
 
 // A regular file behind a descriptor ends where the records end. Its close
