@@ -5,7 +5,6 @@ namespace quelmix {
 
 OutputError CountingWriter::Start() {
   if (!folder_first_) return {};
-  if (int error = NoWriterSinceTheStart(target_)) return error;
   return FolderTakesATemporary(file_system_, target_.final_path);
 }
 
@@ -17,7 +16,7 @@ OutputError CountingWriter::Flush() {
 // must still be as it was read.
 OutputError CountingWriter::Commit() {
   if (OutputError error = Flush()) return error;
-  return StillAsPlanned(file_system_, target_, nullptr);
+  return StillAsPlanned(file_system_, target_);
 }
 
 }  // namespace quelmix

@@ -1,13 +1,10 @@
 // SPDX-License-Identifier: MIT
-// The POSIX layer's own descriptors, paths as the *at system calls take
-// them, and the signal the kernel sends about a watched descriptor: shared
-// by the file access and the signal handling, which must reach a long path
-// the same way and answer the signal the file access asked for.
+// The POSIX layer's own descriptors and paths as the *at system calls take
+// them: shared by the file access and the signal handling, which must reach
+// a long path the same way.
 
 #ifndef QUELMIX_DESCRIPTOR_POSIX_H_
 #define QUELMIX_DESCRIPTOR_POSIX_H_
-
-#include <signal.h>
 
 #include <string>
 #include <utility>
@@ -72,12 +69,6 @@ class At {
   std::string last_name_;
   int error_ = 0;
 };
-
-/// The signal by which the kernel tells of another process opening a watched
-/// file for writing (F_SETSIG with a lease), with the watched descriptor in
-/// its `si_fd`. A real-time one, so that each watch gets its own; the signal
-/// handling answers it.
-inline int WatchSignal() { return SIGRTMIN + 1; }
 
 }  // namespace quelmix
 

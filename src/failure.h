@@ -30,19 +30,12 @@ inline constexpr int kErrorWrittenInPlace = -4;
 /// the standard error: the report would be written into it.
 inline constexpr int kErrorIsStandardOutput = -5;
 inline constexpr int kErrorIsStandardError = -6;
-/// Error number used when another process opened the replaced source for
-/// writing just as it was replaced: what it wrote went to the old file.
-inline constexpr int kErrorChangedWhileReplaced = -7;
 /// Error number used when a backup would replace another file named on the
 /// command line: that file's records would be in no file.
 inline constexpr int kErrorNamedOnCommandLine = -8;
 /// Error number used when an output would hold no record: a record file is
 /// never empty, so the files are left as they were.
 inline constexpr int kErrorNothingToWrite = -9;
-/// Error number used when a file the output would replace is open for
-/// writing in another process as the run begins: what it writes after the
-/// replacement would go to the old file, which no name holds.
-inline constexpr int kErrorOpenForWriting = -10;
 
 /// The step at which a run failed.
 enum class Step {

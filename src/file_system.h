@@ -27,19 +27,12 @@ struct FileInfo {
   std::uint64_t gid = 0;
   std::uint64_t device = 0;       ///< with `inode`, which file this is
   std::uint64_t inode = 0;
-  std::uint64_t size = 0;         ///< bytes
-  std::int64_t modified_ns = 0;   ///< last modification, in nanoseconds
-  std::int64_t changed_ns = 0;    ///< last change of contents or metadata
+  std::uint64_t size = 0;        ///< bytes
+  std::int64_t modified_ns = 0;  ///< last modification, in nanoseconds
   /// A symbolic link whose target the kernel supplies (a descriptor of a
   /// process, its folder, its program): what reading it gives is no path.
   bool kernel_link = false;
-  bool fifo = false;         ///< a FIFO (of kind kOther)
-  bool immutable = false;    ///< may be neither written, renamed over nor removed
-  bool append_only = false;  ///< may only grow; never renamed over nor removed
-  bool mount_point = false;  ///< something is mounted on it: renaming over it fails
-  /// A folder on a file system that holds no files of a user's making (the
-  /// kernel's views of processes and devices): nothing can be created in it.
-  bool holds_no_files = false;
+  bool fifo = false;  ///< a FIFO (of kind kOther)
   /// The number of this process's own descriptor that the path stands for,
   /// as a kernel link of the process's folder of descriptors does, or a
   /// missing entry there (a descriptor not open); -1 when it stands for
@@ -50,28 +43,19 @@ struct FileInfo {
 };
 
 /// Whether two descriptions are of one file in one state: same file, same
-/// size, same times of modification and change, same owner and mode. The
-/// change time moves with every write, however coarse the clock that
-/// stamps the modification.
+/// size, same modification time, same owner and mode. This is the one look
+/// before a rename, as an editor looks before it saves: a program that
+/// writes the file without taking the tool's lock is not guarded against.
+/// A change of mode (a `chmod 600` during the run) counts as a change, so
+/// that the replacement never undoes it.
 inline bool SameFileUnchanged(const FileInfo& a, const FileInfo& b) {
   return a.device == b.device && a.inode == b.inode && a.size == b.size &&
-         a.modified_ns == b.modified_ns && a.changed_ns == b.changed_ns && a.mode == b.mode &&
-         a.uid == b.uid && a.gid == b.gid;
+         a.modified_ns == b.modified_ns && a.mode == b.mode && a.uid == b.uid && a.gid == b.gid;
 }
 
-/// The host's rules for who may do what to a file, as its kernel applies them
-/// on `open` and `rename`.
-struct HostRules {
-  std::uint64_t uid = 0;  ///< the user that files are checked against
-  /// Whether the user may remove or rename over another's file in a sticky
-  /// folder (as the file system's super-user may).
-  bool owner_override = false;
-  /// The kernel's guards against links and files planted in sticky,
-  /// shared folders: 0 off, 1 on for world-writable folders, 2 also for
-  /// group-writable ones (regular files and FIFOs).
-  int protected_symlinks = 0;
-  int protected_regular = 0;
-  int protected_fifos = 0;
+/// What the process is, for the rules that are the tool's own.
+struct Process {
+  std::uint64_t uid = 0;  ///< the user that owns what it creates
   /// Largest file this process may write, in bytes.
   std::uint64_t file_size_limit = UINT64_MAX;
 };
@@ -89,14 +73,6 @@ enum class Links {
   kNotFollowed,  ///< the path itself: a symbolic link is reported as kSymlink
 };
 
-/// Whether a file opened for reading is watched for writers.
-enum class Watch {
-  kNone,
-  /// Told when another process opens the file for writing (a read lease):
-  /// OpenedForWriting() says whether one did.
-  kWriters,
-};
-
 /// A heap block holding records read from a source.
 using Block = std::unique_ptr<unsigned char[]>;
 
@@ -104,10 +80,6 @@ using Block = std::unique_ptr<unsigned char[]>;
 enum class RenameHow {
   kReplace,    ///< a file there is replaced in one step
   kNoReplace,  ///< a file there fails it (EEXIST)
-  /// The two files swap names in one step: the file that was at `to` is then
-  /// at `from`. Where the system cannot, it fails with ENOSYS or EINVAL,
-  /// and nothing is renamed.
-  kExchange,
 };
 
 /// Opaque handle of an open file.
@@ -128,12 +100,8 @@ class FileSystem {
 
   /// Opens an existing file for reading and describes it. A directory is
   /// refused (EISDIR), and so is a FIFO or a socket (ESPIPE), without
-  /// waiting for a writer. Watched, it fails, nothing left open, with EAGAIN
-  /// where another process has the file open for writing already, and with
-  /// EOPNOTSUPP where the system cannot watch the file (no leases, a file of
-  /// another user's).
-  virtual int OpenForReading(const std::string& path, Watch watch, FileHandle* file,
-                             FileInfo* info) = 0;
+  /// waiting for a writer.
+  virtual int OpenForReading(const std::string& path, FileHandle* file, FileInfo* info) = 0;
   /// The file's size in bytes, measured by seeking to its end.
   virtual int MeasureSize(FileHandle file, std::uint64_t* size) = 0;
   /// Reads `size` bytes starting at byte `offset`; `*got` tells how many
@@ -162,8 +130,8 @@ class FileSystem {
   virtual int ReadLink(const std::string& path, std::string* target) = 0;
   /// How the process's own descriptor `number` is open; EBADF when it is not.
   virtual int InspectDescriptor(int number, DescriptorInfo* info) = 0;
-  /// The host's rules for the user running the tool.
-  virtual void ReadHostRules(HostRules* rules) = 0;
+  /// Who runs the tool, and what it may write.
+  virtual void DescribeProcess(Process* process) = 0;
   /// Whether this process may write the existing file at `path` (following
   /// links): 0, or the error opening it for writing would meet. Looks only;
   /// the file is not opened, so nothing watching it sees anything.
@@ -186,9 +154,6 @@ class FileSystem {
   /// shell's `>` leaves it; a file in append mode, and anything but a
   /// regular file, is left as it is.
   virtual int CutAtOffset(FileHandle file) = 0;
-  /// Whether another process opened the file for writing since it was
-  /// opened here, watched for writers (and only for such a file).
-  virtual bool OpenedForWriting(FileHandle file) = 0;
   /// A handle of this process's own open descriptor `number`, for writing to
   /// it as it is (its offset and append mode shared).
   virtual int OpenDescriptor(int number, FileHandle* file) = 0;

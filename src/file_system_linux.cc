@@ -1,18 +1,14 @@
 // SPDX-License-Identifier: MIT
-// The host's file system on Linux: statx for a file's attributes, leases
-// for a source's writers, renameat2 for the swap and the rename that never
-// replaces, and the kernel's guards and the process's capabilities as
-// /proc/sys/fs and capget tell them.
+// The host's file system on Linux: renameat2 for the rename that never
+// replaces, flock for the lock that runs of the tool share.
 #include <errno.h>
 #include <dirent.h>
 #include <fcntl.h>
-#include <linux/capability.h>
 #include <sys/fsuid.h>
 #include <sys/resource.h>
 #include <sys/sysmacros.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/vfs.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -47,10 +43,9 @@ std::int64_t Nanoseconds(std::int64_t seconds, std::int64_t nanoseconds) {
   return seconds * 1000000000 + nanoseconds;
 }
 
-// What the tool keeps of a file's status, from the fields that stat and
-// statx both give.
+// What the tool keeps of a file's status.
 FileInfo Status(mode_t mode, uid_t uid, gid_t gid, dev_t device, ino_t inode, std::uint64_t size,
-                std::int64_t modified_ns, std::int64_t changed_ns) {
+                std::int64_t modified_ns) {
   FileInfo info;
   info.kind = KindOf(mode);
   info.fifo = S_ISFIFO(mode);
@@ -61,38 +56,18 @@ FileInfo Status(mode_t mode, uid_t uid, gid_t gid, dev_t device, ino_t inode, st
   info.inode = inode;
   info.size = size;
   info.modified_ns = modified_ns;
-  info.changed_ns = changed_ns;
   return info;
 }
 
 void FromStat(const struct stat& st, FileInfo* info) {
   *info = Status(st.st_mode, st.st_uid, st.st_gid, st.st_dev, st.st_ino,
                  static_cast<std::uint64_t>(st.st_size),
-                 Nanoseconds(st.st_mtim.tv_sec, st.st_mtim.tv_nsec),
-                 Nanoseconds(st.st_ctim.tv_sec, st.st_ctim.tv_nsec));
+                 Nanoseconds(st.st_mtim.tv_sec, st.st_mtim.tv_nsec));
 }
 
-// The extended status also gives the file's attributes.
-void FromStatx(const struct statx& st, FileInfo* info) {
-  *info = Status(st.stx_mode, st.stx_uid, st.stx_gid, makedev(st.stx_dev_major, st.stx_dev_minor),
-                 st.stx_ino, st.stx_size, Nanoseconds(st.stx_mtime.tv_sec, st.stx_mtime.tv_nsec),
-                 Nanoseconds(st.stx_ctime.tv_sec, st.stx_ctime.tv_nsec));
-  const auto has = [&](std::uint64_t attribute) {
-    return (st.stx_attributes_mask & attribute) != 0 && (st.stx_attributes & attribute) != 0;
-  };
-  info->immutable = has(STATX_ATTR_IMMUTABLE);
-  info->append_only = has(STATX_ATTR_APPEND);
-#ifdef STATX_ATTR_MOUNT_ROOT
-  info->mount_point = has(STATX_ATTR_MOUNT_ROOT);
-#endif
-}
-
-// File systems that show the kernel's own objects: no user makes a file in
-// them, and their links are the kernel's answers, not paths.
+// The file system of the kernel's views of processes: its links are the
+// kernel's answers, not paths.
 constexpr long kProcFileSystem = 0x9fa0;
-constexpr long kSysFileSystem = 0x62656572;
-constexpr long kCgroupFileSystem = 0x27e0eb;
-constexpr long kCgroup2FileSystem = 0x63677270;
 
 // The type of the file system that holds the entry `name` of `folder`
 // itself (not what a link there names); 0 where it cannot be told.
@@ -101,34 +76,6 @@ long FileSystemType(int folder, const char* name) {
   if (!entry.is_open()) return 0;
   struct statfs fs = {};
   return fstatfs(entry.get(), &fs) == 0 ? static_cast<long>(fs.f_type) : 0;
-}
-
-// One of the kernel's guards, from /proc/sys/fs; a guard that cannot be
-// read is taken as on, as distributions set them.
-int Guard(const char* name) {
-  const std::string path = std::string("/proc/sys/fs/") + name;
-  const Descriptor guard(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!guard.is_open()) return 1;
-  char text[16] = {};
-  const ssize_t n = read(guard.get(), text, sizeof text - 1);
-  if (n <= 0 || text[0] < '0' || text[0] > '9') return 1;
-  return text[0] - '0';
-}
-
-// The kernel tells of a watched file's writer by a signal whose default
-// action ends the process: a file is watched only while that signal has a
-// handler (the signal handling's, installed at the start of a run).
-bool WatchSignalAnswered() {
-  struct sigaction now = {};
-  return sigaction(WatchSignal(), nullptr, &now) == 0 && (now.sa_flags & SA_SIGINFO) != 0;
-}
-
-// Whether the process may act as owner of any file (CAP_FOWNER).
-bool MayActAsOwner() {
-  __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
-  __user_cap_data_struct data[2] = {};
-  if (syscall(SYS_capget, &header, data) != 0) return geteuid() == 0;
-  return (data[CAP_FOWNER / 32].effective & (1u << (CAP_FOWNER % 32))) != 0;
 }
 
 // Whether an extended attribute is one the replacement must carry over:
@@ -196,8 +143,7 @@ int OwnDescriptor(const std::string& path) {
 
 class LinuxFileSystem final : public FileSystem {
  public:
-  int OpenForReading(const std::string& path, Watch watch, FileHandle* file,
-                     FileInfo* info) override {
+  int OpenForReading(const std::string& path, FileHandle* file, FileInfo* info) override {
     const At at(path);
     if (at.error()) return at.error();
     // Non-blocking, so that a FIFO with no writer is refused instead of
@@ -216,13 +162,6 @@ class LinuxFileSystem final : public FileSystem {
       if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0) error = errno;
     }
     if (error != 0) return error;
-    // A lease is granted only while no one has the file open for writing
-    // (EAGAIN: what that writer writes later would go unseen), and only to
-    // its owner or a privileged user.
-    if (watch == Watch::kWriters) {
-      if (!WatchSignalAnswered() || fcntl(fd, F_SETSIG, WatchSignal()) != 0) return EOPNOTSUPP;
-      if (fcntl(fd, F_SETLEASE, F_RDLCK) != 0) return errno == EAGAIN ? EAGAIN : EOPNOTSUPP;
-    }
     FromStat(st, info);
     *file = opened.Release();
     return 0;
@@ -286,22 +225,18 @@ class LinuxFileSystem final : public FileSystem {
     const At at(path);
     if (at.error()) return at.error();
     const int flags = links == Links::kFollowed ? 0 : AT_SYMLINK_NOFOLLOW;
-    struct statx st = {};
-    if (statx(at.folder(), at.name(), flags, STATX_BASIC_STATS, &st) != 0) {
+    struct stat st = {};
+    if (fstatat(at.folder(), at.name(), &st, flags) != 0) {
       if (errno != ENOENT) return errno;
       *info = FileInfo{};
       // A descriptor not open is missing from the folder of descriptors.
       if (links == Links::kNotFollowed) info->own_descriptor = OwnDescriptor(path);
       return 0;
     }
-    FromStatx(st, info);
+    FromStat(st, info);
     if (info->kind == FileKind::kSymlink) {
       info->kernel_link = FileSystemType(at.folder(), at.name()) == kProcFileSystem;
       if (info->kernel_link) info->own_descriptor = OwnDescriptor(path);
-    } else if (info->kind == FileKind::kDirectory) {
-      const long type = FileSystemType(at.folder(), at.name());
-      info->holds_no_files = type == kProcFileSystem || type == kSysFileSystem ||
-                             type == kCgroupFileSystem || type == kCgroup2FileSystem;
     }
     return 0;
   }
@@ -317,17 +252,13 @@ class LinuxFileSystem final : public FileSystem {
     return 0;
   }
 
-  void ReadHostRules(HostRules* rules) override {
-    *rules = HostRules{};
+  void DescribeProcess(Process* process) override {
+    *process = Process{};
     // Asking to become -1 changes nothing and answers the current one.
-    rules->uid = static_cast<std::uint64_t>(setfsuid(static_cast<uid_t>(-1)));
-    rules->owner_override = MayActAsOwner();
-    rules->protected_symlinks = Guard("protected_symlinks");
-    rules->protected_regular = Guard("protected_regular");
-    rules->protected_fifos = Guard("protected_fifos");
+    process->uid = static_cast<std::uint64_t>(setfsuid(static_cast<uid_t>(-1)));
     struct rlimit limit = {};
     if (getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
-      rules->file_size_limit = static_cast<std::uint64_t>(limit.rlim_cur);
+      process->file_size_limit = static_cast<std::uint64_t>(limit.rlim_cur);
   }
 
   int MayWrite(const std::string& path) override {
@@ -346,10 +277,6 @@ class LinuxFileSystem final : public FileSystem {
     if (end < 0) return errno;
     return ftruncate(file, end) == 0 ? 0 : errno;
   }
-
-  // The signal's handler released the lease when the kernel told of the
-  // writer.
-  bool OpenedForWriting(FileHandle file) override { return fcntl(file, F_GETLEASE) != F_RDLCK; }
 
   int ReadLink(const std::string& path, std::string* target) override {
     const At at(path);
@@ -453,9 +380,7 @@ class LinuxFileSystem final : public FileSystem {
     const At new_name(to);
     if (old_name.error()) return old_name.error();
     if (new_name.error()) return new_name.error();
-    const unsigned flags = how == RenameHow::kExchange    ? RENAME_EXCHANGE
-                           : how == RenameHow::kNoReplace ? RENAME_NOREPLACE
-                                                          : 0;
+    const unsigned flags = how == RenameHow::kNoReplace ? RENAME_NOREPLACE : 0;
     return renameat2(old_name.folder(), old_name.name(), new_name.folder(), new_name.name(),
                      flags) == 0
                ? 0
@@ -465,7 +390,7 @@ class LinuxFileSystem final : public FileSystem {
   int LockExclusive(const std::string& path, const std::function<void()>& waiting,
                     FileHandle* file, FileInfo* info) override {
     FileHandle opened = -1;
-    if (int error = OpenForReading(path, Watch::kNone, &opened, info)) return error;
+    if (int error = OpenForReading(path, &opened, info)) return error;
     Descriptor held(opened);
     if (info->kind != FileKind::kRegular) return EINVAL;
     // Tried without waiting every 20 ms for a second, then waited for.

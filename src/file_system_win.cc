@@ -64,10 +64,7 @@ bool IsDirectory(const std::string& path) {
 
 class WindowsFileSystem final : public FileSystem {
  public:
-  // No leases: a change is told by the file's size and times alone.
-  int OpenForReading(const std::string& path, Watch watch, FileHandle* file,
-                     FileInfo* info) override {
-    if (watch == Watch::kWriters) return EOPNOTSUPP;
+  int OpenForReading(const std::string& path, FileHandle* file, FileInfo* info) override {
     const int fd = _open(path.c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT);
     if (fd < 0) {
       // Windows refuses to open a directory as a file ("access denied");
@@ -171,8 +168,8 @@ class WindowsFileSystem final : public FileSystem {
   // are taken for no file of the run.
   int InspectDescriptor(int, DescriptorInfo*) override { return EBADF; }
 
-  // No sticky folders, owners or guards to apply; the defaults hold.
-  void ReadHostRules(HostRules* rules) override { *rules = HostRules{}; }
+  // No sticky folders or owners to apply; the defaults hold.
+  void DescribeProcess(Process* process) override { *process = Process{}; }
 
   // The read-only attribute is what refuses a write here.
   int MayWrite(const std::string& path) override {
@@ -181,9 +178,6 @@ class WindowsFileSystem final : public FileSystem {
 
   // Only a device or a pipe is written in place here: nothing to cut.
   int CutAtOffset(FileHandle) override { return 0; }
-
-  // Nothing is watched here.
-  bool OpenedForWriting(FileHandle) override { return false; }
 
   // The new file takes the access rules of its folder; there are no
   // permission bits to start it with. It is marked for deletion from the
@@ -274,10 +268,8 @@ class WindowsFileSystem final : public FileSystem {
   }
 
   // A temporary of this process loses its mark for deletion just before it
-  // takes its new name, and gets it back if the rename fails. Windows swaps
-  // no two names in one step: the run renames as before.
+  // takes its new name, and gets it back if the rename fails.
   int Rename(const std::string& from, const std::string& to, RenameHow how) override {
-    if (how == RenameHow::kExchange) return ENOSYS;
     const auto held = held_temporaries_.find(from);
     if (held != held_temporaries_.end() && !MarkForDeletion(held->second, false))
       return LastError();

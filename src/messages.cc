@@ -657,11 +657,8 @@ std::string SystemMessage(int error) {
   if (error == kErrorWrittenInPlace) return "Is a source of the run; not written in place";
   if (error == kErrorIsStandardOutput) return "Is also the standard output; nothing written";
   if (error == kErrorIsStandardError) return "Is also the standard error; nothing written";
-  if (error == kErrorChangedWhileReplaced)
-    return "Opened for writing by another process as it was replaced; that change is not in it";
   if (error == kErrorNamedOnCommandLine) return "Is also named on the command line; not replaced";
   if (error == kErrorNothingToWrite) return "No quelm to write; left as it was";
-  if (error == kErrorOpenForWriting) return "Open for writing in another process; not replaced";
   return std::strerror(error);
 }
 

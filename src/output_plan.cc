@@ -11,22 +11,17 @@ namespace {
 
 constexpr unsigned kSticky = 01000;
 
-// A folder in which the kernel guards files and links against those who
-// share it: sticky, and writable by all (or, at `level` 2, by its group).
-bool Shared(const FileInfo& folder, int level) {
-  if ((folder.mode & kSticky) == 0 || level == 0) return false;
-  return (folder.mode & 0002) != 0 || (level >= 2 && (folder.mode & 0020) != 0);
-}
-
 // The folder a path's last name lies in, as Inspect() takes it.
 std::string FolderOf(const std::string& path) { return DirectoryOf(path) + "."; }
 
-// Whether the user may rename over, or remove, `file` in `folder`: in a
-// sticky folder only the file's owner, the folder's, or a user who may act
-// as any owner may (the kernel's own rule).
-bool MayReplaceIn(const FileInfo& folder, const FileInfo& file, const HostRules& rules) {
-  return (folder.mode & kSticky) == 0 || file.uid == rules.uid || folder.uid == rules.uid ||
-         rules.owner_override;
+// The tool's own rule for a sticky folder that others may write (/tmp): a
+// file there owned by neither the user nor the folder's owner is not
+// written or replaced, whoever runs the tool. The kernel applies no such
+// rule to a rename, and root would otherwise hand its records to whoever
+// planted the file (the planted file's owner keeps access to the name).
+bool PlantedInASharedFolder(const FileInfo& folder, const FileInfo& file, std::uint64_t uid) {
+  if ((folder.mode & kSticky) == 0 || (folder.mode & 0022) == 0) return false;
+  return file.uid != uid && file.uid != folder.uid;
 }
 
 // Everything that can be known about the target without writing. Each step
@@ -54,15 +49,15 @@ class Planner {
   const std::string& target_;
   const OutputPlan& decided_;
   OutputTarget& planned_;
-  HostRules rules_;
+  Process process_;
 };
 
 OutputError Planner::Plan() {
   // An empty name names no file; a temporary made beside it would only fail
   // to be renamed at the end, after the whole report.
   if (target_.empty()) return ENOENT;
-  file_system_.ReadHostRules(&rules_);
-  planned_.size_limit = rules_.file_size_limit;
+  file_system_.DescribeProcess(&process_);
+  planned_.size_limit = process_.file_size_limit;
   if (int error = FollowTheLinks()) return error;
   if (planned_.descriptor >= 0) return PlanDescriptor();
   // Only a kernel link is written through by now.
@@ -74,7 +69,7 @@ OutputError Planner::Plan() {
 // through the descriptor it stands for, or opened by the kernel.
 int Planner::FollowTheLinks() {
   LinkWalk walk;
-  if (int error = FollowLinks(file_system_, rules_, target_, &walk)) return error;
+  if (int error = FollowLinks(file_system_, target_, &walk)) return error;
   planned_.final_path = walk.final_path;
   planned_.descriptor = walk.descriptor;
   if (walk.descriptor >= 0 || walk.kernel_link) planned_.reach = Reach::kWriteThrough;
@@ -121,15 +116,12 @@ OutputError Planner::PlanNamed() {
 }
 
 // A character device or a FIFO cannot be replaced by renaming: it is
-// written. A FIFO planted in a shared folder by someone else is refused as
-// the kernel refuses opening it to create.
+// written, unless someone else planted it in a shared folder.
 int Planner::PlanDeviceOrFifo(const FileInfo& target) {
   FileInfo folder;
   if (int error = file_system_.Inspect(FolderOf(planned_.final_path), Links::kNotFollowed, &folder))
     return error;
-  if (target.fifo && Shared(folder, rules_.protected_fifos) && target.uid != rules_.uid &&
-      target.uid != folder.uid)
-    return EACCES;
+  if (PlantedInASharedFolder(folder, target, process_.uid)) return EACCES;
   if (int error = file_system_.MayWrite(planned_.final_path)) return error;
   planned_.reach = Reach::kWriteThrough;
   return PlanWriteThrough(target, false);
@@ -149,8 +141,9 @@ int Planner::PlanWriteThrough(const FileInfo& file, bool appends) {
   return FitsTheSizeLimit(planned_, planned_.size_before + decided_.at_least);
 }
 
-// A regular file is replaced by renaming a temporary over it. Each refusal
-// is the kernel's own, at the step of the run that would meet it.
+// A regular file is replaced by renaming a temporary over it. What the
+// kernel would refuse is asked of the kernel where it can be without a
+// write; the rest the run meets at its own step.
 OutputError Planner::PlanReplace(const FileInfo& target) {
   // A file that may not be written is refused, although renaming over it
   // might be allowed: a write-protected record file stays protected. Only
@@ -159,15 +152,7 @@ OutputError Planner::PlanReplace(const FileInfo& target) {
   FileInfo folder;
   if (int error = file_system_.Inspect(FolderOf(planned_.final_path), Links::kNotFollowed, &folder))
     return error;
-  const bool someone_elses = target.uid != rules_.uid && target.uid != folder.uid;
-  // Writing a file planted in a shared folder by someone else: refused as
-  // the kernel refuses opening it to create.
-  if (someone_elses && Shared(folder, rules_.protected_regular)) return EACCES;
-  // Renaming over another's file in a sticky folder: the kernel's own rule.
-  if (!MayReplaceIn(folder, target, rules_)) return EPERM;
-  if (target.immutable || target.append_only) return EPERM;
-  // A file mounted over its name is busy: no rename takes its place.
-  if (target.mount_point) return EBUSY;
+  if (PlantedInASharedFolder(folder, target, process_.uid)) return EACCES;
   bool untouched = false;
   for (const ProtectedSource& source : decided_.sources) {
     if (source.path == target_ || SameFileAs(source.as_read, target)) {
@@ -186,7 +171,6 @@ OutputError Planner::PlanReplace(const FileInfo& target) {
     planned_.more_may_follow = decided_.more_may_follow;
     return decided_.more_may_follow ? PlanBackup() : OutputError();
   }
-  if (int error = NoWriterSinceTheStart(planned_)) return error;
   if (OutputError refused = ReplaceableFolder()) return refused;
   if (int error = FitsTheSizeLimit(planned_, decided_.at_least)) return error;
   return PlanBackup();
@@ -215,16 +199,10 @@ OutputError Planner::PlanBackup() {
     return {error, folder_failing};
   FileInfo there;
   int error = file_system_.Inspect(name, Links::kNotFollowed, &there);
+  // A simple backup replaces the one before it as a rename does; a folder
+  // there cannot be replaced so. What else the kernel refuses at that
+  // rename, the run meets there.
   if (error == 0 && there.kind == FileKind::kDirectory) error = EISDIR;
-  // A simple backup replaces the one before it as a rename does: not one
-  // that may be neither renamed over nor removed, nor another user's in a
-  // sticky folder (the kernel's own rule).
-  if (error == 0 && number.empty() && there.kind != FileKind::kMissing) {
-    FileInfo folder;
-    error = file_system_.Inspect(FolderOf(name), Links::kNotFollowed, &folder);
-    if (error == 0 && (there.immutable || there.append_only)) error = EPERM;
-    if (error == 0 && !MayReplaceIn(folder, there, rules_)) error = EPERM;
-  }
   if (error != 0) return {error, name};
   planned_.backup = {std::move(name), std::move(number)};
   return {};
@@ -242,38 +220,17 @@ bool PlanOutput(FileSystem& file_system, const std::string& target, const Output
 }
 
 int FolderTakesATemporary(FileSystem& file_system, const std::string& final_path) {
-  if (int error = file_system.MayCreateIn(DirectoryOf(final_path))) return error;
-  FileInfo folder;
-  if (int error = file_system.Inspect(FolderOf(final_path), Links::kNotFollowed, &folder))
-    return error;
-  if (folder.holds_no_files) return EACCES;
-  if (folder.immutable || folder.append_only) return EPERM;
-  return 0;
+  return file_system.MayCreateIn(DirectoryOf(final_path));
 }
 
-bool NoWriterMeanwhile(FileSystem& file_system, const OutputTarget& target, const OpenFile* watch) {
-  if (!target.replaced_source) return true;
-  const ProtectedSource& source = *target.replaced_source;
-  if (source.opened_for_writing && source.opened_for_writing()) return false;
-  return !(watch && watch->is_open() && file_system.OpenedForWriting(watch->get()));
-}
-
-int StillAsPlanned(FileSystem& file_system, const OutputTarget& target, const OpenFile* watch) {
+int StillAsPlanned(FileSystem& file_system, const OutputTarget& target) {
   if (target.file.kind != FileKind::kRegular) return 0;
   FileInfo now;
   if (int error = file_system.Inspect(target.final_path, Links::kNotFollowed, &now)) return error;
   const bool same_target = now.kind == FileKind::kRegular && SameFileUnchanged(now, target.file);
   const bool same_source = !target.replaced_source ||
                            SameFileUnchanged(now, target.replaced_source->as_read);
-  if (!same_target || !same_source || !NoWriterMeanwhile(file_system, target, watch))
-    return kErrorSourceChanged;
-  return 0;
-}
-
-bool SameFileUnchangedBut(const FileInfo& a, const FileInfo& b) {
-  FileInfo same_change = a;
-  same_change.changed_ns = b.changed_ns;
-  return SameFileUnchanged(same_change, b);
+  return same_target && same_source ? 0 : kErrorSourceChanged;
 }
 
 }  // namespace quelmix

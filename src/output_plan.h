@@ -20,19 +20,12 @@
 
 namespace quelmix {
 
-/// A source that an output may replace, as it was when it was read, and
-/// how to ask whether another process opened it for writing since (null
-/// where that cannot be told). Before the output takes its place, the
-/// source must still be that file, unchanged: a change made meanwhile by
-/// someone else is kept. No source may be written in place.
+/// A source that an output may replace, as it was when it was read. Before
+/// the output takes its place, one look makes sure the source is still that
+/// file, unchanged. No source may be written in place.
 struct ProtectedSource {
   std::string path;
   FileInfo as_read;
-  std::function<bool()> opened_for_writing;
-  /// Another process had it open for writing when it was read: what that
-  /// process writes after a replacement would go to the old file, which no
-  /// name holds then, so it is not replaced.
-  bool open_elsewhere = false;
 };
 
 /// What a run decided for its output before opening it.
@@ -128,31 +121,14 @@ inline int FitsTheSizeLimit(const OutputTarget& target, std::uint64_t bytes) {
 }
 
 /// Whether the folder of `final_path` takes a temporary, lets it be renamed
-/// and later removed should the run fail: 0, or the error it would meet.
+/// and later removed should the run fail: 0, or the error it would meet, as
+/// far as the kernel tells without a write.
 int FolderTakesATemporary(FileSystem& file_system, const std::string& final_path);
 
-/// Whether a temporary may take the target's place as far as other
-/// processes go: not while the source it replaces was open for writing
-/// elsewhere when it was read (kErrorOpenForWriting). Asked wherever a
-/// temporary would be made, by a check as by a run.
-inline int NoWriterSinceTheStart(const OutputTarget& target) {
-  return target.replaced_source && target.replaced_source->open_elsewhere ? kErrorOpenForWriting
-                                                                          : 0;
-}
-
-/// Whether no other process opened the source the output replaces for
-/// writing since it was read, as far as the system tells: through the
-/// source's own watch, or `watch` (a file watched for writers, or null).
-bool NoWriterMeanwhile(FileSystem& file_system, const OutputTarget& target, const OpenFile* watch);
-
 /// Whether the source the output replaces is still the file that was read,
-/// as it was read, and the target still the file planned: a record another
-/// process added meanwhile would be lost by the rename.
-int StillAsPlanned(FileSystem& file_system, const OutputTarget& target, const OpenFile* watch);
-
-/// As SameFileUnchanged(), but for the change time, which a new link of the
-/// file moves.
-bool SameFileUnchangedBut(const FileInfo& a, const FileInfo& b);
+/// as it was read, and the target still the file planned: the one look
+/// before the rename. A record another run added meanwhile would be lost.
+int StillAsPlanned(FileSystem& file_system, const OutputTarget& target);
 
 }  // namespace quelmix
 

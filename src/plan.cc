@@ -11,7 +11,6 @@ namespace {
 
 // Bound on symbolic links followed, as the kernel's own.
 constexpr int kMaxLinks = 40;
-constexpr unsigned kSticky = 01000;
 
 // A file that the report could be written into: a regular file, or a pipe
 // or FIFO that a reader takes it from. A terminal or /dev/null shared by a
@@ -121,15 +120,9 @@ bool RefuseBackupOver(FileSystem& file_system, const BackupPlan& backup,
   return true;
 }
 
-// A folder in which the kernel guards links against those who share it.
-bool SharedWithAll(const FileInfo& folder) {
-  return (folder.mode & kSticky) != 0 && (folder.mode & 0002) != 0;
-}
-
 }  // namespace
 
-int FollowLinks(FileSystem& file_system, const HostRules& rules, const std::string& path,
-                LinkWalk* walk) {
+int FollowLinks(FileSystem& file_system, const std::string& path, LinkWalk* walk) {
   walk->final_path = path;
   walk->descriptor = -1;
   walk->kernel_link = false;
@@ -146,13 +139,6 @@ int FollowLinks(FileSystem& file_system, const HostRules& rules, const std::stri
       walk->descriptor = link.own_descriptor;
       return 0;
     }
-    if (rules.protected_symlinks > 0 && link.uid != rules.uid) {
-      FileInfo folder;
-      if (int error = file_system.Inspect(DirectoryOf(walk->final_path) + ".", Links::kNotFollowed,
-                                          &folder))
-        return error;
-      if (SharedWithAll(folder) && folder.uid != link.uid) return EACCES;
-    }
     std::string text;
     if (int error = file_system.ReadLink(walk->final_path, &text)) return error;
     walk->final_path =
@@ -163,8 +149,6 @@ int FollowLinks(FileSystem& file_system, const HostRules& rules, const std::stri
 
 bool MakePlan(FileSystem& file_system, const std::vector<std::string>& paths, Role role,
               const BackupPlan& backup, RunPlan* plan, Failure* failure) {
-  HostRules rules;
-  file_system.ReadHostRules(&rules);
   plan->role = role;
   plan->files.clear();
   for (std::size_t k = 0; k < paths.size(); ++k) {
@@ -174,7 +158,7 @@ bool MakePlan(FileSystem& file_system, const std::vector<std::string>& paths, Ro
       // What cannot be looked at cannot be known safe: the run fails, as
       // reading or writing that file would.
       int error = file_system.Inspect(file.path, Links::kFollowed, &file.file);
-      if (error == 0) error = FollowLinks(file_system, rules, file.path, &file.walk);
+      if (error == 0) error = FollowLinks(file_system, file.path, &file.walk);
       // A listing only reads: a file it cannot look at fails in its place.
       if (error != 0 && role == Role::kList) file.file = FileInfo{};
       if (error != 0 && role != Role::kList) {

@@ -27,14 +27,14 @@ struct LinkWalk {
   bool kernel_link = false;  ///< it ends at a link the kernel supplies
 };
 
-/// Follows the links of `path` as the kernel would on `open`: a link planted
-/// in a shared sticky folder by someone else is not followed where the
-/// kernel's guard is on (EACCES); more than 40 links is ELOOP. A kernel link
-/// ends the walk: what it stands for is reached through the kernel, never
-/// through the text it reads as. A missing name in the folder of the
-/// process's own descriptors is a descriptor that is not open.
-int FollowLinks(FileSystem& file_system, const HostRules& rules, const std::string& path,
-                LinkWalk* walk);
+/// Follows the links of `path` one at a time, to find the name the output
+/// replaces; more than 40 links is ELOOP. The kernel judges the links
+/// themselves (a link planted in a shared sticky folder) when the plan first
+/// looks at the path with links followed. A kernel link ends the walk: what
+/// it stands for is reached through the kernel, never through the text it
+/// reads as. A missing name in the folder of the process's own descriptors
+/// is a descriptor that is not open.
+int FollowLinks(FileSystem& file_system, const std::string& path, LinkWalk* walk);
 
 /// Whether two descriptions are of one file that is there.
 inline bool SameFileAs(const FileInfo& a, const FileInfo& b) {

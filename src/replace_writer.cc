@@ -45,36 +45,18 @@ bool NoHardLinks(int error) {
 }  // namespace
 
 ReplaceWriter::~ReplaceWriter() {
-  watch_.Close();
   const std::string temporary = temporary_.path();
-  if (temporary_.Discard() != 0) left_behind_ = temporary;
-  if (ending_ && !left_behind_.empty()) ending_->left_behind = left_behind_;
+  if (temporary_.Discard() != 0 && ending_) ending_->left_behind = temporary;
 }
 
 OutputError ReplaceWriter::Start() {
   const bool replacing = target_.file.kind == FileKind::kRegular;
-  if (int error = NoWriterSinceTheStart(target_)) return error;
   // A file that replaces another starts readable by its creator alone: the
   // target's own owner and mode, which may be stricter than the umask's,
   // are in place before any record is written. A new file gets the umask's.
   if (int error = temporary_.Create(target_.final_path, replacing ? 0600 : 0666)) return error;
   if (!replacing) return {};
-  WatchReplacedSource();
   return KeepOwnerAndMode(file_system_, target_, temporary_.file());
-}
-
-// The replaced source is watched from here to the rename: another process
-// that opens it for writing meanwhile is noticed, whatever the clock of its
-// file system. Another file in its place by now is not watched: the check
-// before the rename finds it.
-void ReplaceWriter::WatchReplacedSource() {
-  FileHandle handle = -1;
-  FileInfo watched_as;
-  if (!target_.replaced_source ||
-      file_system_.OpenForReading(target_.final_path, Watch::kWriters, &handle, &watched_as) != 0)
-    return;
-  OpenFile watch(file_system_, handle);
-  if (SameFileAs(watched_as, target_.file)) watch_ = std::move(watch);
 }
 
 OutputError ReplaceWriter::Flush() {
@@ -95,51 +77,25 @@ OutputError ReplaceWriter::Commit() {
   // Closed before the rename, and the close checked: a file that did not
   // close well never takes the target's name.
   if (int error = temporary_.CloseFile()) return error;
-  if (int error = StillAsPlanned(file_system_, target_, &watch_)) return error;
+  // The one look: what the rename replaces is what the run read.
+  if (int error = StillAsPlanned(file_system_, target_)) return error;
   if (OutputError error = MakeBackup()) return error;
   if (int error = TakeThePlace()) return error;
-  if (int error = file_system_.SyncDirectory(FolderToOpen(DirectoryOf(target_.final_path))))
-    return error;
-  // A writer that came between the last look and the rename wrote to the
-  // file now replaced: the new bytes stand, and the run says what was lost.
-  if (!NoWriterMeanwhile(file_system_, target_, &watch_)) return kErrorChangedWhileReplaced;
-  watch_.Close();
-  return {};
+  return file_system_.SyncDirectory(FolderToOpen(DirectoryOf(target_.final_path)));
 }
 
-// The temporary takes the target's name only from the file the run decided
-// on: what the run read, as it read it. Where the kernel swaps two names in
-// one step, the swap is the comparison: the file swapped out is looked at,
-// and swapped back when another process put its own file there since the
-// last look (a rename by an editor, a copy, another run). A target that was
-// not there must still not be. Where the file system cannot swap, or cannot
-// refuse to replace, the last look before the rename is all there is.
+// The temporary takes the target's name. A target that was not there when
+// the run began must still not be: a file another run made there meanwhile
+// is not replaced. Where the file system cannot refuse to replace (exFAT
+// through FUSE), the look before is all there is.
 int ReplaceWriter::TakeThePlace() {
   const std::string& final_path = target_.final_path;
-  if (target_.file.kind != FileKind::kRegular) {
-    const int error = temporary_.Keep(final_path, RenameHow::kNoReplace);
-    if (error == EEXIST) return kErrorSourceChanged;
-    if (error != ENOSYS && error != EINVAL) return error;
+  if (target_.file.kind == FileKind::kRegular)
     return temporary_.Keep(final_path, RenameHow::kReplace);
-  }
-  // The backup's link and the swap itself move the old file's change time;
-  // a write in place since the last look is what the lease tells. Signals
-  // are held over the swap, so a writer let in by the lease's end waits
-  // until the swap is undone: what it writes goes to its own file.
-  int error = temporary_.KeepInPlaceOf(final_path, [this](const FileInfo& old) {
-    return SameFileUnchangedBut(old, target_.file) &&
-           NoWriterMeanwhile(file_system_, target_, &watch_);
-  });
-  if (error == ENOSYS || error == EINVAL) return temporary_.Keep(final_path, RenameHow::kReplace);
-  if (error != 0) {
-    // A file swapped out that could not go back is left, and named.
-    if (!temporary_.displaced().empty()) left_behind_ = temporary_.displaced();
-    return error;
-  }
-  // The old file, kept by its backup where one was asked for.
-  error = file_system_.Remove(temporary_.displaced());
-  if (error != 0) left_behind_ = temporary_.displaced();
-  return error;
+  const int error = temporary_.Keep(final_path, RenameHow::kNoReplace);
+  if (error == EEXIST) return kErrorSourceChanged;
+  if (error != ENOSYS && error != EINVAL) return error;
+  return temporary_.Keep(final_path, RenameHow::kReplace);
 }
 
 // Gives the old file its backup name, then syncs the folder, so that the
@@ -179,10 +135,9 @@ OutputError ReplaceWriter::MakeBackup() {
 int ReplaceWriter::CopyAs(const std::string& name, bool replace) {
   FileHandle handle = -1;
   FileInfo old;
-  if (int error = file_system_.OpenForReading(target_.final_path, Watch::kNone, &handle, &old))
-    return error;
+  if (int error = file_system_.OpenForReading(target_.final_path, &handle, &old)) return error;
   const OpenFile from(file_system_, handle);
-  if (!SameFileUnchangedBut(old, target_.file)) return kErrorSourceChanged;
+  if (!SameFileUnchanged(old, target_.file)) return kErrorSourceChanged;
   TemporaryFile copy(file_system_);
   if (int error = copy.Create(name, 0600)) return error;
   if (int error = KeepOwnerAndMode(file_system_, target_, copy.file())) return error;

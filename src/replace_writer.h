@@ -42,7 +42,6 @@ class ReplaceWriter : public OutputWriter {
   std::string backup_made() const override { return backup_made_; }
 
  private:
-  void WatchReplacedSource();
   int TakeThePlace();
   OutputError MakeBackup();
   int CopyAs(const std::string& name, bool replace);
@@ -51,11 +50,9 @@ class ReplaceWriter : public OutputWriter {
   const OutputTarget target_;
   Failure* ending_;  // where a file left behind is named
   TemporaryFile temporary_;
-  OpenFile watch_;                  // the replaced source, while watched for writers
   PendingPieces pending_;           // and how many bytes were added
   std::uint64_t written_back_ = 0;  // bytes of the temporary whose writeback was started
   std::string backup_made_;         // once made
-  std::string left_behind_;         // an old file swapped out that stays
 };
 
 }  // namespace quelmix

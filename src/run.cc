@@ -189,9 +189,7 @@ bool TargetRecordsKept(FileSystem& file_system, Report& report, const Job& job,
 OutputPlan PlanTheOutput(Source& first, std::optional<Source>& second, bool looking_up,
                          const Keeping& keeping, bool check) {
   const auto as_read = [](Source& source) {
-    return ProtectedSource{source.path(), source.as_read(),
-                           [&source] { return source.OpenedForWriting(); },
-                           source.open_elsewhere()};
+    return ProtectedSource{source.path(), source.as_read()};
   };
   OutputPlan decided;
   decided.sources = {as_read(first)};
@@ -226,9 +224,6 @@ bool Replace(FileSystem& file_system, Report& report, const Job& job, std::size_
   std::optional<Source> second;
   if (job.second) second.emplace(file_system, job.second->path);
   Source first(file_system, job.first->path);
-  // The source the output replaces is watched for writers.
-  if (job.Replaces(*job.first)) first.WatchForWriters();
-  if (second && job.Replaces(*job.second)) second->WatchForWriters();
   // --salvage makes a clean-up: a merge never takes a cut source.
   if (keeping.salvage) first.AcceptCutTail();
   std::optional<MergeIndex> index;

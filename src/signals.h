@@ -18,11 +18,7 @@ namespace quelmix {
 /// handles keeps its handler. The handler runs on a stack of its own, made
 /// here once, so that a run whose stack overflows still removes the file. A
 /// file-size limit is made to fail the write (EFBIG) instead of killing the
-/// process. On Linux, the signal by which the kernel tells of a
-/// watched source's writer (WatchSignal()) is answered by letting the
-/// writer in at once, and let through even where the inherited mask blocked
-/// it; sent by anyone else, it does what it did before. Call it before any
-/// file is watched: unanswered, that signal would end the process.
+/// process.
 void InstallSignalCleanup();
 
 /// Registers a name that a signal must remove: the path as it was made,

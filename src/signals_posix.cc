@@ -116,55 +116,6 @@ void GiveHandlersAStack() {
     munmap(memory, page + size);
 }
 
-// The watch's signal as it was before the watch took it: what the same
-// signal sent by anyone else does.
-struct sigaction before_watching;
-
-// The kernel holds a writer of a watched file until the watch ends: the
-// handler ends it at once and leaves the news in the lease itself, which
-// reads as released from then on. The signal sent by anyone else does what
-// it did before: it ends the run through the clean-up above, or stays
-// ignored.
-void WatchEnded(int signal_number, siginfo_t* info, void* context) {
-  if (info->si_code == POLL_MSG) {
-    // The call interrupted may read errno once this returns.
-    const int interrupted = errno;
-    fcntl(info->si_fd, F_SETLEASE, F_UNLCK);
-    errno = interrupted;
-    return;
-  }
-  if (before_watching.sa_flags & SA_SIGINFO) {
-    before_watching.sa_sigaction(signal_number, info, context);
-  } else if (before_watching.sa_handler == SIG_IGN) {
-    return;
-  } else if (before_watching.sa_handler != SIG_DFL) {
-    before_watching.sa_handler(signal_number);
-  } else {
-    signal(signal_number, SIG_DFL);
-    raise(signal_number);
-  }
-}
-
-void AnswerTheWatchSignal() {
-  // Answered once: taken a second time, the handler would take itself for
-  // what the signal did before, and call itself until the stack ran out.
-  static bool answered = false;
-  if (answered) return;
-  answered = true;
-  struct sigaction action = {};
-  action.sa_sigaction = WatchEnded;
-  action.sa_flags = SA_SIGINFO | SA_RESTART | SA_ONSTACK;
-  sigemptyset(&action.sa_mask);
-  if (sigaction(WatchSignal(), &action, &before_watching) != 0) return;
-  // A signal blocked in the mask the tool inherited would never reach the
-  // handler, and a writer would wait for the kernel to give up on the
-  // watch: it is let through.
-  sigset_t watch;
-  sigemptyset(&watch);
-  sigaddset(&watch, WatchSignal());
-  sigprocmask(SIG_UNBLOCK, &watch, nullptr);
-}
-
 void Disarm(Registered& one) {
   one.armed = 0;
   std::atomic_signal_fence(std::memory_order_release);
@@ -191,9 +142,6 @@ void InstallSignalCleanup() {
   // like any failed write; the default action would end the process with
   // the temporary left behind.
   signal(SIGXFSZ, SIG_IGN);
-  // Last, so that the watch's handler passes the signal from anyone else on
-  // to the clean-up installed above.
-  AnswerTheWatchSignal();
 }
 
 int RegisterTemporary(const std::string& path) {

@@ -35,19 +35,8 @@ void AddRecords(Digest& digest, const unsigned char* records, std::uint64_t coun
 
 bool Source::OpenRecordFile(Failure* failure) {
   FileHandle handle = -1;
-  // From the first read on, a writer anywhere is noticed where the system
-  // can tell: a change in place keeps the size, and may keep the times.
-  // Where it cannot, the file is read unwatched.
-  int error = watch_ ? file_system_.OpenForReading(path_, Watch::kWriters, &handle, &as_read_)
-                     : EOPNOTSUPP;
-  watched_ = error == 0;
-  // Another process has it open for writing already: the output must not
-  // replace it (what that writer writes later would go to a file no name
-  // holds), which the output's plan says; it is read as it is.
-  open_elsewhere_ = error == EAGAIN;
-  if (error == EOPNOTSUPP || error == EAGAIN)
-    error = file_system_.OpenForReading(path_, Watch::kNone, &handle, &as_read_);
-  if (error != 0) return Fail(Failure::OpenSource(path_, error), failure);
+  if (int error = file_system_.OpenForReading(path_, &handle, &as_read_))
+    return Fail(Failure::OpenSource(path_, error), failure);
   file_ = OpenFile(file_system_, handle);
   std::uint64_t size = 0;
   if (int error = file_system_.MeasureSize(file_.get(), &size))
@@ -103,16 +92,6 @@ bool Source::Pass(const ChunkVisitor& visit, Failure* failure) {
   return true;
 }
 
-void Source::Close() {
-  // What the watch told is kept for the time the file was open.
-  if (file_.is_open()) OpenedForWriting();
-  file_.Close();
-}
-
-bool Source::OpenedForWriting() {
-  if (file_.is_open() && watched_ && file_system_.OpenedForWriting(file_.get()))
-    written_meanwhile_ = true;
-  return written_meanwhile_;
-}
+void Source::Close() { file_.Close(); }
 
 }  // namespace quelmix

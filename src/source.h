@@ -67,13 +67,6 @@ class Source {
   /// accepted.
   std::uint64_t cut_bytes() const { return cut_bytes_; }
 
-  /// Asks to be told, from its opening, when another process opens the file
-  /// for writing: the source that the run's output replaces is watched, so
-  /// that a change made meanwhile is not lost with it. Call it before
-  /// loading. Other sources, and listed files, are not watched: the watch
-  /// holds their writers for as long as the run takes to let them in.
-  void WatchForWriters() { watch_ = true; }
-
   /// Opens and measures a source read on its own, and gets its buffer of
   /// `chunk` bytes: refused unless it is a record file, as at loading.
   bool Open(std::size_t chunk, Failure* failure);
@@ -89,15 +82,6 @@ class Source {
   /// source goes out of scope.
   void Close();
 
-  /// Whether another process opened the file for writing since it was
-  /// opened here, as far as the system tells (a read lease, where granted).
-  /// Still answers once the file is closed, for the time it was open.
-  bool OpenedForWriting();
-
-  /// Whether another process had the file open for writing when it was
-  /// opened here, as far as the system tells (it grants no lease then).
-  bool open_elsewhere() const { return open_elsewhere_; }
-
  private:
   friend bool LoadSources(Report&, Source*, Source*, MergeIndex*, std::size_t, Failure*);
   /// Opens the file and learns its record count; refuses a file whose size
@@ -112,10 +96,6 @@ class Source {
   FileSystem& file_system_;
   std::string path_;
   OpenFile file_;
-  bool watch_ = false;             // asked to be told of writers
-  bool watched_ = false;           // told of writers while open
-  bool written_meanwhile_ = false;  // a writer was told of before closing
-  bool open_elsewhere_ = false;     // open for writing elsewhere when opened
   FileInfo as_read_;
   std::uint64_t count_ = 0;
   std::uint64_t valid_ = 0;

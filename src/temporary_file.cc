@@ -109,40 +109,6 @@ int TemporaryFile::Keep(const std::string& name, RenameHow how) {
   return 0;
 }
 
-int TemporaryFile::KeepInPlaceOf(const std::string& name,
-                                 const std::function<bool(const FileInfo&)>& same) {
-  // No signal comes between the swap and the look: a file of another's,
-  // swapped out for a moment, is never removed as a temporary.
-  const SignalsHeld held;
-  if (const int error = file_system_.Rename(name_.path(), name, RenameHow::kExchange)) return error;
-  FileInfo swapped;
-  int looked = 0;
-  bool kept = false;
-  try {
-    looked = file_system_.Inspect(name_.path(), Links::kNotFollowed, &swapped);
-    kept = looked == 0 && same(swapped);
-  } catch (...) {
-    // Memory short for the look: the swap is undone before the failure
-    // goes on.
-    if (file_system_.Rename(name_.path(), name, RenameHow::kExchange) != 0)
-      displaced_ = name_.LetGo();
-    throw;
-  }
-  if (kept) {
-    // The old file is no temporary: a signal from here leaves it, under
-    // this name, rather than lose it before its backup is made.
-    displaced_ = name_.LetGo();
-    return 0;
-  }
-  // Another's file, or one that cannot be told: it goes back to its name.
-  if (const int error = file_system_.Rename(name_.path(), name, RenameHow::kExchange)) {
-    // It cannot go back: it stays where it is, unremoved, and is named.
-    displaced_ = name_.LetGo();
-    return looked != 0 ? looked : error;
-  }
-  return looked != 0 ? looked : kErrorSourceChanged;
-}
-
 int TemporaryFile::Discard() {
   file_.Close();
   if (!exists()) return 0;

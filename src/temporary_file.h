@@ -67,20 +67,6 @@ class TemporaryFile {
   /// rename leaves it a temporary.
   int Keep(const std::string& name, RenameHow how);
 
-  /// Takes the place of the file at `name` only if `same` says that file is
-  /// the one expected: compare and swap. The two swap names in one step;
-  /// the file swapped out is described to `same`, and swapped back when it
-  /// is another. Returns 0 once kept: from then on it is the file at `name`,
-  /// and displaced() names the old file, which is the caller's to remove.
-  /// kErrorSourceChanged once swapped back. Should that fail, the file
-  /// swapped out stays where it was moved, never removed, and displaced()
-  /// names it. ENOSYS or
-  /// EINVAL where the system cannot swap two names: nothing was renamed.
-  int KeepInPlaceOf(const std::string& name, const std::function<bool(const FileInfo&)>& same);
-
-  /// The old file that KeepInPlaceOf() moved out of the way, or "".
-  const std::string& displaced() const { return displaced_; }
-
   /// Closes and removes it: 0, or the error of the removal. Either way it
   /// is no temporary any more and no signal removes anything; a file that
   /// could not be removed is left behind. Does nothing when none exists.
@@ -89,8 +75,7 @@ class TemporaryFile {
  private:
   FileSystem& file_system_;
   OpenFile file_;
-  RegisteredName name_;    // while it exists
-  std::string displaced_;  // the file swapped out by KeepInPlaceOf()
+  RegisteredName name_;  // while it exists
 };
 
 /// A further name of a file, made for a moment on its way to a name that

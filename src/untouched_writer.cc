@@ -27,9 +27,8 @@ OutputError UntouchedWriter::Flush() {
 OutputError UntouchedWriter::Commit() {
   if (OutputError error = Flush()) return error;
   if (successor_) return successor_->Commit();
-  if (appended_ != target_.file.size || !NoWriterMeanwhile(file_system_, target_, nullptr))
-    return kErrorSourceChanged;
-  return StillAsPlanned(file_system_, target_, nullptr);
+  if (appended_ != target_.file.size) return kErrorSourceChanged;
+  return StillAsPlanned(file_system_, target_);
 }
 
 std::string UntouchedWriter::backup_made() const {

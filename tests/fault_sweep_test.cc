@@ -84,14 +84,9 @@ struct Expected {
   bool fails = false;
   int at = 0;               // the call whose failure is reported (1-based)
   std::string err;
-  bool loading = false;     // the failure comes while the sources are loaded
-  std::string out;          // loading: the exact standard output
-  std::string out_tail;     // later: what follows the report so far
-  // The look at the file swapped out of the target's place: until it says
-  // that file is the one the run read, the swap is undone. When the swap
-  // back fails too (a persistent fault), both files stay, and the one
-  // swapped out is named.
-  bool swap_look = false;
+  bool loading = false;  // the failure comes while the sources are loaded
+  std::string out;       // loading: the exact standard output
+  std::string out_tail;  // later: what follows the report so far
 };
 
 // The first `n` lines of `text`.
@@ -150,13 +145,6 @@ Expected Expect(const SweepCase& c, const std::vector<testing::LoggedCall>& call
       e.loading = true;
       e.out = "";
     }
-    // The look at what a rename moved away from the target's name belongs
-    // to that rename: the swap is undone when the look fails.
-    e.swap_look = call.operation == "Inspect" &&
-                  std::any_of(calls.begin(), calls.begin() + i, [&](const auto& before) {
-                    return before.operation == "Rename" && before.path == call.path &&
-                           c.after.count(before.to) > 0;
-                  });
     if (call.operation == "Allocate") {
       // The buffer of a source: the first source's fails before any line,
       // the second's after the first's count.
@@ -344,19 +332,6 @@ class FaultSweep : public ::testing::Test {
           break;
         }
         EXPECT_EQ(done, !expected.fails);
-        if (expected.swap_look && fault == Fault::kPersistent) {
-          // Swapped out and not back: the new bytes in place, the old ones
-          // beside them under the name the failure gives; no record lost.
-          EXPECT_EQ(err.rfind(expected.err, 0), 0u) << err;
-          EXPECT_NE(err.find(": Temporary file left behind; remove it by hand\n"),
-                    std::string::npos)
-              << err;
-          const auto& [replaced, bytes] = *c.after.begin();
-          EXPECT_EQ(ReadFile(dir / replaced), bytes);
-          const std::string left = err.substr(expected.err.size(), err.find(':', expected.err.size()) - expected.err.size());
-          EXPECT_EQ(ReadFile(dir / left), c.before.at(replaced)) << left;
-          continue;
-        }
         EXPECT_EQ(err, expected.err);
         if (!expected.fails) {
           EXPECT_EQ(out, c.out);
@@ -377,10 +352,8 @@ class FaultSweep : public ::testing::Test {
           EXPECT_EQ(head.back(), '\n');
           // Only a failure after the rename onto the target finds the new
           // bytes in place.
-          const auto& log = file_system.logged();
-          const bool renamed =
-              !expected.swap_look &&
-              std::any_of(log.begin(), log.begin() + expected.at - 1, [&](const auto& call) {
+          const bool renamed = std::any_of(
+              calls.begin(), calls.begin() + expected.at - 1, [&](const auto& call) {
                 return call.operation == "Rename" && c.after.count(call.to) > 0;
               });
           CheckFiles(c, dir, renamed);

@@ -78,16 +78,9 @@ int FaultyFileSystem::Inject(LoggedCall call) {
   return error_;
 }
 
-// The in-process tests change files from within the process itself, which
-// a lease would hold up: their changes are told by the files' contents,
-// sizes and times. A watch is refused before anything is opened, as where
-// the system has none, so no call is logged for it. Leases are tested with
-// the tool as a process of its own.
-int FaultyFileSystem::OpenForReading(const std::string& path, Watch watch, FileHandle* file,
-                                     FileInfo* info) {
-  if (watch == Watch::kWriters) return EOPNOTSUPP;
+int FaultyFileSystem::OpenForReading(const std::string& path, FileHandle* file, FileInfo* info) {
   if (int error = Inject("OpenForReading", path)) return error;
-  const int error = RealFileSystem().OpenForReading(path, Watch::kNone, file, info);
+  const int error = RealFileSystem().OpenForReading(path, file, info);
   if (error == 0) Opened(*file, path, true);
   return error;
 }
@@ -162,7 +155,9 @@ int FaultyFileSystem::InspectDescriptor(int number, DescriptorInfo* info) {
   return RealFileSystem().InspectDescriptor(number, info);
 }
 
-void FaultyFileSystem::ReadHostRules(HostRules* rules) { RealFileSystem().ReadHostRules(rules); }
+void FaultyFileSystem::DescribeProcess(Process* process) {
+  RealFileSystem().DescribeProcess(process);
+}
 
 int FaultyFileSystem::MayWrite(const std::string& path) {
   if (int error = Inject("MayWrite", path)) return error;
@@ -173,9 +168,6 @@ int FaultyFileSystem::CutAtOffset(FileHandle file) {
   if (int error = Inject(On("CutAtOffset", file))) return error;
   return RealFileSystem().CutAtOffset(file);
 }
-
-// Nothing is watched here.
-bool FaultyFileSystem::OpenedForWriting(FileHandle) { return false; }
 
 int FaultyFileSystem::CreateTemporary(const std::string& path, unsigned mode, FileHandle* file) {
   if (int error = Inject("CreateTemporary", path)) return error;

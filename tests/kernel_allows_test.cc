@@ -1,19 +1,18 @@
 // SPDX-License-Identifier: MIT
 // What the kernel allows, the tool allows; what it refuses, the tool
-// refuses, its check as its run. The tool imitates the kernel's rules for
-// shared folders, sticky folders and the file-size limit so that a check
-// can foresee them; an imitation tested only on refusals could drift into
+// refuses, its check as its run: sticky folders and the file-size limit,
+// as the kernel applies them to the user running the tool. A rule the tool
+// checks before writing, tested only on refusals, could drift into
 // refusing legitimate work. Each row is set up twice: once for the kernel
-// itself, asked by the very calls a replacement makes (the target opened
-// to create, a link walked, a new file written in the folder and renamed
-// over the target) by a process that is the user of the row, and once for
-// the built tool, run as that user.
+// itself, asked by the very calls a replacement makes (the target opened,
+// a new file written in the folder and renamed over the target) by a
+// process that is the user of the row, and once for the built tool, run as
+// that user. The kernel's guards of shared folders stay as the machine has
+// them: no row needs them, and none is changed.
 
 #include <fcntl.h>
 #include <linux/capability.h>
-#include <sched.h>
 #include <signal.h>
-#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -48,18 +47,6 @@ using testing::kNoGroup;
 constexpr uid_t kRoot = 0;
 constexpr uid_t kDaemon = 1;  // another unprivileged user
 
-// Sets one of the kernel's guards for the life of the object, under the
-// machine-wide lock that every test setting them takes.
-class Guard {
- public:
-  Guard(const char* name, int value) : value_(std::to_string(value)), guard_(name, value_.c_str()) {}
-  bool set() const { return guard_.set(); }
-
- private:
-  std::string value_;
-  testing::KernelGuard guard_;
-};
-
 // Who runs: root with every capability, root without one, or nobody.
 struct Who {
   uid_t uid = kRoot;
@@ -92,28 +79,21 @@ void LimitFileSize(std::optional<std::uint64_t> soft) {
   if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(kCannotPrepare);
 }
 
-// Makes `folder` a mount of a fresh cgroup2 hierarchy, in a mount namespace
-// of the calling child alone.
-void MountCgroup2(const std::string& folder) {
-  if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-      mount("none", folder.c_str(), "cgroup2", 0, nullptr) != 0)
-    _exit(kCannotPrepare);
-}
-
 enum class Target { kNone, kFile, kLink, kFifo };
 
 struct Row {
   const char* what;
   Who who;
-  int symlinks = 0, regular = 0, fifos = 0;  // the guards' levels
-  unsigned folder_mode = 0755;                // of "shared", where the target is
+  unsigned folder_mode = 0755;  // of "shared", where the target is
   uid_t folder_owner = kRoot;
   Target target = Target::kNone;
   uid_t target_owner = kRoot;
-  std::optional<std::uint64_t> soft_limit;    // on the file size
-  bool cleanup = false;   // the target is a record file cleaned; else a merge's destination
-  bool cgroup2 = false;   // "shared" is a cgroup2 mount
-  bool allowed = false;   // what the kernel does on this machine
+  std::optional<std::uint64_t> soft_limit;  // on the file size
+  bool cleanup = false;  // the target is a record file cleaned; else a merge's destination
+  bool allowed = false;  // what the kernel does on this machine
+  // The kernel refuses only at the rename (its sticky rule): the check
+  // cannot ask without renaming, so that refusal is the run's alone.
+  bool at_rename = false;
 };
 
 const std::string kFirst = fixture::File({kWarden, kBroken});
@@ -162,7 +142,6 @@ int KernelAnswer(const ScratchDir& dir, const Row& row) {
   if (child < 0) return errno;
   if (child == 0) {
     const std::string shared = dir / "shared";
-    if (row.cgroup2) MountCgroup2(shared);
     Become(row.who);
     LimitFileSize(row.soft_limit);
     signal(SIGXFSZ, SIG_IGN);  // a write past the limit fails with EFBIG instead
@@ -208,74 +187,70 @@ TEST(KernelAllows, TheToolAllowsWhatTheKernelAllowsAndRefusesWhatItRefuses) {
   const Who root;
   const Who as_nobody = {.uid = kNobody};
   const Row rows[] = {
-      // A link in a shared sticky folder is followed when its owner is the
-      // folder's.
-      {.what = "root follows a link of the shared folder's owner", .who = root, .symlinks = 1,
-       .folder_mode = 01777, .folder_owner = kNobody, .target = Target::kLink,
-       .target_owner = kNobody, .allowed = true},
-      {.what = "root does not follow another user's link there", .who = root, .symlinks = 1,
-       .folder_mode = 01777, .folder_owner = kNobody, .target = Target::kLink,
-       .target_owner = kDaemon, .allowed = false},
-      // A file there may be written when its owner is the folder's.
-      {.what = "root writes a file of the shared folder's owner", .who = root, .regular = 1,
-       .folder_mode = 01777, .folder_owner = kNobody, .target = Target::kFile,
-       .target_owner = kNobody, .allowed = true},
-      {.what = "root does not write another user's file there", .who = root, .regular = 1,
-       .folder_mode = 01777, .folder_owner = kNobody, .target = Target::kFile,
-       .target_owner = kDaemon, .allowed = false},
-      // Level 1 guards folders all may write; level 2 those of a group too.
-      {.what = "level 1 leaves a folder only its group may write", .who = root, .regular = 1,
-       .folder_mode = 01770, .folder_owner = kNobody, .target = Target::kFile,
-       .target_owner = kDaemon, .allowed = true},
-      {.what = "level 2 guards a folder its group may write", .who = root, .regular = 2,
-       .folder_mode = 01770, .folder_owner = kNobody, .target = Target::kFile,
-       .target_owner = kDaemon, .allowed = false},
-      // A FIFO is judged by its own guard, not by that of regular files.
-      {.what = "a FIFO with only the guard for regular files on", .who = root, .regular = 2,
-       .fifos = 0, .folder_mode = 01777, .target = Target::kFifo, .target_owner = kNobody,
-       .allowed = true},
-      {.what = "a FIFO with its own guard on", .who = root, .regular = 0, .fifos = 1,
-       .folder_mode = 01777, .target = Target::kFifo, .target_owner = kNobody,
-       .allowed = false},
       // In a sticky folder, the folder's owner may replace anyone's file;
       // others only their own, unless they may act as any file's owner.
-      {.what = "nobody replaces another user's file in its own sticky folder", .who = as_nobody,
-       .folder_mode = 01755, .folder_owner = kNobody, .target = Target::kFile,
-       .target_owner = kDaemon, .allowed = true},
-      {.what = "nobody does not in root's sticky folder", .who = as_nobody,
-       .folder_mode = 01777, .folder_owner = kRoot, .target = Target::kFile,
-       .target_owner = kDaemon, .allowed = false},
-      {.what = "root replaces another user's file in a third's sticky folder", .who = root,
-       .folder_mode = 01755, .folder_owner = kNobody, .target = Target::kFile,
-       .target_owner = kDaemon, .allowed = true},
-      {.what = "root without CAP_FOWNER does not", .who = {.uid = kRoot, .without = CAP_FOWNER},
-       .folder_mode = 01755, .folder_owner = kNobody, .target = Target::kFile,
-       .target_owner = kDaemon, .allowed = false},
-      {.what = "root without CAP_CHOWN still does", .who = {.uid = kRoot, .without = CAP_CHOWN},
-       .folder_mode = 01755, .folder_owner = kNobody, .target = Target::kFile,
-       .target_owner = kDaemon, .allowed = true},
+      {.what = "nobody replaces another user's file in its own sticky folder",
+       .who = as_nobody,
+       .folder_mode = 01755,
+       .folder_owner = kNobody,
+       .target = Target::kFile,
+       .target_owner = kDaemon,
+       .allowed = true},
+      {.what = "nobody does not in root's sticky folder",
+       .who = as_nobody,
+       .folder_mode = 01777,
+       .folder_owner = kRoot,
+       .target = Target::kFile,
+       .target_owner = kDaemon,
+       .allowed = false},
+      {.what = "root replaces another user's file in a third's sticky folder",
+       .who = root,
+       .folder_mode = 01755,
+       .folder_owner = kNobody,
+       .target = Target::kFile,
+       .target_owner = kDaemon,
+       .allowed = true},
+      {.what = "root without CAP_FOWNER does not",
+       .who = {.uid = kRoot, .without = CAP_FOWNER},
+       .folder_mode = 01755,
+       .folder_owner = kNobody,
+       .target = Target::kFile,
+       .target_owner = kDaemon,
+       .allowed = false,
+       .at_rename = true},
+      {.what = "root without CAP_CHOWN still does",
+       .who = {.uid = kRoot, .without = CAP_CHOWN},
+       .folder_mode = 01755,
+       .folder_owner = kNobody,
+       .target = Target::kFile,
+       .target_owner = kDaemon,
+       .allowed = true},
       // The soft file-size limit applies, and an output exactly as large
       // as it is written; a clean-up writes only the records it keeps.
-      {.what = "an output exactly as large as the soft limit", .who = root,
-       .soft_limit = kMerged.size(), .allowed = true},
-      {.what = "an output one byte larger than the soft limit", .who = root,
-       .soft_limit = kMerged.size() - 1, .allowed = false},
-      {.what = "a clean-up whose kept records fit the limit, not its source", .who = root,
-       .target = Target::kFile, .soft_limit = kMerged.size(), .cleanup = true, .allowed = true},
-      {.what = "a clean-up whose kept records do not fit", .who = root, .target = Target::kFile,
-       .soft_limit = kMerged.size() - 1, .cleanup = true, .allowed = false},
-      // A folder that holds no files.
-      {.what = "a folder on cgroup2", .who = root, .cgroup2 = true, .allowed = false},
+      {.what = "an output exactly as large as the soft limit",
+       .who = root,
+       .soft_limit = kMerged.size(),
+       .allowed = true},
+      {.what = "an output one byte larger than the soft limit",
+       .who = root,
+       .soft_limit = kMerged.size() - 1,
+       .allowed = false},
+      {.what = "a clean-up whose kept records fit the limit, not its source",
+       .who = root,
+       .target = Target::kFile,
+       .soft_limit = kMerged.size(),
+       .cleanup = true,
+       .allowed = true},
+      {.what = "a clean-up whose kept records do not fit",
+       .who = root,
+       .target = Target::kFile,
+       .soft_limit = kMerged.size() - 1,
+       .cleanup = true,
+       .allowed = false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
     if (row.who.uid == kNobody && !nobody.possible()) continue;
-    const Guard symlinks("protected_symlinks", row.symlinks);
-    const Guard regular("protected_regular", row.regular);
-    const Guard fifos("protected_fifos", row.fifos);
-    if (!symlinks.set() || !regular.set() || !fifos.set())
-      GTEST_SKIP() << "the kernel's guards cannot be set here";
-
     ScratchDir kernel_dir;
     MakeRow(kernel_dir, row);
     const int kernel = KernelAnswer(kernel_dir, row);
@@ -289,7 +264,6 @@ TEST(KernelAllows, TheToolAllowsWhatTheKernelAllowsAndRefusesWhatItRefuses) {
                            ? open((dir / "shared/out.dat").c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC)
                            : -1;
     const auto in_child = [&] {
-      if (row.cgroup2) MountCgroup2(dir / "shared");
       Become(row.who);
       LimitFileSize(row.soft_limit);
     };
@@ -315,10 +289,12 @@ TEST(KernelAllows, TheToolAllowsWhatTheKernelAllowsAndRefusesWhatItRefuses) {
         EXPECT_EQ(ReadFile(written), kMerged);
       }
     } else {
-      EXPECT_EQ(check.status, 2) << check.out;
+      EXPECT_EQ(check.status, row.at_rename ? 1 : 2) << check.out;
       EXPECT_EQ(run.status, 1) << run.out;
       EXPECT_NE(run.err, "");
-      EXPECT_EQ(check.err, run.err);
+      if (!row.at_rename) {
+        EXPECT_EQ(check.err, run.err);
+      }
       if (row.target == Target::kFile) {
         EXPECT_EQ(ReadFile(written), row.cleanup ? kToClean : "planted");
       }

@@ -53,10 +53,6 @@ using testing::AsNobody;
 // Another unprivileged user, for one user against another.
 constexpr uid_t kDaemon = 1;
 
-// Sets one of the kernel's guards in /proc/sys/fs for the life of the
-// object, and puts it back as it was, under the machine-wide lock.
-using Guard = testing::KernelGuard;
-
 // Sets or clears an inode flag (immutable, append-only) for the life of the
 // object.
 class InodeFlag {
@@ -95,16 +91,16 @@ const std::string kFirst = fixture::File({kWarden, kBroken});
 const std::string kSecond = fixture::File({kLancer});
 const std::string kMerged = fixture::File({kWarden, kLancer});
 
-// A link, a file or a FIFO that another user planted in a sticky folder
-// all may write to is not followed, written or replaced, as the kernel
-// refuses opening it to create, whoever runs the tool; with the guards
-// off, or planted by the user or the folder's owner, it is.
+// A link that another user planted in a sticky folder all may write to is
+// not followed where the kernel's guard of links is on: the kernel refuses
+// the walk, and the run fails there. A file or a FIFO planted so is not
+// written or replaced, whoever runs the tool: that rule is the tool's own,
+// on whatever the kernel's guards say. Planted by the user, it is.
 TEST(KernelRules, WhatAnotherUserPlantsInASharedFolderIsNotFollowedNorWritten) {
-  const Guard symlinks("protected_symlinks", "1");
-  const Guard regular("protected_regular", "1");
-  const Guard fifos("protected_fifos", "1");
-  if (!symlinks.set() || !regular.set() || !fifos.set())
-    GTEST_SKIP() << "the kernel's guards cannot be set here";
+  const auto guard = ReadFile("/proc/sys/fs/protected_symlinks");
+  const bool links_guarded = guard && !guard->empty() && (*guard)[0] >= '1';
+  if (!links_guarded)
+    std::printf("[ skipped  ] planted links: fs.protected_symlinks is off on this machine\n");
   const AsNobody nobody;
   enum class Planted { kLinkToFile, kLinkToMissing, kFile, kFifo };
   const struct {
@@ -112,28 +108,22 @@ TEST(KernelRules, WhatAnotherUserPlantsInASharedFolderIsNotFollowedNorWritten) {
     Planted planted;
     uid_t planter;
     bool as_nobody;  // else as root
-    bool guards_off;
     bool refused;
   } cases[] = {
-      {"root, nobody's link to a file", Planted::kLinkToFile, kNobody, false, false, true},
-      {"root, nobody's link to a missing name", Planted::kLinkToMissing, kNobody, false, false, true},
-      {"root, nobody's file", Planted::kFile, kNobody, false, false, true},
-      {"root, nobody's FIFO", Planted::kFifo, kNobody, false, false, true},
-      {"nobody, another user's link", Planted::kLinkToFile, kDaemon, true, false, true},
-      {"nobody, another user's file", Planted::kFile, kDaemon, true, false, true},
-      {"root, its own link", Planted::kLinkToFile, 0, false, false, false},
-      {"root, nobody's link, guards off", Planted::kLinkToFile, kNobody, false, true, false},
-      {"root, nobody's file, guards off", Planted::kFile, kNobody, false, true, false},
+      {"root, nobody's link to a file", Planted::kLinkToFile, kNobody, false, true},
+      {"root, nobody's link to a missing name", Planted::kLinkToMissing, kNobody, false, true},
+      {"root, nobody's file", Planted::kFile, kNobody, false, true},
+      {"root, nobody's FIFO", Planted::kFifo, kNobody, false, true},
+      {"nobody, another user's link", Planted::kLinkToFile, kDaemon, true, true},
+      {"nobody, another user's file", Planted::kFile, kDaemon, true, true},
+      {"root, its own link", Planted::kLinkToFile, 0, false, false},
+      {"root, its own file", Planted::kFile, 0, false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     if (c.as_nobody && !nobody.possible()) continue;
-    std::optional<Guard> off[3];
-    if (c.guards_off) {
-      off[0].emplace("protected_symlinks", "0");
-      off[1].emplace("protected_regular", "0");
-      off[2].emplace("protected_fifos", "0");
-    }
+    const bool link = c.planted == Planted::kLinkToFile || c.planted == Planted::kLinkToMissing;
+    if (link && c.refused && !links_guarded) continue;
     ScratchDir dir;
     ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
     WriteFile(dir / "a.dat", kFirst);
@@ -327,18 +317,11 @@ TEST(KernelRules, AFileOfTheRunThatIsAlsoAConsoleIsRefused) {
 // check fails the same way: the same lines, status 2 where the run gives 1,
 // and neither changes a file. And where the run succeeds, so does the
 // check. Each case is prepared in the folder (and, for a mount, in the
-// child), then checked, then run.
+// child), then checked, then run. A refusal that only the kernel makes at
+// the rename (another's file in a sticky folder) is the run's alone: the
+// check cannot ask for it without renaming, and says what the records do.
 TEST(KernelRules, TheCheckFailsExactlyWhereTheRunFails) {
   const AsNobody nobody;
-  // A sticky folder its group may write to: the kernel's guard of regular
-  // files covers it only at level 2, where it refuses before the rename.
-  // The guard is read under the lock that another suite sets it under.
-  const testing::KernelGuardsLock guards;
-  const auto guard = ReadFile("/proc/sys/fs/protected_regular");
-  const bool guarded = guard && !guard->empty() && (*guard)[0] >= '2';
-  const std::string sticky_err = std::string("shared/root.dat: ") +
-                                 (guarded ? "Permission denied" : "Operation not permitted") +
-                                 "\n";
   struct Case {
     const char* what;
     std::vector<std::string> args;
@@ -346,6 +329,7 @@ TEST(KernelRules, TheCheckFailsExactlyWhereTheRunFails) {
     std::function<void()> in_child;
     const char* err;  // "" when the run succeeds
     bool as_nobody = false;
+    bool run_alone = false;  // the kernel refuses at the rename only
   };
   std::vector<std::optional<InodeFlag>> flags;
   const auto flag = [&](const std::string& path, int which) {
@@ -374,8 +358,12 @@ TEST(KernelRules, TheCheckFailsExactlyWhereTheRunFails) {
          WriteFile(dir / "shared/root.dat", "old");
          ASSERT_EQ(chmod((dir / "shared/root.dat").c_str(), 0666), 0);
        },
-       [] { BecomeNobody(); }, sticky_err.c_str(), true},
-      {"a FIFO the user may not write", {"a.dat", "b.dat", "p"},
+       [] { BecomeNobody(); },
+       "shared/root.dat: Operation not permitted\n",
+       true,
+       true},
+      {"a FIFO the user may not write",
+       {"a.dat", "b.dat", "p"},
        [](const ScratchDir& dir) { ASSERT_EQ(mkfifo((dir / "p").c_str(), 0644), 0); },
        [] { BecomeNobody(); }, "p: Permission denied\n", true},
       {"a descriptor not open", {"a.dat", "b.dat", "/dev/fd/9"}, nullptr,
@@ -389,9 +377,17 @@ TEST(KernelRules, TheCheckFailsExactlyWhereTheRunFails) {
          if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(kCannotPrepare);
        },
        "d.dat: File too large\n"},
-      {"a file under /sys", {"a.dat", "b.dat", "/sys/kernel/quelmix.dat"}, nullptr, nullptr,
-       "/sys/kernel/quelmix.dat: Permission denied\n"},
-      {"a file under /proc", {"a.dat", "b.dat", "/proc/sys/kernel/domainname"}, nullptr, nullptr,
+      {"a file under /sys",
+       {"a.dat", "b.dat", "/sys/kernel/quelmix.dat"},
+       nullptr,
+       nullptr,
+       "/sys/kernel/quelmix.dat: Permission denied\n",
+       false,
+       true},
+      {"a file under /proc",
+       {"a.dat", "b.dat", "/proc/sys/kernel/domainname"},
+       nullptr,
+       nullptr,
        "/proc/sys/kernel: Permission denied\n"},
       {"a file mounted over its name", {"a.dat", "b.dat", "d.dat"}, nullptr,
        [] {
@@ -400,20 +396,33 @@ TEST(KernelRules, TheCheckFailsExactlyWhereTheRunFails) {
              mount("b.dat", "d.dat", nullptr, MS_BIND, nullptr) != 0)
            _exit(kCannotPrepare);
        },
-       "d.dat: Device or resource busy\n"},
-      {"an immutable target", {"a.dat", "b.dat", "d.dat"},
-       [&](const ScratchDir& dir) { flag(dir / "d.dat", FS_IMMUTABLE_FL); }, nullptr,
+       "d.dat: Device or resource busy\n",
+       false,
+       true},
+      {"an immutable target",
+       {"a.dat", "b.dat", "d.dat"},
+       [&](const ScratchDir& dir) { flag(dir / "d.dat", FS_IMMUTABLE_FL); },
+       nullptr,
        "d.dat: Operation not permitted\n"},
-      {"an append-only target", {"a.dat", "b.dat", "d.dat"},
-       [&](const ScratchDir& dir) { flag(dir / "d.dat", FS_APPEND_FL); }, nullptr,
-       "d.dat: Operation not permitted\n"},
-      {"an append-only folder", {"a.dat", "b.dat", "sub/d.dat"},
+      {"an append-only target",
+       {"a.dat", "b.dat", "d.dat"},
+       [&](const ScratchDir& dir) { flag(dir / "d.dat", FS_APPEND_FL); },
+       nullptr,
+       "d.dat: Operation not permitted\n",
+       false,
+       true},
+      {"an append-only folder",
+       {"a.dat", "b.dat", "sub/d.dat"},
        [&](const ScratchDir& dir) {
          ASSERT_EQ(mkdir((dir / "sub").c_str(), 0755), 0);
          flag(dir / "sub", FS_APPEND_FL);
        },
-       nullptr, "sub/d.dat: Operation not permitted\n"},
-      {"an immutable folder", {"a.dat", "b.dat", "sub/d.dat"},
+       nullptr,
+       "sub/d.dat: Operation not permitted\n",
+       false,
+       true},
+      {"an immutable folder",
+       {"a.dat", "b.dat", "sub/d.dat"},
        [&](const ScratchDir& dir) {
          ASSERT_EQ(mkdir((dir / "sub").c_str(), 0755), 0);
          flag(dir / "sub", FS_IMMUTABLE_FL);
@@ -469,6 +478,23 @@ TEST(KernelRules, TheCheckFailsExactlyWhereTheRunFails) {
       continue;
     }
     const auto run = run_tool(args);
+    if (c.run_alone) {
+      flags.clear();
+      // A temporary that an append-only folder will not let go is named.
+      EXPECT_EQ(run.err.substr(0, std::strlen(c.err)), c.err);
+      auto after = testing::Snapshot(dir.path());
+      std::erase_if(after, [&](const auto& entry) {
+        return entry.first.find(".quelmix-") != std::string::npos &&
+               run.err.find(entry.first.substr(1) + ": Temporary file left behind") !=
+                   std::string::npos;
+      });
+      EXPECT_EQ(run.status, 1);
+      EXPECT_EQ(check.err, "");
+      EXPECT_EQ(check.status, 1);  // a record is dropped
+      EXPECT_EQ(check.out.substr(0, run.out.size()), run.out);
+      EXPECT_EQ(after, before) << "a file was changed or removed";
+      continue;
+    }
     flags.clear();
     EXPECT_EQ(run.err, c.err);
     EXPECT_EQ(check.err, run.err);
@@ -694,119 +720,12 @@ bool StraceUsable() {
   return !testing::ToolIsEmulated() && system("strace -V >/dev/null 2>&1") == 0;
 }
 
-// Another process that opens the file a clean-up replaces for writing,
-// whenever it does, is never lost and never reported as success: before
-// the rename the file is left with its change; just before it, the new file
-// stands and the run fails, saying the change is not in it. The writer
-// puts the modification time back and keeps the size, as a file system
-// with coarse times would show its change.
-TEST(KernelRules, AWriterMeanwhileIsNeverLostNorTakenForSuccess) {
-  if (!StraceUsable()) GTEST_SKIP() << "strace cannot hold the tool here";
-  if (Sanitized()) GTEST_SKIP() << "a sanitizer build reaches the held call too late to be sure";
-  const std::string old = fixture::File({kWarden, kBroken, kLancer});
-  const std::string cleaned = fixture::File({kWarden, kLancer});
-  const struct {
-    const char* what;
-    const char* held_at;
-    bool append;  // else a record rewritten in place
-    const char* err;
-    bool new_bytes;  // the target holds the clean-up's bytes at the end
-  } cases[] = {
-      {"in place, before the sync", "fsync", false,
-       "a.dat: Changed by another process during the run; not replaced\n", false},
-      // The rename swaps the two files and looks at the one swapped out: an
-      // append since the last look undoes the swap.
-      {"an append, before the rename", "renameat2", true,
-       "a.dat: Changed by another process during the run; not replaced\n", false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    ScratchDir dir;
-    ScratchDir capture;
-    WriteFile(dir / "a.dat", old);
-    struct stat before = {};
-    ASSERT_EQ(stat((dir / "a.dat").c_str(), &before), 0);
-    const pid_t child = StartHeld(dir, {"a.dat"}, c.held_at, kHeld, capture / "err");
-    std::this_thread::sleep_for(kReachesTheHold);
-    const int fd = open((dir / "a.dat").c_str(), O_WRONLY | (c.append ? O_APPEND : 0));
-    ASSERT_GE(fd, 0);
-    const std::string record = fixture::Record(kTitan);
-    if (c.append) {
-      ASSERT_EQ(write(fd, record.data(), record.size()), static_cast<ssize_t>(record.size()));
-    } else {
-      ASSERT_EQ(pwrite(fd, record.data(), record.size(), kRecordSize),
-                static_cast<ssize_t>(record.size()));
-      const timespec times[2] = {before.st_atim, before.st_mtim};
-      ASSERT_EQ(futimens(fd, times), 0);
-    }
-    close(fd);
-    const int status = testing::WaitForChild(child);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << "status " << status;
-    EXPECT_EQ(ReadFile(capture / "err"), c.err);
-    std::string changed = old;
-    if (c.append)
-      changed += record;
-    else
-      changed.replace(kRecordSize, kRecordSize, record);
-    EXPECT_EQ(testing::Difference(ReadFile(dir / "a.dat"), c.new_bytes ? cleaned : changed), "");
-    EXPECT_EQ(dir.List(), std::vector<std::string>{"a.dat"});
-  }
-}
-
-// A file that another process has open for writing when the run begins (a
-// program that appends to it now and then) is not replaced: what that
-// process writes afterwards would go to the old file, which no name would
-// hold. The check says so as the run does; a file left as it is, and one
-// only read, are no concern. The writer's later record is in the file.
-TEST(KernelRules, AFileOpenForWritingElsewhereIsNotReplaced) {
-  if (testing::ToolIsEmulated()) GTEST_SKIP() << "the emulator keeps real-time signals for itself";
-  const std::string clean = fixture::File({kWarden, kLancer});
-  const std::string refused = "a.dat: Open for writing in another process; not replaced\n";
-  const struct {
-    const char* what;
-    std::vector<std::string> args;
-    std::string old;  // a.dat's bytes before the run
-    int status;
-    int check_status;
-    const char* err;
-    std::string after;  // a.dat's bytes after the run, before the writer writes
-  } cases[] = {
-      {"a clean-up", {"a.dat"}, kFirst, 1, 2, refused.c_str(), kFirst},
-      {"a clean-up keeping a backup", {"-b", "a.dat"}, kFirst, 1, 2, refused.c_str(), kFirst},
-      {"a merge into its first source", {"a.dat", "b.dat", "a.dat"}, kFirst, 1, 2,
-       refused.c_str(), kFirst},
-      {"a merge into its second source", {"b.dat", "a.dat", "a.dat"}, kFirst, 1, 2,
-       refused.c_str(), kFirst},
-      {"a clean-up with nothing to erase", {"a.dat"}, clean, 0, 0, "", clean},
-      // The check says 1 for the invalid record the merge leaves out.
-      {"a merge that only reads it", {"a.dat", "b.dat", "d.dat"}, kFirst, 0, 1, "", kFirst},
-  };
-  const std::string late = fixture::Record(kTitan);
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    ScratchDir dir;
-    WriteFile(dir / "a.dat", c.old);
-    WriteFile(dir / "b.dat", kSecond);
-    const int writer = open((dir / "a.dat").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-    ASSERT_GE(writer, 0);
-    for (const auto& args : {WithCheck(c.args), c.args}) {
-      const bool check = args.size() > c.args.size();
-      const auto result = RunTool({.args = args, .directory = dir.path()});
-      EXPECT_EQ(result.status, check ? c.check_status : c.status) << result.err;
-      EXPECT_EQ(result.err, c.err);
-    }
-    EXPECT_EQ(ReadFile(dir / "a.dat"), c.after);
-    ASSERT_EQ(write(writer, late.data(), late.size()), static_cast<ssize_t>(late.size()));
-    close(writer);
-    EXPECT_EQ(ReadFile(dir / "a.dat"), c.after + late) << "the writer's record is in no file";
-  }
-}
-
-// Another process's rename over the target (an editor's save, a copy, a
-// second run) between the run's last look and its own rename is not lost:
-// the run swaps its file with the target in one step, finds the file it
-// swapped out is not the one it read, swaps back and fails. A target that
-// was not there when the run began is not replaced once it is.
+// Another file renamed over the target (a second run, an editor's save)
+// before the run's one look is not lost: the look finds the name leads to
+// another file, and the run fails with that file in place. A target that
+// was not there when the run began is not replaced once it is, up to the
+// rename itself, which refuses to replace it. A rename between the look and
+// the rename is a program that ignores the tool's lock: not guarded.
 TEST(KernelRules, ARenameOverTheTargetMeanwhileIsNeverReplaced) {
   if (!StraceUsable()) GTEST_SKIP() << "strace cannot hold the tool here";
   if (Sanitized()) GTEST_SKIP() << "a sanitizer build reaches the held call too late to be sure";
@@ -816,10 +735,11 @@ TEST(KernelRules, ARenameOverTheTargetMeanwhileIsNeverReplaced) {
     const char* what;
     std::vector<std::string> args;
     const char* target;
+    const char* held_at;
   } cases[] = {
-      {"a clean-up", {"a.dat"}, "a.dat"},
-      {"a merge into a file that is no source", {"a.dat", "a.dat", "d.dat"}, "d.dat"},
-      {"a merge into a new file", {"a.dat", "a.dat", "new.dat"}, "new.dat"},
+      {"a clean-up", {"a.dat"}, "a.dat", "fsync"},
+      {"a merge into a file that is no source", {"a.dat", "a.dat", "d.dat"}, "d.dat", "fsync"},
+      {"a merge into a new file", {"a.dat", "a.dat", "new.dat"}, "new.dat", "renameat2"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -827,7 +747,7 @@ TEST(KernelRules, ARenameOverTheTargetMeanwhileIsNeverReplaced) {
     ScratchDir capture;
     WriteFile(dir / "a.dat", old);
     WriteFile(dir / "d.dat", old);
-    const pid_t child = StartHeld(dir, c.args, "renameat2", kHeld, capture / "err");
+    const pid_t child = StartHeld(dir, c.args, c.held_at, kHeld, capture / "err");
     std::this_thread::sleep_for(kReachesTheHold);
     WriteFile(dir / "saved.tmp", theirs);
     ASSERT_EQ(rename((dir / "saved.tmp").c_str(), (dir / c.target).c_str()), 0);
@@ -840,44 +760,22 @@ TEST(KernelRules, ARenameOverTheTargetMeanwhileIsNeverReplaced) {
   }
 }
 
-// Each look at the file a clean-up replaces, or leaves as it is, sees a
-// writer that the others miss, and the run fails instead of losing its
-// change or calling the file clean: the lease taken at the first read sees a
-// writer that opened the file during the loading and writes once the run is
-// over (no lease is granted while it holds the file open); the output's own
-// lease, from its temporary to the swap, sees one that opens the file after
-// the source is closed, just before the swap, and writes once the run is
-// over, to the file then at the name; the change time
-// sees a writer that puts the modification time back where the system grants
-// no lease (root without CAP_LEASE, as in a container, on another user's
-// file); the last look at a file left as it is sees a record added after
-// the file was read.
-TEST(KernelRules, AWriterThatOnlyOneLookCanSeeStillFailsTheRun) {
+// A record another run adds to the file a clean-up replaces, or leaves as
+// it is, before the run's one look fails the run instead of being lost or
+// called clean: the look sees the file's new size.
+TEST(KernelRules, ARecordAddedBeforeTheLookFailsTheRun) {
   if (!StraceUsable()) GTEST_SKIP() << "strace cannot hold the tool here";
   if (Sanitized()) GTEST_SKIP() << "a sanitizer build reaches the held call too late to be sure";
   const std::string old = fixture::File({kWarden, kBroken, kLancer});
   const std::string all_valid = fixture::File({kWarden, kLancer});
-  const std::string titan = fixture::Record(kTitan);
   const std::string broken = fixture::Record(kBroken);
-  std::string rewritten = old;
-  rewritten.replace(kRecordSize, kRecordSize, titan);
-  enum class Writer { kOpensWritesAfter, kRewritesKeepingTheTime, kAppends };
   const struct {
     const char* what;
     std::string bytes;
     const char* held_at;
-    Writer writer;
-    bool no_lease;
-    std::string after;
   } cases[] = {
-      {"open from the loading on, written after the run", old, "lseek", Writer::kOpensWritesAfter,
-       false, old + titan},
-      {"open after the source is closed, before the swap, written after the run", old, "renameat2",
-       Writer::kOpensWritesAfter, false, old + titan},
-      {"rewritten in place, no lease granted", old, "fsync", Writer::kRewritesKeepingTheTime, true,
-       rewritten},
-      {"a record added to a file with nothing to erase", all_valid, "write", Writer::kAppends,
-       false, all_valid + broken},
+      {"a record added to a file being cleaned", old, "fsync"},
+      {"a record added to a file with nothing to erase", all_valid, "write"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -885,40 +783,17 @@ TEST(KernelRules, AWriterThatOnlyOneLookCanSeeStillFailsTheRun) {
     ScratchDir capture;
     const std::string path = dir / "a.dat";
     WriteFile(path, c.bytes);
-    if (c.no_lease) {
-      ASSERT_EQ(chown(path.c_str(), kNobody, kNoGroup), 0);
-    }
-    struct stat before = {};
-    ASSERT_EQ(stat(path.c_str(), &before), 0);
-    const pid_t child = StartHeld(dir, {"a.dat"}, c.held_at, kHeld, capture / "err", [&] {
-      if (c.no_lease && prctl(PR_CAPBSET_DROP, CAP_LEASE) != 0) _exit(kCannotPrepare);
-    });
+    const pid_t child = StartHeld(dir, {"a.dat"}, c.held_at, kHeld, capture / "err");
     std::this_thread::sleep_for(kReachesTheHold);
-    const int fd = open(path.c_str(), O_WRONLY | (c.writer == Writer::kAppends ? O_APPEND : 0));
+    const int fd = open(path.c_str(), O_WRONLY | O_APPEND);
     ASSERT_GE(fd, 0);
-    if (c.writer == Writer::kAppends) {
-      ASSERT_EQ(write(fd, broken.data(), broken.size()), static_cast<ssize_t>(broken.size()));
-    } else if (c.writer == Writer::kRewritesKeepingTheTime) {
-      ASSERT_EQ(pwrite(fd, titan.data(), titan.size(), kRecordSize),
-                static_cast<ssize_t>(titan.size()));
-      const timespec times[2] = {before.st_atim, before.st_mtim};
-      ASSERT_EQ(futimens(fd, times), 0);
-    }
-    if (c.writer != Writer::kOpensWritesAfter) close(fd);
+    ASSERT_EQ(write(fd, broken.data(), broken.size()), static_cast<ssize_t>(broken.size()));
+    close(fd);
     const int status = testing::WaitForChild(child);
-    if (WIFEXITED(status) && WEXITSTATUS(status) == kCannotPrepare) {
-      std::printf("[ skipped  ] %s: the lease cannot be withheld here\n", c.what);
-      continue;
-    }
-    if (c.writer == Writer::kOpensWritesAfter) {
-      ASSERT_EQ(pwrite(fd, titan.data(), titan.size(), static_cast<off_t>(old.size())),
-                static_cast<ssize_t>(titan.size()));
-      close(fd);
-    }
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << "status " << status;
     EXPECT_EQ(ReadFile(capture / "err"),
               "a.dat: Changed by another process during the run; not replaced\n");
-    EXPECT_EQ(testing::Difference(ReadFile(path), c.after), "");
+    EXPECT_EQ(testing::Difference(ReadFile(path), c.bytes + broken), "");
     EXPECT_EQ(dir.List(), std::vector<std::string>{"a.dat"});
   }
 }

@@ -283,56 +283,20 @@ TEST(Kills, ASignalIgnoredAtTheStartStaysIgnored) {
   EXPECT_EQ(dir.List(), std::vector<std::string>{"big.dat"});
 }
 
-// How long the kernel keeps a writer waiting for a lease holder before it
-// breaks the lease itself (/proc/sys/fs/lease-break-time); zero when it
-// cannot be read.
-std::chrono::seconds LeaseBreakTime() {
-  std::ifstream in("/proc/sys/fs/lease-break-time");
-  long seconds = 0;
-  return std::chrono::seconds(in >> seconds ? seconds : 0);
-}
-
+// A record another run adds while the tool is half-way through is kept:
+// the look before the rename sees the file grown, and the run fails.
 TEST(Kills, RecordsAnotherProcessAddsMeanwhileAreKept) {
   const CleanupCase roster = MakeCleanupCase(20000);
   const std::string added = fixture::Record(kTitan);
-  // The signal that tells the tool of the writer may come blocked in the
-  // mask the tool inherits: it lets it through.
-  const struct {
-    const char* what;
-    bool blocked;
-  } cases[] = {{"as a shell starts it", false}, {"with the watch's signal blocked", true}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
+  {
     ScratchDir dir;
     ScratchDir capture;
     const std::string errors = capture / "stderr";
     int reader = -1;
-    const auto to_errors = testing::StandardErrorTo(errors);
-    const bool blocked = c.blocked;
-    const pid_t child = StartBlockedCleanup(dir, roster, &reader, [to_errors, blocked] {
-      to_errors();
-      if (!blocked) return;
-      sigset_t watch;
-      sigemptyset(&watch);
-      sigaddset(&watch, SIGRTMIN + 1);
-      sigprocmask(SIG_BLOCK, &watch, nullptr);
-    });
-    // A second writer appends while the tool is half-way through. The tool
-    // watches the file it replaces: it lets the writer in as soon as the
-    // watch is told, and the writer does not wait for the kernel to break a
-    // watch that was never told. Only a wait that long is a failure: it is
-    // no measure of speed.
+    const pid_t child = StartBlockedCleanup(dir, roster, &reader, testing::StandardErrorTo(errors));
     {
-      const auto asked = Clock::now();
       const int fd = open((dir / "big.dat").c_str(), O_WRONLY | O_APPEND);
       ASSERT_GE(fd, 0);
-      const auto held = Clock::now() - asked;
-      // Under a user-mode emulator the signal that tells the watch reaches
-      // the emulator, not the tool's handler: only the native tool is held
-      // to it.
-      if (LeaseBreakTime() >= std::chrono::seconds(10) && !testing::ToolIsEmulated()) {
-        EXPECT_LT(held, LeaseBreakTime() / 2) << "the writer was held until the kernel gave up";
-      }
       ASSERT_EQ(write(fd, added.data(), added.size()), static_cast<ssize_t>(added.size()));
       close(fd);
     }

@@ -57,10 +57,7 @@ FileHandle MemoryFileSystem::Add(std::shared_ptr<Node> node, bool writable) {
   return handle;
 }
 
-// Nothing here tells of a writer: runs in memory have none but themselves.
-int MemoryFileSystem::OpenForReading(const std::string& path, Watch watch, FileHandle* file,
-                                     FileInfo* info) {
-  if (watch == Watch::kWriters) return EOPNOTSUPP;
+int MemoryFileSystem::OpenForReading(const std::string& path, FileHandle* file, FileInfo* info) {
   std::string name = path;
   // Links are followed, as open(2) does.
   for (int hops = 0;; ++hops) {
@@ -153,7 +150,7 @@ int MemoryFileSystem::InspectDescriptor(int number, DescriptorInfo* info) {
   info->writable = true;
   return Inspect(stream->second, Links::kFollowed, &info->file);
 }
-void MemoryFileSystem::ReadHostRules(HostRules* rules) { *rules = HostRules{}; }
+void MemoryFileSystem::DescribeProcess(Process* process) { *process = Process{}; }
 
 int MemoryFileSystem::MayWrite(const std::string& path) {
   FileInfo info;
@@ -162,7 +159,6 @@ int MemoryFileSystem::MayWrite(const std::string& path) {
 }
 
 int MemoryFileSystem::CutAtOffset(FileHandle file) { return Find(file) ? 0 : EBADF; }
-bool MemoryFileSystem::OpenedForWriting(FileHandle) { return false; }
 
 int MemoryFileSystem::OpenForWriting(const std::string& path, FileHandle* file) {
   const auto found = nodes_.find(path);
@@ -212,11 +208,6 @@ int MemoryFileSystem::Rename(const std::string& from, const std::string& to, Ren
   if (how == RenameHow::kReplace && there != nodes_.end() &&
       there->second->kind == FileKind::kDirectory && found->second->kind != FileKind::kDirectory)
     return EISDIR;
-  if (how == RenameHow::kExchange) {
-    if (there == nodes_.end()) return ENOENT;
-    std::swap(found->second, there->second);
-    return 0;
-  }
   auto node = found->second;
   nodes_.erase(found);
   nodes_[to] = std::move(node);

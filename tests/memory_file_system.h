@@ -38,8 +38,7 @@ class MemoryFileSystem final : public FileSystem {
   /// Handles opened and not closed.
   int open_handles() const { return static_cast<int>(open_.size()); }
 
-  int OpenForReading(const std::string& path, Watch watch, FileHandle* file,
-                     FileInfo* info) override;
+  int OpenForReading(const std::string& path, FileHandle* file, FileInfo* info) override;
   int MeasureSize(FileHandle file, std::uint64_t* size) override;
   int ReadAt(FileHandle file, std::uint64_t offset, unsigned char* buffer, std::size_t size,
              std::size_t* got) override;
@@ -51,10 +50,9 @@ class MemoryFileSystem final : public FileSystem {
   int Inspect(const std::string& path, Links links, FileInfo* info) override;
   int ReadLink(const std::string& path, std::string* target) override;
   int InspectDescriptor(int number, DescriptorInfo* info) override;
-  void ReadHostRules(HostRules* rules) override;
+  void DescribeProcess(Process* process) override;
   int MayWrite(const std::string& path) override;
   int CutAtOffset(FileHandle file) override;
-  bool OpenedForWriting(FileHandle file) override;
   int CreateTemporary(const std::string& path, unsigned mode, FileHandle* file) override;
   int MayCreateIn(const std::string& directory) override;
   int OpenForWriting(const std::string& path, FileHandle* file) override;

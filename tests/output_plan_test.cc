@@ -64,7 +64,7 @@ TEST(OutputPlan, SaysHowTheTargetIsReachedAndWhatItReplaces) {
     FileInfo as_read;
     ASSERT_EQ(file_system.Inspect("s.dat", Links::kNotFollowed, &as_read), 0);
     OutputPlan decided;
-    decided.sources = {{"s.dat", as_read, {}}};
+    decided.sources = {{"s.dat", as_read}};
     decided.at_least = kRecords.size();
     decided.backup = {row.backup, "~"};
     if (row.starts_with_source) decided.starts_with = "s.dat";

@@ -178,45 +178,6 @@ std::string FoldersNearThePathLimit();
 using FolderSnapshot = std::map<std::string, std::string>;
 FolderSnapshot Snapshot(const std::string& folder);
 
-/// The machine-wide lock on the kernel's guards in /proc/sys/fs
-/// (protected_symlinks, protected_regular, ...), held for the life of the
-/// object: a flock on a file under /run, so that two suites running at once
-/// (two builds, a developer's run beside CI's) never read one another's
-/// values as the machine's, nor put them back. Taken again in the same
-/// process, it is only counted: a test that reads a guard holds it around
-/// its guards and its runs, and each KernelGuard holds it too.
-class KernelGuardsLock {
- public:
-  KernelGuardsLock();
-  ~KernelGuardsLock();
-  KernelGuardsLock(const KernelGuardsLock&) = delete;
-  KernelGuardsLock& operator=(const KernelGuardsLock&) = delete;
-  /// Whether the lock is held (the lock file cannot be made without root,
-  /// who alone may change the guards).
-  bool held() const { return held_; }
-
- private:
-  bool held_ = false;
-};
-
-/// Sets one of the kernel's guards in /proc/sys/fs for the life of the
-/// object, and puts it back as it was, all under the machine-wide lock.
-class KernelGuard {
- public:
-  KernelGuard(const char* name, const char* value);
-  ~KernelGuard();
-  KernelGuard(const KernelGuard&) = delete;
-  KernelGuard& operator=(const KernelGuard&) = delete;
-  /// Whether the guard was set (root, and a kernel that has it).
-  bool set() const { return set_; }
-
- private:
-  KernelGuardsLock lock_;
-  std::string path_;
-  std::string old_;
-  bool set_ = false;
-};
-
 /// The unprivileged user "nobody" and its group "nogroup".
 inline constexpr uid_t kNobody = 65534;
 inline constexpr gid_t kNoGroup = 65534;

@@ -187,66 +187,6 @@ FolderSnapshot Snapshot(const std::string& folder) {
   return snapshot;
 }
 
-namespace {
-
-// The lock on the kernel's guards, shared by every holder in this process.
-// Its descriptor does not outlive an exec: a tool started meanwhile does
-// not keep it held.
-constexpr char kKernelGuardsLock[] = "/run/quelmix-tests.kernel-guards.lock";
-std::mutex kernel_guards_mutex;
-int kernel_guards_holders = 0;
-int kernel_guards_descriptor = -1;
-
-}  // namespace
-
-KernelGuardsLock::KernelGuardsLock() {
-  const std::lock_guard<std::mutex> in_this_process(kernel_guards_mutex);
-  if (kernel_guards_holders == 0) {
-    const int fd = open(kKernelGuardsLock, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) return;
-    // Another suite holding it is waited for: it puts its guards back first.
-    int locked;
-    while ((locked = flock(fd, LOCK_EX)) != 0 && errno == EINTR) {
-    }
-    if (locked != 0) {
-      close(fd);
-      return;
-    }
-    kernel_guards_descriptor = fd;
-  }
-  ++kernel_guards_holders;
-  held_ = true;
-}
-
-KernelGuardsLock::~KernelGuardsLock() {
-  if (!held_) return;
-  const std::lock_guard<std::mutex> in_this_process(kernel_guards_mutex);
-  if (--kernel_guards_holders == 0) {
-    close(kernel_guards_descriptor);
-    kernel_guards_descriptor = -1;
-  }
-}
-
-KernelGuard::KernelGuard(const char* name, const char* value)
-    : path_(std::string("/proc/sys/fs/") + name) {
-  if (!lock_.held()) return;
-  const auto old = ReadFile(path_);
-  if (!old) return;
-  old_ = *old;
-  const int fd = open(path_.c_str(), O_WRONLY | O_CLOEXEC);
-  if (fd < 0) return;
-  set_ = write(fd, value, std::strlen(value)) > 0;
-  close(fd);
-}
-
-KernelGuard::~KernelGuard() {
-  if (!set_) return;
-  const int fd = open(path_.c_str(), O_WRONLY | O_CLOEXEC);
-  if (fd < 0 || write(fd, old_.data(), old_.size()) < 0)
-    ADD_FAILURE() << "could not restore " << path_;
-  if (fd >= 0) close(fd);
-}
-
 bool IsTemporaryOf(const std::string& entry, const std::string& file) {
   static const std::regex pattern(R"(\.(.+)\.quelmix-[A-Za-z0-9]{6})");
   std::smatch match;

@@ -47,7 +47,6 @@ standard output: <system message>
 standard streams: <system message>
 Is a block device; not written
 Changed by another process during the run; not replaced
-Opened for writing by another process as it was replaced; that change is not in it
 Is a source of the run; not written in place
 Is also the standard output; nothing written
 Is also the standard error; nothing written
