@@ -36,6 +36,9 @@ inline constexpr int kErrorNamedOnCommandLine = -8;
 /// Error number used when an output would hold no record: a record file is
 /// never empty, so the files are left as they were.
 inline constexpr int kErrorNothingToWrite = -9;
+/// Error number used when another process held the lock on the file a run
+/// replaces for as long as a run waits for it.
+inline constexpr int kErrorLockHeld = -10;
 
 /// The step at which a run failed.
 enum class Step {

@@ -183,8 +183,9 @@ class FileSystem {
   virtual int Rename(const std::string& from, const std::string& to, RenameHow how) = 0;
   /// Takes the exclusive lock that runs of this tool take on a regular file
   /// they replace: opens `path` for reading (links followed), describes it
-  /// and locks it, waiting as long as another run holds the lock; after a
-  /// second of waiting, calls `waiting` once. Closing `*file` lets it go.
+  /// and locks it, waiting while another run holds the lock; after a
+  /// second of waiting, calls `waiting` once; after ten, gives up with
+  /// kErrorLockHeld. Closing `*file` lets it go.
   /// EAGAIN when, once locked, the name leads to another file (the lock's
   /// holder replaced it): nothing is held, and the caller locks anew.
   /// ENOSYS where the system has no such lock; EINVAL for a file that is no

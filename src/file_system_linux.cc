@@ -24,6 +24,7 @@
 
 #include "file_system.h"
 #include "descriptor_posix.h"
+#include "failure.h"
 #include "path.h"
 #include "transfer.h"
 #include "write_all.h"
@@ -393,18 +394,15 @@ class LinuxFileSystem final : public FileSystem {
     if (int error = OpenForReading(path, &opened, info)) return error;
     Descriptor held(opened);
     if (info->kind != FileKind::kRegular) return EINVAL;
-    // Tried without waiting every 20 ms for a second, then waited for.
-    int tries = 50;
-    while (flock(held.get(), LOCK_EX | LOCK_NB) != 0) {
+    // Tried without waiting every 20 ms: after a second the run says it
+    // waits, after ten it gives up. It never waits for ever: a reader that
+    // holds the lock (a run's report piped into a second run on the same
+    // file) would otherwise keep both waiting.
+    for (int tries = 1; flock(held.get(), LOCK_EX | LOCK_NB) != 0; ++tries) {
       if (errno != EWOULDBLOCK && errno != EINTR) return errno;
-      if (--tries > 0) {
-        usleep(20000);
-        continue;
-      }
-      waiting();
-      while (flock(held.get(), LOCK_EX) != 0)
-        if (errno != EINTR) return errno;
-      break;
+      if (tries == 50) waiting();
+      if (tries == 500) return kErrorLockHeld;
+      usleep(20000);
     }
     // The run before may have put another file in this one's place while
     // this run waited: the lock must be on the file the name leads to.

@@ -659,6 +659,7 @@ std::string SystemMessage(int error) {
   if (error == kErrorIsStandardError) return "Is also the standard error; nothing written";
   if (error == kErrorNamedOnCommandLine) return "Is also named on the command line; not replaced";
   if (error == kErrorNothingToWrite) return "No quelm to write; left as it was";
+  if (error == kErrorLockHeld) return "Held by another process for 10 s; not replaced";
   return std::strerror(error);
 }
 

@@ -181,8 +181,8 @@ bool MakePlan(FileSystem& file_system, const std::vector<std::string>& paths, Ro
   return true;
 }
 
-void LockTheReplacedFile(FileSystem& file_system, const std::string& path,
-                         const std::function<void()>& waiting, OpenFile* lock) {
+int LockTheReplacedFile(FileSystem& file_system, const std::string& path,
+                        const std::function<void()>& waiting, OpenFile* lock) {
   bool waited = false;
   const std::function<void()> once = [&] {
     if (!waited) waiting();
@@ -195,6 +195,7 @@ void LockTheReplacedFile(FileSystem& file_system, const std::string& path,
     error = file_system.LockExclusive(path, once, &handle, &locked);
     if (error == 0) *lock = OpenFile(file_system, handle);
   }
+  return error == kErrorLockHeld ? error : 0;
 }
 
 }  // namespace quelmix

@@ -78,12 +78,12 @@ bool MakePlan(FileSystem& file_system, const std::vector<std::string>& paths, Ro
 /// that a run replaces, and keeps it in `*lock` until the run has put its
 /// output in place: a second run on the file waits for the first, then
 /// reads the file as the first left it. After a second of waiting,
-/// `waiting` is called once. A name that no longer leads to the file locked
-/// (the run before replaced it) is locked anew. Where no lock can be had (a
-/// file the user may not read, a system without such locks) the run goes on
-/// without: its other guards still fail it rather than lose a change.
-void LockTheReplacedFile(FileSystem& file_system, const std::string& path,
-                         const std::function<void()>& waiting, OpenFile* lock);
+/// `waiting` is called once; after ten, the run gives up (kErrorLockHeld).
+/// A name that no longer leads to the file locked (the run before replaced
+/// it) is locked anew. Where no lock can be had (a file the user may not
+/// read, a system without such locks) the run goes on without (0).
+int LockTheReplacedFile(FileSystem& file_system, const std::string& path,
+                        const std::function<void()>& waiting, OpenFile* lock);
 
 }  // namespace quelmix
 

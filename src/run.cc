@@ -218,7 +218,10 @@ bool Replace(FileSystem& file_system, Report& report, const Job& job, std::size_
   const std::string& target = job.target->path;
   // Held until the output is in place, and so declared first.
   OpenFile lock;
-  if (!check) LockTheReplacedFile(file_system, target, WaitingLine(report, target), &lock);
+  if (!check) {
+    if (int error = LockTheReplacedFile(file_system, target, WaitingLine(report, target), &lock))
+      return Fail(Failure::PrepareOutput(target, error), failure);
+  }
   // Declared second first, so that a run that ends early closes the first
   // source before the second, as it opens them.
   std::optional<Source> second;

@@ -263,6 +263,30 @@ TEST(RunPlan, ACheckCountsTheRecordsOfTheDestinationItWouldReplace) {
   EXPECT_EQ(run.out, check.out);
 }
 
+// A run never waits for ever: a reader of the file may hold the lock too
+// (a run's report piped into a second run on the same file would keep
+// both waiting). After ten seconds it gives up, nothing written.
+TEST(RunPlan, ARunGivesUpOnALockHeldForTenSeconds) {
+  ScratchDir dir;
+  ScratchDir capture;
+  WriteFile(dir / "roster.dat", kDirty);
+  const int holder = open((dir / "roster.dat").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(holder, 0);
+  ASSERT_EQ(flock(holder, LOCK_EX), 0);
+  const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  const pid_t run = testing::StartTool({"roster.dat"}, dir.path(), null,
+                                       testing::StandardErrorTo(capture / "err"));
+  close(null);
+  const int status = testing::WaitForChild(run, 30);
+  close(holder);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+  EXPECT_EQ(ReadFile(dir / "roster.dat"), kDirty);
+  EXPECT_EQ(ReadFile(capture / "err"),
+            "roster.dat: Waiting for another run on it to end\n"
+            "roster.dat: Held by another process for 10 s; not replaced\n");
+  EXPECT_EQ(dir.List(), std::vector<std::string>{"roster.dat"});
+}
+
 // A run that waited on a file which another run then replaced waits again,
 // on the file the name now leads to: a third run that holds the new file is
 // not overtaken.

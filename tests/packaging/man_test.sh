@@ -47,6 +47,7 @@ standard output: <system message>
 standard streams: <system message>
 Is a block device; not written
 Changed by another process during the run; not replaced
+Held by another process for 10 s; not replaced
 Is a source of the run; not written in place
 Is also the standard output; nothing written
 Is also the standard error; nothing written
