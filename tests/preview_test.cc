@@ -21,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include "display.h"
 #include "fixture.h"
 #include "messages.h"
 #include "quelms.h"
@@ -158,7 +159,7 @@ TEST(Listing, TextOfEveryByteClass) {
       {"a fourth byte that continues nothing", "e\xF0\x9F\x98\x41", "e\\xf0\\x9f\\x98A"},
       {"a third byte of a three-byte one", "f\xE2\x82\x41", "f\\xe2\\x82A"},
   };
-  for (const auto& c : cases) EXPECT_EQ(messages::Listed(c.bytes), c.shown) << c.what;
+  for (const auto& c : cases) EXPECT_EQ(Listed(c.bytes), c.shown) << c.what;
 }
 
 // A record's line: weights as the shortest text that reads back as the same
