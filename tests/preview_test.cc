@@ -431,6 +431,68 @@ TEST(Listing, SummaryCountsEachFile) {
   EXPECT_EQ(samples.status, 0);
 }
 
+// A summary's duplicate names are those that a merge refuses as one name:
+// the bytes of the field up to its first zero byte, all 21 where it holds
+// none.
+TEST(Listing, SummaryCountsNamesAsTheMergeComparesThem) {
+  const struct {
+    const char* what;
+    fixture::Quelm first, second;
+    bool one_name;
+  } cases[] = {
+      {"bytes after the zero byte do not count",
+       {.name = "Warden", .name_tail = "abc"},
+       {.name = "Warden", .name_tail = "xyz"},
+       true},
+      {"an empty name, with bytes after its zero byte",
+       {.name = ""},
+       {.name = "", .name_tail = "junk"},
+       true},
+      {"the 21st byte counts",
+       {.name = "ABCDEFGHIJKLMNOPQRSTU"},
+       {.name = "ABCDEFGHIJKLMNOPQRSTV"},
+       false},
+      {"20 bytes and a zero, or 21 bytes",
+       {.name = "ABCDEFGHIJKLMNOPQRST"},
+       {.name = "ABCDEFGHIJKLMNOPQRSTU"},
+       false},
+      {"the same 21 bytes",
+       {.name = "ABCDEFGHIJKLMNOPQRSTU"},
+       {.name = "ABCDEFGHIJKLMNOPQRSTU"},
+       true},
+  };
+  ScratchDir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    // Two valid light quelms of different costs: a same name is a duplicate
+    // name to the merge, never a duplicate quelm.
+    fixture::Quelm first = c.first, second = c.second;
+    for (fixture::Quelm* quelm : {&first, &second}) {
+      quelm->chassis = 5;
+      quelm->weight = 30.0f;
+    }
+    first.cost = 1;
+    second.cost = 2;
+    WriteFile(dir / "both.dat", fixture::File({first, second}));
+    WriteFile(dir / "first.dat", fixture::File({first}));
+    WriteFile(dir / "second.dat", fixture::File({second}));
+
+    const auto summary = RunTool(
+        {.args = {"--list", "--summary", "both.dat"}, .directory = dir.path()});
+    EXPECT_EQ(summary.out,
+              testing::ConsoleText("file\trecords\tvalid\tinvalid\trecon\tlight\tmedium\theavy\t"
+                                   "assault\tduplicate_names\n"
+                                   "both.dat\t2\t2\t0\t0\t2\t0\t0\t0\t" +
+                                   std::string(c.one_name ? "1" : "0") + "\n"));
+    const auto merge = RunTool({.args = {"--check", "--json", "first.dat", "second.dat", "out.dat"},
+                                .directory = dir.path()});
+    EXPECT_NE(
+        merge.out.find(c.one_name ? "\"verdict\":\"duplicate_name\"" : "\"verdict\":\"added\""),
+        std::string::npos)
+        << merge.out;
+  }
+}
+
 #ifndef _WIN32
 // What jq makes of `json`: `filter` applied to each object, compactly, one
 // line each; "<jq failed>" when jq does not take it.
