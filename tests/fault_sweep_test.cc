@@ -84,6 +84,9 @@ struct Expected {
   bool fails = false;
   int at = 0;               // the call whose failure is reported (1-based)
   std::string err;
+  // Another line the failure may print in place of `err`: a look at a
+  // folder that holds both the target and its backup may be either's.
+  std::string or_err;
   bool loading = false;     // the failure comes while the sources are loaded
   std::string out;          // loading: the exact standard output
   std::string out_tail;     // later: what follows the report so far
@@ -112,10 +115,12 @@ std::string DropLastLines(const std::string& text, int n) {
 // `nth` must do. Each call is judged by what it is on, never by where it
 // comes in the run: a read of a source names the source, a file of the
 // backup names the backup, the listing of a folder names the folder, a
-// folder's sync names the name it makes last, anything else (the target,
-// its temporary, its folder) names the target. Two failures fail no run:
-// closing a file that was only read, and the writeback hint; a fault there
-// is met by the next call.
+// folder's sync names the name it makes last, the look at the folder of a
+// simple backup there already names that backup or the target (the call on
+// their one folder does not say which of them the run was looking at),
+// anything else (the target, its temporary, its folder) names the target.
+// Two failures fail no run: closing a file that was only read, and the
+// writeback hint; a fault there is met by the next call.
 Expected Expect(const SweepCase& c, const std::vector<testing::LoggedCall>& calls, int nth,
                 Fault fault) {
   const bool merge = c.args.size() == 3;
@@ -183,15 +188,18 @@ Expected Expect(const SweepCase& c, const std::vector<testing::LoggedCall>& call
       } else {
         e.out_tail = could_not;
       }
-    } else if (!c.backup.empty() &&
-               (call.path == c.backup || call.to == c.backup ||
-                call.to.rfind("." + c.backup + ".quelmix-link", 0) == 0 ||
-                (call.operation == "Inspect" && i > 0 && calls[i - 1].operation == "Inspect" &&
-                 calls[i - 1].path == c.backup))) {
+    } else if (!c.backup.empty() && (call.path == c.backup || call.to == c.backup ||
+                                     call.to.rfind("." + c.backup + ".quelmix-link", 0) == 0)) {
       // The hidden link a backup replaces the one before it through is the
-      // backup's, and so is the look at the folder of a backup there
-      // already, which tells whether it may be replaced.
+      // backup's.
       names(c.backup);
+    } else if (call.operation == "Inspect" && c.before.count(c.backup) > 0 &&
+               call.path == c.backup.substr(0, c.backup.rfind('/') + 1) + ".") {
+      // The folder of a backup there already is looked at to tell whether
+      // it may be replaced, and the target's folder for the target: the
+      // same folder.
+      names(target);
+      e.or_err = c.backup + ": " + kInjectedText + "\n";
     } else if (call.operation == "ListFolder") {
       names(call.path.empty() ? "." : call.path);
     } else if (call.operation == "SyncDirectory") {
@@ -357,7 +365,9 @@ class FaultSweep : public ::testing::Test {
           EXPECT_EQ(ReadFile(dir / left), c.before.at(replaced)) << left;
           continue;
         }
-        EXPECT_EQ(err, expected.err);
+        if (expected.or_err.empty() || err != expected.or_err) {
+          EXPECT_EQ(err, expected.err);
+        }
         if (!expected.fails) {
           EXPECT_EQ(out, c.out);
           CheckFiles(c, dir, true);
