@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <vector>
 
+#include "display.h"
 #include "loader.h"
 #include "messages.h"
 
@@ -19,7 +20,7 @@ class FileLister {
   FileLister(Report& report, const std::string& path, ListStyle style)
       : report_(report),
         style_(style),
-        file_(style.json ? messages::JsonFileFields(path) : messages::Listed(path)) {}
+        file_(style.json ? messages::JsonFileFields(path) : Listed(path)) {}
 
   // Makes room for the names of `records` records, where the size is known.
   void Expect(std::uint64_t records) {

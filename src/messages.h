@@ -134,24 +134,6 @@ void SummaryLine(std::string& out, std::string_view file, const FileSummary& sum
 /// JsonFileFields() gives them.
 void SummaryJsonLine(std::string& out, std::string_view file_fields, const FileSummary& summary);
 
-/// Makes `text`, a record's or a file's name, safe for a terminal: each
-/// byte of a control character becomes '?', one for one, so that no escape
-/// sequence reaches the terminal and a field keeps its width. The controls
-/// are C0 (the bytes below 0x20), DEL (0x7F) and C1: both bytes of the UTF-8
-/// sequence of each of U+0080 to U+009F, and each byte from 0x80 to 0x9F
-/// that is no part of a valid UTF-8 sequence.
-void MaskControls(std::string& text);
-
-/// `bytes` as a listing shows a file or a record's name: printable ASCII as
-/// it is, save the backslash as "\\"; each valid UTF-8 sequence of a
-/// visible character as it is; a format character, line or paragraph
-/// separator or default-ignorable code point (InvisibleCodePoints()) as
-/// "\u{HHHH}", in at least four lower-case hexadecimal digits; every other
-/// byte, those of the C1 controls U+0080 to U+009F included, as "\xHH". No
-/// two byte strings give the same text, and none holds a tab or a line
-/// break.
-std::string Listed(std::string_view bytes);
-
 /// The listing's line for record number `index` of a file; `file` is the
 /// file's name as Listed() shows it.
 void ListLine(std::string& out, std::string_view file, std::uint64_t index,

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "report.h"
 
-#include "messages.h"
+#include "display.h"
 
 namespace quelmix {
 
@@ -21,13 +21,13 @@ bool Report::Error(std::string_view text) {
 std::string_view Report::Shown(std::string_view name) {
   if (!terminal_) return name;
   shown_.assign(name);
-  messages::MaskControls(shown_);
+  MaskControls(shown_);
   return shown_;
 }
 
 std::string Report::ShownFile(std::string_view path) const {
   std::string shown(path);
-  if (terminal_) messages::MaskControls(shown);
+  if (terminal_) MaskControls(shown);
   return shown;
 }
 

@@ -65,7 +65,7 @@ class Report {
 
   /// A record's name as the report shows it: byte for byte, unless a
   /// terminal shows the report; there each byte of a control character
-  /// becomes '?' (messages::MaskControls), which keeps the field's width.
+  /// becomes '?' (MaskControls), which keeps the field's width.
   /// Valid until the next call.
   std::string_view Shown(std::string_view name);
 

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "display.h"
 #include "messages.h"
 #include "test_support.h"
 
@@ -46,7 +47,7 @@ TEST(Terminal, EachByteOfAControlIsShownAsAQuestionMark) {
   };
   for (const auto& c : cases) {
     std::string shown = c.bytes;
-    messages::MaskControls(shown);
+    MaskControls(shown);
     EXPECT_EQ(shown, c.shown) << c.what;
   }
 }
@@ -146,7 +147,7 @@ TEST(Listing, InvisibleCharactersAreShownAsTheirCodePoints) {
        "\u0642\u0644\u0645 \u05e9\u05dc\u05d5\u05dd \u0926\u0947\u0935 \u6f22\u5b57 \ud55c \u0e01"},
       {"combining accent, emoji", "e\u0301\U0001f600", "e\u0301\U0001f600"},
   };
-  for (const auto& c : cases) EXPECT_EQ(messages::Listed(c.bytes), c.shown) << c.what;
+  for (const auto& c : cases) EXPECT_EQ(Listed(c.bytes), c.shown) << c.what;
 }
 
 // The table of invisible code points is made from the Unicode Character

@@ -107,10 +107,12 @@ std::string DropLastLines(const std::string& text, int n) {
 // `nth` must do. Each call is judged by what it is on, never by where it
 // comes in the run: a read of a source names the source, a file of the
 // backup names the backup, the listing of a folder names the folder, a
-// folder's sync names the name it makes last, anything else (the target,
-// its temporary, its folder) names the target. Two failures fail no run:
-// closing a file that was only read, and the writeback hint; a fault there
-// is met by the next call.
+// folder's sync names the name it makes last, the look at the folder of a
+// simple backup there already names that backup or the target (the call on
+// their one folder does not say which of them the run was looking at),
+// anything else (the target, its temporary, its folder) names the target.
+// Two failures fail no run: closing a file that was only read, and the
+// writeback hint; a fault there is met by the next call.
 Expected Expect(const SweepCase& c, const std::vector<testing::LoggedCall>& calls, int nth,
                 Fault fault) {
   const bool merge = c.args.size() == 3;
@@ -171,14 +173,10 @@ Expected Expect(const SweepCase& c, const std::vector<testing::LoggedCall>& call
       } else {
         e.out_tail = could_not;
       }
-    } else if (!c.backup.empty() &&
-               (call.path == c.backup || call.to == c.backup ||
-                call.to.rfind("." + c.backup + ".quelmix-link", 0) == 0 ||
-                (call.operation == "Inspect" && i > 0 && calls[i - 1].operation == "Inspect" &&
-                 calls[i - 1].path == c.backup))) {
+    } else if (!c.backup.empty() && (call.path == c.backup || call.to == c.backup ||
+                                     call.to.rfind("." + c.backup + ".quelmix-link", 0) == 0)) {
       // The hidden link a backup replaces the one before it through is the
-      // backup's, and so is the look at the folder of a backup there
-      // already, which tells whether it may be replaced.
+      // backup's.
       names(c.backup);
     } else if (call.operation == "ListFolder") {
       names(call.path.empty() ? "." : call.path);

@@ -21,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include "display.h"
 #include "fixture.h"
 #include "messages.h"
 #include "quelms.h"
@@ -158,7 +159,7 @@ TEST(Listing, TextOfEveryByteClass) {
       {"a fourth byte that continues nothing", "e\xF0\x9F\x98\x41", "e\\xf0\\x9f\\x98A"},
       {"a third byte of a three-byte one", "f\xE2\x82\x41", "f\\xe2\\x82A"},
   };
-  for (const auto& c : cases) EXPECT_EQ(messages::Listed(c.bytes), c.shown) << c.what;
+  for (const auto& c : cases) EXPECT_EQ(Listed(c.bytes), c.shown) << c.what;
 }
 
 // A record's line: weights as the shortest text that reads back as the same
@@ -428,6 +429,68 @@ TEST(Listing, SummaryCountsEachFile) {
                                               "first.dat\t6\t3\t3\t0\t3\t0\t0\t0\t0\n"
                                               "second.dat\t7\t6\t1\t0\t5\t0\t0\t1\t0\n"));
   EXPECT_EQ(samples.status, 0);
+}
+
+// A summary's duplicate names are those that a merge refuses as one name:
+// the bytes of the field up to its first zero byte, all 21 where it holds
+// none.
+TEST(Listing, SummaryCountsNamesAsTheMergeComparesThem) {
+  const struct {
+    const char* what;
+    fixture::Quelm first, second;
+    bool one_name;
+  } cases[] = {
+      {"bytes after the zero byte do not count",
+       {.name = "Warden", .name_tail = "abc"},
+       {.name = "Warden", .name_tail = "xyz"},
+       true},
+      {"an empty name, with bytes after its zero byte",
+       {.name = ""},
+       {.name = "", .name_tail = "junk"},
+       true},
+      {"the 21st byte counts",
+       {.name = "ABCDEFGHIJKLMNOPQRSTU"},
+       {.name = "ABCDEFGHIJKLMNOPQRSTV"},
+       false},
+      {"20 bytes and a zero, or 21 bytes",
+       {.name = "ABCDEFGHIJKLMNOPQRST"},
+       {.name = "ABCDEFGHIJKLMNOPQRSTU"},
+       false},
+      {"the same 21 bytes",
+       {.name = "ABCDEFGHIJKLMNOPQRSTU"},
+       {.name = "ABCDEFGHIJKLMNOPQRSTU"},
+       true},
+  };
+  ScratchDir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    // Two valid light quelms of different costs: a same name is a duplicate
+    // name to the merge, never a duplicate quelm.
+    fixture::Quelm first = c.first, second = c.second;
+    for (fixture::Quelm* quelm : {&first, &second}) {
+      quelm->chassis = 5;
+      quelm->weight = 30.0f;
+    }
+    first.cost = 1;
+    second.cost = 2;
+    WriteFile(dir / "both.dat", fixture::File({first, second}));
+    WriteFile(dir / "first.dat", fixture::File({first}));
+    WriteFile(dir / "second.dat", fixture::File({second}));
+
+    const auto summary = RunTool(
+        {.args = {"--list", "--summary", "both.dat"}, .directory = dir.path()});
+    EXPECT_EQ(summary.out,
+              testing::ConsoleText("file\trecords\tvalid\tinvalid\trecon\tlight\tmedium\theavy\t"
+                                   "assault\tduplicate_names\n"
+                                   "both.dat\t2\t2\t0\t0\t2\t0\t0\t0\t" +
+                                   std::string(c.one_name ? "1" : "0") + "\n"));
+    const auto merge = RunTool({.args = {"--check", "--json", "first.dat", "second.dat", "out.dat"},
+                                .directory = dir.path()});
+    EXPECT_NE(
+        merge.out.find(c.one_name ? "\"verdict\":\"duplicate_name\"" : "\"verdict\":\"added\""),
+        std::string::npos)
+        << merge.out;
+  }
 }
 
 #ifndef _WIN32

@@ -6,21 +6,43 @@
 _quelmix() {
   local cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD - 1]}
   local controls='none off simple never existing nil numbered t'
-  local i
+  local i word value_of=
+  # The words before this one, read as quelmix reads them: -S, --suffix and a
+  # bundle that ends in S take the next word as the suffix, even "--";
+  # `value_of` names the option whose value the next word is.
   for ((i = 1; i < COMP_CWORD; i++)); do
-    if [[ ${COMP_WORDS[i]} == -- ]]; then
+    word=${COMP_WORDS[i]}
+    # bash splits "--suffix=--" at the '=' unless COMP_WORDBREAKS says not:
+    # the word after the '=' is the value.
+    if [[ $word == = && ${COMP_WORDS[i - 1]} == --?* ]]; then
+      value_of=${COMP_WORDS[i - 1]}
+      continue
+    fi
+    if [[ -n $value_of ]]; then
+      value_of=
+      continue
+    fi
+    if [[ $word == -- ]]; then
       compopt -o filenames 2>/dev/null
       mapfile -t COMPREPLY < <(compgen -f -- "$cur")
       return
     fi
+    if [[ $word == --suffix || ($word == -[!-]* && $word == *S && ${word:1:${#word}-2} != *S*) ]]
+    then
+      value_of=$word
+    fi
   done
-  # bash splits "--backup=nu" at the '=' unless COMP_WORDBREAKS says not.
-  if [[ $prev == = && ${COMP_WORDS[COMP_CWORD - 2]} == --backup ]]; then
+  if [[ $cur == = && $prev == --?* ]]; then
+    value_of=$prev
+    cur=
+  fi
+  # An option's value: the CONTROL words of --backup; a suffix is the user's
+  # own, with nothing to offer.
+  if [[ $value_of == --backup ]]; then
     mapfile -t COMPREPLY < <(compgen -W "$controls" -- "$cur")
     return
-  fi
-  if [[ $cur == = && $prev == --backup ]]; then
-    mapfile -t COMPREPLY < <(compgen -W "$controls")
+  elif [[ -n $value_of ]]; then
+    COMPREPLY=()
     return
   fi
   case $cur in
@@ -39,12 +61,12 @@ _quelmix() {
       return
       ;;
   esac
-  # -S and --suffix take the next word as the suffix: no file to offer.
-  if [[ $prev == -S || $prev == --suffix ]]; then
-    COMPREPLY=()
-    return
-  fi
   compopt -o filenames 2>/dev/null
   mapfile -t COMPREPLY < <(compgen -f -- "$cur")
+  # Before "--", a file whose name starts with '-' goes as ./-name: quelmix
+  # would read -qb as options.
+  for i in "${!COMPREPLY[@]}"; do
+    [[ ${COMPREPLY[i]} == -* ]] && COMPREPLY[i]=./${COMPREPLY[i]}
+  done
 }
 complete -F _quelmix quelmix

@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
 # The shell completions: bash's offers every option that --help lists, the
-# CONTROL words of --backup (split at '=' or not) and file names, none after
-# -S, and only file names after "--"; zsh's names every option too and, where
-# zsh is installed, offers them, the CONTROL words and file names in an
-# interactive zsh on a pseudo-terminal.
+# CONTROL words of --backup (split at '=' or not) and file names, a name that
+# starts with '-' as ./-name, nothing for the suffix that -S takes (the next
+# word, even "--", as the tool reads it), and only file names after "--";
+# zsh's names every option too and, where zsh is installed, offers them, the
+# CONTROL words and file names in an interactive zsh on a pseudo-terminal, by
+# the same rules for '-' and -S.
 #
 #   completion_test.sh TOOL SOURCE_DIR
 set -euo pipefail
@@ -19,7 +21,7 @@ fail() { echo "$1"; exit 1; }
 # completed, one a line, sorted.
 offered() {
   (cd "$scratch" && bash -c 'source "$1"; shift; COMP_WORDS=("$@"); COMP_CWORD=$(($# - 1))
-    _quelmix; printf "%s\n" "${COMPREPLY[@]}"' _ "$bash_completion" "$@" | sort)
+    _quelmix; printf "%s\n" "${COMPREPLY[@]}"' _ "$bash_completion" "$@" | LC_ALL=C sort)
 }
 
 # The option names of the help's list: the first column of each line that
@@ -33,17 +35,33 @@ for option in $options; do
   grep -q -- "$option" "$zsh_completion" || fail "zsh does not name $option"
 done
 
-[ "$(offered quelmix --backup = n | tr '\n' ' ')" = "never nil none numbered " ] ||
-  fail "--backup = n offers: $(offered quelmix --backup = n)"
-[ "$(offered quelmix --backup=nu)" = "--backup=numbered" ] ||
-  fail "--backup=nu offers: $(offered quelmix --backup=nu)"
-[ "$(offered quelmix --che)" = "--check" ] || fail "--che offers: $(offered quelmix --che)"
-
-touch "$scratch/a.dat" "$scratch/ab.dat" "$scratch/-x.dat"
-[ "$(offered quelmix -q a | tr '\n' ' ')" = "a.dat ab.dat " ] ||
-  fail "a file name offers: $(offered quelmix -q a)"
-[ "$(offered quelmix a.dat -- -)" = "-x.dat" ] || fail "after --: $(offered quelmix a.dat -- -)"
-[ -z "$(offered quelmix -S a)" ] || fail "-S offers: $(offered quelmix -S a)"
+# Each case: what bash offers, sorted, a space between; then the words typed.
+offers() {
+  local expected=$1 got
+  shift
+  got=$(offered "$@" | paste -sd ' ')
+  [ "$got" = "$expected" ] || fail "bash: '$*' offers '$got', not '$expected'"
+}
+touch "$scratch/a.dat" "$scratch/ab.dat" "$scratch/-x.dat" "$scratch/-qb"
+offers 'never nil none numbered' quelmix --backup = n
+offers '--backup=numbered' quelmix --backup=nu
+offers '--check' quelmix --che
+offers 'a.dat ab.dat' quelmix -q a
+# Before "--" a name that starts with '-' would be read as options.
+offers './-qb ./-x.dat a.dat ab.dat' quelmix -q ''
+offers './-qb ./-x.dat' quelmix ./-
+offers '-qb -x.dat' quelmix a.dat -- -
+# -S, --suffix and a bundle that ends in S take the next word as the suffix,
+# whatever it is; a "--" taken so ends no options.
+offers '' quelmix -S a
+offers '' quelmix -S -
+offers '' quelmix -qbS a
+offers '--check' quelmix -S -- --che
+offers '--check' quelmix -qbS -- --che
+offers '--check' quelmix --suffix -- --che
+offers '--check' quelmix --suffix = -- --che
+offers './-qb ./-x.dat a.dat ab.dat' quelmix -S -- ''
+offers '-qb -x.dat' quelmix -S.bak -- -
 
 if ! command -v zsh >/dev/null; then
   echo "shell completions: ok (zsh is not installed: its completion was not run)"
@@ -79,4 +97,36 @@ done
   fail "zsh: --backup=n offers: $(zsh_offered quelmix --backup=n)"
 [ "$(zsh_offered quelmix -q a | tr '\n' ' ')" = "a.dat ab.dat " ] ||
   fail "zsh: a file name offers: $(zsh_offered quelmix -q a)"
+
+# What zsh puts on a command line after one tab, in a folder that holds only
+# -qb: the words that a function named quelmix is then called with.
+mkdir "$scratch/one"
+touch "$scratch/one/-qb"
+cat >"$scratch/inserted.zsh" <<'ZSH'
+zmodload zsh/zpty
+folder=$1 line=$2
+zpty z 'TERM=dumb zsh -f -i'
+zpty -w z "PS1='' PROMPT_EOL_MARK=''; fpath=(${(q)folder} \$fpath); autoload -Uz compinit;
+  compinit -u -D; quelmix() { print -r -- \"AR\"\"GS[\$*]\"; }; print -r -- S''YNC"
+zpty -r z junk '*SYNC*'
+zpty -n -w z "$line"$'\t\n'
+zpty -r z out '*ARGS\[*\]*'
+print -r -- "${${out##*ARGS\[}%%\]*}"
+zpty -d z
+ZSH
+# Each case: the words quelmix is called with; then the line typed.
+completes() {
+  local got
+  got=$(cd "$scratch/one" &&
+        timeout 60 zsh -f "$scratch/inserted.zsh" "$(dirname "$zsh_completion")" "$2" | tr -d '\r')
+  [ "$got" = "$1" ] || fail "zsh: '$2' completes to '$got', not '$1'"
+}
+completes './-qb' 'quelmix '
+completes '-q ./-qb' 'quelmix -q -q'
+completes '-- -qb' 'quelmix -- '
+completes '-S -- ./-qb' 'quelmix -S -- '
+completes '-S -- --check' 'quelmix -S -- --che'
+completes '-qbS -- --check' 'quelmix -qbS -- --che'
+completes '--suffix -- --check' 'quelmix --suffix -- --che'
+completes '-- --che' 'quelmix -- --che'
 echo "shell completions: ok"
