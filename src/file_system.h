@@ -136,12 +136,27 @@ class FileSystem {
   /// links): 0, or the error opening it for writing would meet. Looks only;
   /// the file is not opened, so nothing watching it sees anything.
   virtual int MayWrite(const std::string& path) = 0;
-  /// Creates the temporary file `path`, new and empty, open for writing,
-  /// with the permission bits `mode` less the umask; EEXIST when the name
-  /// is taken, whatever it names (a link there is not followed). Where the
-  /// system can, it removes the file should the process end before Rename()
-  /// gives it another name or Remove() removes it.
-  virtual int CreateTemporary(const std::string& path, unsigned mode, FileHandle* file) = 0;
+  /// Opens the folder `directory` (a path's directory part as DirectoryOf()
+  /// gives it, "" for the current folder) once, links followed as the
+  /// kernel follows them: every create, link, rename, removal and sync of an
+  /// output is then made relative to it, so that a folder swapped for a
+  /// link meanwhile cannot redirect them. Closed by Close().
+  virtual int OpenFolder(const std::string& directory, FileHandle* folder) = 0;
+  /// Describes the entry `name` of `folder`, its links not followed; a
+  /// missing name comes back as kMissing.
+  virtual int InspectIn(FileHandle folder, const std::string& name, FileInfo* info) = 0;
+  /// Opens the regular file `name` of `folder` (a link there is not
+  /// followed) to act on it: to read it, link it and copy its attributes.
+  /// A file the user may not read is opened for linking only.
+  virtual int OpenIn(FileHandle folder, const std::string& name, FileHandle* file,
+                     FileInfo* info) = 0;
+  /// Creates the temporary file `name` in `folder`, new and empty, open for
+  /// writing, with the permission bits `mode` less the umask; EEXIST when
+  /// the name is taken, whatever it names (a link there is not followed).
+  /// Where the system can, it removes the file should the process end
+  /// before Rename() gives it another name or Remove() removes it.
+  virtual int CreateTemporary(FileHandle folder, const std::string& name, unsigned mode,
+                              FileHandle* file) = 0;
   /// Whether this process may create a file in `directory`, a path's
   /// directory part as DirectoryOf() gives it ("" for the current folder):
   /// 0, or the error creating one there would meet. Looks only; nothing is
@@ -157,11 +172,11 @@ class FileSystem {
   /// A handle of this process's own open descriptor `number`, for writing to
   /// it as it is (its offset and append mode shared).
   virtual int OpenDescriptor(int number, FileHandle* file) = 0;
-  /// Copies the extended attributes and access control lists of the file at
-  /// `path` to `file`; a file system that has none is no error. A file
-  /// without an access list leaves `file` without one, whatever its folder
-  /// would give a new file.
-  virtual int CopyAttributes(const std::string& path, FileHandle file) = 0;
+  /// Copies the extended attributes and access control lists of the file
+  /// `from` (opened by OpenIn()) to `file`; a file system that has none is
+  /// no error. A file without an access list, or one the user may not read,
+  /// leaves `file` without one, whatever its folder would give a new file.
+  virtual int CopyAttributes(FileHandle from, FileHandle file) = 0;
   /// Writes all the bytes of the `count` pieces, one after the other, in as
   /// few calls as the system allows: records kept from a source go out from
   /// the buffer they were read into, without being gathered first.
@@ -179,8 +194,10 @@ class FileSystem {
   /// `*owner_kept` and `*group_kept` say what was set.
   virtual int SetOwner(FileHandle file, std::uint64_t uid, std::uint64_t gid, bool* owner_kept,
                        bool* group_kept) = 0;
-  /// Renames `from` to `to` in one step, as `how` says.
-  virtual int Rename(const std::string& from, const std::string& to, RenameHow how) = 0;
+  /// Renames the entry `from` of `folder` to `to` in the same folder, in one
+  /// step, as `how` says.
+  virtual int Rename(FileHandle folder, const std::string& from, const std::string& to,
+                     RenameHow how) = 0;
   /// Takes the exclusive lock that runs of this tool take on a regular file
   /// they replace: opens `path` for reading (links followed), describes it
   /// and locks it, waiting while another run holds the lock; after a
@@ -192,18 +209,23 @@ class FileSystem {
   /// regular file.
   virtual int LockExclusive(const std::string& path, const std::function<void()>& waiting,
                             FileHandle* file, FileInfo* info) = 0;
-  /// Flushes a directory's entries to stable storage. A directory the user
-  /// may not read (EACCES on opening it) is no error; any other failure is.
-  virtual int SyncDirectory(const std::string& directory) = 0;
-  /// Removes a file.
-  virtual int Remove(const std::string& path) = 0;
+  /// Flushes a folder's entries to stable storage. A folder the user may
+  /// not read (opened for its names only) is no error; any other failure
+  /// is.
+  virtual int SyncDirectory(FileHandle folder) = 0;
+  /// Removes the entry `name` of `folder`.
+  virtual int Remove(FileHandle folder, const std::string& name) = 0;
   /// The names in `directory`, a path's directory part as DirectoryOf()
   /// gives it ("" for the current folder), "." and ".." left out.
   virtual int ListFolder(const std::string& directory, std::vector<std::string>* names) = 0;
-  /// Gives the file at `path` the further name `name` in the same file
-  /// system: a hard link, the very file, not a copy. It never replaces: a
-  /// `name` that exists fails it (EEXIST).
-  virtual int LinkAs(const std::string& path, const std::string& name) = 0;
+  /// Gives the open file `file`, the entry `file_name` of `folder`, the
+  /// further name `name` in that folder: a hard link made from the file
+  /// itself where the system can, the very file, not a copy. Made by name,
+  /// the new link is looked at, and removed unless it is that file
+  /// (kErrorSourceChanged). It never replaces: a `name` that exists fails
+  /// it (EEXIST).
+  virtual int LinkAs(FileHandle file, FileHandle folder, const std::string& file_name,
+                     const std::string& name) = 0;
 };
 
 /// One file opened through a FileSystem, closed by its one owner: when it

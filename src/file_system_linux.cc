@@ -149,8 +149,7 @@ class LinuxFileSystem final : public FileSystem {
     if (at.error()) return at.error();
     // Non-blocking, so that a FIFO with no writer is refused instead of
     // waiting for one.
-    Descriptor opened(
-        openat(at.folder(), at.name(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    Descriptor opened(openat(at.folder(), at.name(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (!opened.is_open()) return errno;
     const int fd = opened.get();
     struct stat st = {};
@@ -202,8 +201,7 @@ class LinuxFileSystem final : public FileSystem {
     }
     if (!opened.is_open()) return errno;
     struct stat st = {};
-    const int error =
-        fstat(opened.get(), &st) != 0 ? errno : S_ISDIR(st.st_mode) ? EISDIR : 0;
+    const int error = fstat(opened.get(), &st) != 0 ? errno : S_ISDIR(st.st_mode) ? EISDIR : 0;
     if (error != 0) return error;
     *file = opened.Release();
     return 0;
@@ -292,10 +290,50 @@ class LinuxFileSystem final : public FileSystem {
     return 0;
   }
 
-  int CreateTemporary(const std::string& path, unsigned mode, FileHandle* file) override {
+  int OpenFolder(const std::string& directory, FileHandle* folder) override {
+    const std::string path = FolderToOpen(directory);
     const At at(path);
     if (at.error()) return at.error();
-    const int fd = openat(at.folder(), at.name(),
+    // Opened for reading, so that it can be synced; a folder the user may
+    // write but not read is opened for its names alone.
+    int fd = openat(at.folder(), at.name(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0 && errno == EACCES)
+      fd = openat(at.folder(), at.name(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return errno;
+    *folder = fd;
+    return 0;
+  }
+
+  int InspectIn(FileHandle folder, const std::string& name, FileInfo* info) override {
+    struct stat st = {};
+    if (fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno != ENOENT) return errno;
+      *info = FileInfo{};
+      return 0;
+    }
+    FromStat(st, info);
+    return 0;
+  }
+
+  int OpenIn(FileHandle folder, const std::string& name, FileHandle* file,
+             FileInfo* info) override {
+    int fd = openat(folder, name.c_str(),
+                    O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0 && errno == EACCES)
+      fd = openat(folder, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return errno;
+    Descriptor opened(fd);
+    struct stat st = {};
+    if (fstat(fd, &st) != 0) return errno;
+    if (!S_ISREG(st.st_mode)) return EINVAL;
+    FromStat(st, info);
+    *file = opened.Release();
+    return 0;
+  }
+
+  int CreateTemporary(FileHandle folder, const std::string& name, unsigned mode,
+                      FileHandle* file) override {
+    const int fd = openat(folder, name.c_str(),
                           O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                           static_cast<mode_t>(mode));
     if (fd < 0) return errno;
@@ -321,15 +359,12 @@ class LinuxFileSystem final : public FileSystem {
     return 0;
   }
 
-  int CopyAttributes(const std::string& path, FileHandle file) override {
-    const At at(path);
-    if (at.error()) return at.error();
-    const Descriptor from(
-        openat(at.folder(), at.name(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    // A file this user cannot read has no attributes this user could read;
-    // its replacement gets none either.
-    if (!from.is_open()) return errno == EACCES ? RemoveAccessList(file) : errno;
-    return CopyAttributesOf(from.get(), file);
+  int CopyAttributes(FileHandle from, FileHandle file) override {
+    // A file this user cannot read (opened for linking only) has no
+    // attributes this user could read; its replacement gets none either.
+    const int flags = fcntl(from, F_GETFL);
+    if (flags >= 0 && (flags & O_PATH) != 0) return RemoveAccessList(file);
+    return CopyAttributesOf(from, file);
   }
 
   int Write(FileHandle file, const Piece* pieces, std::size_t count) override {
@@ -376,20 +411,14 @@ class LinuxFileSystem final : public FileSystem {
     return 0;
   }
 
-  int Rename(const std::string& from, const std::string& to, RenameHow how) override {
-    const At old_name(from);
-    const At new_name(to);
-    if (old_name.error()) return old_name.error();
-    if (new_name.error()) return new_name.error();
+  int Rename(FileHandle folder, const std::string& from, const std::string& to,
+             RenameHow how) override {
     const unsigned flags = how == RenameHow::kNoReplace ? RENAME_NOREPLACE : 0;
-    return renameat2(old_name.folder(), old_name.name(), new_name.folder(), new_name.name(),
-                     flags) == 0
-               ? 0
-               : errno;
+    return renameat2(folder, from.c_str(), folder, to.c_str(), flags) == 0 ? 0 : errno;
   }
 
-  int LockExclusive(const std::string& path, const std::function<void()>& waiting,
-                    FileHandle* file, FileInfo* info) override {
+  int LockExclusive(const std::string& path, const std::function<void()>& waiting, FileHandle* file,
+                    FileInfo* info) override {
     FileHandle opened = -1;
     if (int error = OpenForReading(path, &opened, info)) return error;
     Descriptor held(opened);
@@ -424,21 +453,18 @@ class LinuxFileSystem final : public FileSystem {
     return faccessat(at.folder(), at.name(), W_OK | X_OK, AT_EACCESS) == 0 ? 0 : errno;
   }
 
-  int SyncDirectory(const std::string& directory) override {
-    // A folder the user may write to but not read cannot be opened for
-    // syncing: the rename stands, unsynced, as documented. Any other
-    // failure to open it is the failure of the sync.
-    const Descriptor folder(open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!folder.is_open()) return errno == EACCES ? 0 : errno;
-    const int error = fsync(folder.get()) == 0 ? 0 : errno;
+  int SyncDirectory(FileHandle folder) override {
+    // A folder opened for its names alone (the user may not read it)
+    // cannot be synced: the rename stands, unsynced, as documented.
+    const int flags = fcntl(folder, F_GETFL);
+    if (flags >= 0 && (flags & O_PATH) != 0) return 0;
+    const int error = fsync(folder) == 0 ? 0 : errno;
     // Some file systems cannot sync a directory; the rename stands anyway.
     return error == EINVAL || error == ENOTSUP ? 0 : error;
   }
 
-  int Remove(const std::string& path) override {
-    const At at(path);
-    if (at.error()) return at.error();
-    return unlinkat(at.folder(), at.name(), 0) == 0 ? 0 : errno;
+  int Remove(FileHandle folder, const std::string& name) override {
+    return unlinkat(folder, name.c_str(), 0) == 0 ? 0 : errno;
   }
 
   int ListFolder(const std::string& directory, std::vector<std::string>* names) override {
@@ -460,12 +486,25 @@ class LinuxFileSystem final : public FileSystem {
     return error;
   }
 
-  int LinkAs(const std::string& path, const std::string& name) override {
-    const At file(path);
-    if (file.error()) return file.error();
-    const At link(name);
-    if (link.error()) return link.error();
-    return linkat(file.folder(), file.name(), link.folder(), link.name(), 0) == 0 ? 0 : errno;
+  int LinkAs(FileHandle file, FileHandle folder, const std::string& file_name,
+             const std::string& name) override {
+    // From the file itself: where the process may (CAP_DAC_READ_SEARCH),
+    // by its descriptor; else through its entry in /proc.
+    if (linkat(file, "", folder, name.c_str(), AT_EMPTY_PATH) == 0) return 0;
+    if (errno != ENOENT) return errno;
+    const std::string own = "/proc/self/fd/" + std::to_string(file);
+    if (linkat(AT_FDCWD, own.c_str(), folder, name.c_str(), AT_SYMLINK_FOLLOW) == 0) return 0;
+    if (errno != ENOENT || access("/proc/self/fd", F_OK) == 0) return errno;
+    // Without /proc, by name; then the new link must be that very file.
+    if (linkat(folder, file_name.c_str(), folder, name.c_str(), 0) != 0) return errno;
+    struct stat linked = {};
+    struct stat opened = {};
+    if (fstatat(folder, name.c_str(), &linked, AT_SYMLINK_NOFOLLOW) == 0 &&
+        fstat(file, &opened) == 0 && linked.st_dev == opened.st_dev &&
+        linked.st_ino == opened.st_ino)
+      return 0;
+    unlinkat(folder, name.c_str(), 0);
+    return kErrorSourceChanged;
   }
 
  private:

@@ -121,7 +121,29 @@ class WindowsFileSystem final : public FileSystem {
     });
   }
 
-  int Close(FileHandle file) override { return _close(file) == 0 ? 0 : errno; }
+  int Close(FileHandle file) override {
+    if (folders_.erase(file) > 0) return 0;
+    return _close(file) == 0 ? 0 : errno;
+  }
+
+  // A folder is its path here: the seam acts by path on Windows, and a
+  // folder swapped meanwhile is not guarded against. Its handles are
+  // numbers no descriptor takes.
+  int OpenFolder(const std::string& directory, FileHandle* folder) override {
+    if (!IsDirectory(directory.empty() ? "." : directory)) return ENOENT;
+    *folder = next_folder_--;
+    folders_[*folder] = directory;
+    return 0;
+  }
+
+  int InspectIn(FileHandle folder, const std::string& name, FileInfo* info) override {
+    return Inspect(In(folder, name), Links::kNotFollowed, info);
+  }
+
+  int OpenIn(FileHandle folder, const std::string& name, FileHandle* file,
+             FileInfo* info) override {
+    return OpenForReading(In(folder, name), file, info);
+  }
 
   Block Allocate(std::size_t bytes) override {
     return Block(new (std::nothrow) unsigned char[bytes]);
@@ -186,7 +208,9 @@ class WindowsFileSystem final : public FileSystem {
   // console's close) does too. A second handle of its own is held until it
   // is kept or removed, so that closing the written file before the rename
   // does not remove it.
-  int CreateTemporary(const std::string& path, unsigned, FileHandle* file) override {
+  int CreateTemporary(FileHandle folder, const std::string& name, unsigned,
+                      FileHandle* file) override {
+    const std::string path = In(folder, name);
     // Shared for deletion, so that it can be renamed, and removed by the
     // console handler, while it is open.
     const HANDLE handle = CreateFileA(path.c_str(), GENERIC_WRITE | DELETE,
@@ -230,7 +254,7 @@ class WindowsFileSystem final : public FileSystem {
 
   // Alternate data streams and access rules are not carried over: a new
   // file takes those of its folder.
-  int CopyAttributes(const std::string&, FileHandle) override { return 0; }
+  int CopyAttributes(FileHandle, FileHandle) override { return 0; }
 
   // The runtime has no gathering write: the pieces go one by one.
   int Write(FileHandle file, const Piece* pieces, std::size_t count) override {
@@ -269,7 +293,10 @@ class WindowsFileSystem final : public FileSystem {
 
   // A temporary of this process loses its mark for deletion just before it
   // takes its new name, and gets it back if the rename fails.
-  int Rename(const std::string& from, const std::string& to, RenameHow how) override {
+  int Rename(FileHandle folder, const std::string& from_name, const std::string& to_name,
+             RenameHow how) override {
+    const std::string from = In(folder, from_name);
+    const std::string to = In(folder, to_name);
     const auto held = held_temporaries_.find(from);
     if (held != held_temporaries_.end() && !MarkForDeletion(held->second, false))
       return LastError();
@@ -306,12 +333,13 @@ class WindowsFileSystem final : public FileSystem {
 
   // MOVEFILE_WRITE_THROUGH already flushed the rename; folders cannot be
   // flushed on their own.
-  int SyncDirectory(const std::string&) override { return 0; }
+  int SyncDirectory(FileHandle) override { return 0; }
 
   // A temporary of this process is marked for deletion already: the system
   // removes it as its last handle closes. Its name stays while another
   // program still holds it open, as a deleted file's does here.
-  int Remove(const std::string& path) override {
+  int Remove(FileHandle folder, const std::string& name) override {
+    const std::string path = In(folder, name);
     const auto held = held_temporaries_.find(path);
     if (held == held_temporaries_.end()) return DeleteFileA(path.c_str()) ? 0 : LastError();
     const int error = MarkForDeletion(held->second, true) ? 0 : LastError();
@@ -335,11 +363,21 @@ class WindowsFileSystem final : public FileSystem {
     return error;
   }
 
-  int LinkAs(const std::string& path, const std::string& name) override {
-    return CreateHardLinkA(name.c_str(), path.c_str(), nullptr) ? 0 : LastError();
+  int LinkAs(FileHandle, FileHandle folder, const std::string& file_name,
+             const std::string& name) override {
+    return CreateHardLinkA(In(folder, name).c_str(), In(folder, file_name).c_str(), nullptr)
+               ? 0
+               : LastError();
   }
 
  private:
+  std::string In(FileHandle folder, const std::string& name) const {
+    const auto found = folders_.find(folder);
+    return (found == folders_.end() ? std::string() : found->second) + name;
+  }
+
+  std::map<FileHandle, std::string> folders_;
+  FileHandle next_folder_ = -2;
   // Sets or clears the mark that removes the file when its last handle
   // closes.
   static bool MarkForDeletion(HANDLE handle, bool mark) {

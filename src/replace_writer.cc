@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <utility>
 
+#include "backup.h"
 #include "path.h"
 #include "plan.h"
 #include "source.h"
@@ -22,15 +23,16 @@ constexpr unsigned kSetGroup = 02000;
 // target's owner, group, attributes and mode. What cannot be kept must let
 // no one in whom the old file kept out: without its group, the group's bits
 // are cut to those of all others; without its owner or group, the matching
-// set-id bit goes.
-int KeepOwnerAndMode(FileSystem& file_system, const OutputTarget& target, FileHandle file) {
+// set-id bit goes. The attributes come from the target's file as opened.
+int KeepOwnerAndMode(FileSystem& file_system, const OutputTarget& target, FileHandle old,
+                     FileHandle file) {
   bool owner_kept = false;
   bool group_kept = false;
   // Owner first: changing it may clear set-id bits that the mode restores.
   if (int error = file_system.SetOwner(file, target.file.uid, target.file.gid, &owner_kept,
                                        &group_kept))
     return error;
-  if (int error = file_system.CopyAttributes(target.final_path, file)) return error;
+  if (int error = file_system.CopyAttributes(old, file)) return error;
   unsigned mode = target.file.mode;
   if (!group_kept) mode = (mode & ~0070u & ~kSetGroup) | (mode & ((mode & 07u) << 3));
   if (!owner_kept) mode &= ~kSetUser;
@@ -44,19 +46,42 @@ bool NoHardLinks(int error) {
 
 }  // namespace
 
+ReplaceWriter::ReplaceWriter(FileSystem& file_system, const OutputTarget& target, Failure* ending)
+    : file_system_(file_system),
+      target_(target),
+      ending_(ending),
+      name_(BaseOf(target.final_path)),
+      temporary_(file_system) {}
+
 ReplaceWriter::~ReplaceWriter() {
   const std::string temporary = temporary_.path();
   if (temporary_.Discard() != 0 && ending_) ending_->left_behind = temporary;
 }
 
+// The target's folder is opened once, and the target in it: from here on
+// every create, link, rename, removal and sync is made relative to what was
+// opened, so that a folder swapped for a link meanwhile redirects nothing.
+// A target that is no longer the file planned is not replaced.
 OutputError ReplaceWriter::Start() {
   const bool replacing = target_.file.kind == FileKind::kRegular;
+  FileHandle handle = -1;
+  if (int error = file_system_.OpenFolder(DirectoryOf(target_.final_path), &handle)) return error;
+  folder_file_ = OpenFile(file_system_, handle);
+  folder_ = {handle, DirectoryOf(target_.final_path)};
+  if (replacing) {
+    FileInfo opened;
+    const int error = file_system_.OpenIn(handle, name_, &handle, &opened);
+    if (error == ENOENT || error == ELOOP || error == EINVAL) return kErrorSourceChanged;
+    if (error != 0) return error;
+    old_file_ = OpenFile(file_system_, handle);
+    if (!SameFileAs(opened, target_.file)) return kErrorSourceChanged;
+  }
   // A file that replaces another starts readable by its creator alone: the
   // target's own owner and mode, which may be stricter than the umask's,
   // are in place before any record is written. A new file gets the umask's.
-  if (int error = temporary_.Create(target_.final_path, replacing ? 0600 : 0666)) return error;
+  if (int error = temporary_.Create(folder_, name_, replacing ? 0600 : 0666)) return error;
   if (!replacing) return {};
-  return KeepOwnerAndMode(file_system_, target_, temporary_.file());
+  return KeepOwnerAndMode(file_system_, target_, old_file_.get(), temporary_.file());
 }
 
 OutputError ReplaceWriter::Flush() {
@@ -78,10 +103,22 @@ OutputError ReplaceWriter::Commit() {
   // close well never takes the target's name.
   if (int error = temporary_.CloseFile()) return error;
   // The one look: what the rename replaces is what the run read.
-  if (int error = StillAsPlanned(file_system_, target_)) return error;
+  if (int error = StillThere()) return error;
   if (OutputError error = MakeBackup()) return error;
   if (int error = TakeThePlace()) return error;
-  return file_system_.SyncDirectory(FolderToOpen(DirectoryOf(target_.final_path)));
+  return file_system_.SyncDirectory(folder_.handle);
+}
+
+// The target in the folder opened is still the file planned and read, as
+// it was read: a record another run added meanwhile would be lost.
+int ReplaceWriter::StillThere() {
+  if (target_.file.kind != FileKind::kRegular) return 0;
+  FileInfo now;
+  if (int error = file_system_.InspectIn(folder_.handle, name_, &now)) return error;
+  const bool same_target = now.kind == FileKind::kRegular && SameFileUnchanged(now, target_.file);
+  const bool same_source = !target_.replaced_source ||
+                           SameFileUnchanged(now, target_.replaced_source->as_read);
+  return same_target && same_source ? 0 : kErrorSourceChanged;
 }
 
 // The temporary takes the target's name. A target that was not there when
@@ -89,58 +126,54 @@ OutputError ReplaceWriter::Commit() {
 // is not replaced. Where the file system cannot refuse to replace (exFAT
 // through FUSE), the look before is all there is.
 int ReplaceWriter::TakeThePlace() {
-  const std::string& final_path = target_.final_path;
-  if (target_.file.kind == FileKind::kRegular)
-    return temporary_.Keep(final_path, RenameHow::kReplace);
-  const int error = temporary_.Keep(final_path, RenameHow::kNoReplace);
+  if (target_.file.kind == FileKind::kRegular) return temporary_.Keep(name_, RenameHow::kReplace);
+  const int error = temporary_.Keep(name_, RenameHow::kNoReplace);
   if (error == EEXIST) return kErrorSourceChanged;
   if (error != ENOSYS && error != EINVAL) return error;
-  return temporary_.Keep(final_path, RenameHow::kReplace);
+  return temporary_.Keep(name_, RenameHow::kReplace);
 }
 
 // Gives the old file its backup name, then syncs the folder, so that the
 // name is there for good before the target's name moves to the new file.
-// A numbered backup never replaces another: a number taken meanwhile is
+// The link is made from the file opened, never from its name again. A
+// numbered backup never replaces another: a number taken meanwhile is
 // passed over. A simple backup replaces the one before it in one step,
 // through a temporary link, so that its name never stops naming a file.
 OutputError ReplaceWriter::MakeBackup() {
   if (target_.backup.name.empty()) return {};
   const bool replace = target_.backup.replaces();
-  std::string name = target_.backup.name;
+  std::string name = BaseOf(target_.backup.name);
   std::string number = target_.backup.number;
   int error = 0;
   for (;;) {
-    error = file_system_.LinkAs(target_.final_path, name);
+    error = file_system_.LinkAs(old_file_.get(), folder_.handle, name_, name);
     if (error == EEXIST && replace) {
       TemporaryLink link(file_system_);
-      error = link.Make(target_.final_path, name);
+      error = link.Make(folder_, old_file_.get(), name_, name);
       if (error == 0) error = link.Keep(name);
     }
     // A file system without hard links gets a copy.
     if (NoHardLinks(error)) error = CopyAs(name, replace);
     if (error != EEXIST || replace) break;
     number = NextBackupNumber(number);
-    name = NumberedBackupName(target_.final_path, number);
+    name = BaseOf(NumberedBackupName(target_.final_path, number));
   }
-  if (error == 0) error = file_system_.SyncDirectory(FolderToOpen(DirectoryOf(target_.final_path)));
-  if (error != 0) return {error, name};
-  backup_made_ = name;
+  if (error == 0) error = file_system_.SyncDirectory(folder_.handle);
+  if (error != 0) return {error, folder_.directory + name};
+  backup_made_ = folder_.directory + name;
   return {};
 }
 
 // A backup where the file system has no second name for a file: a copy of
-// the old file, with its owner and mode, made beside the backup's name as
-// the output is, synced, and then given that name (replacing a simple
-// backup, never a numbered one).
+// the old file, as opened, with its owner and mode, made beside the
+// backup's name as the output is, synced, and then given that name
+// (replacing a simple backup, never a numbered one).
 int ReplaceWriter::CopyAs(const std::string& name, bool replace) {
-  FileHandle handle = -1;
-  FileInfo old;
-  if (int error = file_system_.OpenForReading(target_.final_path, &handle, &old)) return error;
-  const OpenFile from(file_system_, handle);
-  if (!SameFileUnchanged(old, target_.file)) return kErrorSourceChanged;
+  const FileInfo& old = target_.file;
   TemporaryFile copy(file_system_);
-  if (int error = copy.Create(name, 0600)) return error;
-  if (int error = KeepOwnerAndMode(file_system_, target_, copy.file())) return error;
+  if (int error = copy.Create(folder_, name, 0600)) return error;
+  if (int error = KeepOwnerAndMode(file_system_, target_, old_file_.get(), copy.file()))
+    return error;
   const std::size_t chunk = old.size < kReadChunk ? static_cast<std::size_t>(old.size) : kReadChunk;
   const Block buffer = file_system_.Allocate(chunk > 0 ? chunk : 1);
   if (!buffer) return ENOMEM;
@@ -148,7 +181,7 @@ int ReplaceWriter::CopyAs(const std::string& name, bool replace) {
     const std::uint64_t left = old.size - offset;
     const std::size_t size = left < chunk ? static_cast<std::size_t>(left) : chunk;
     std::size_t got = 0;
-    int error = file_system_.ReadAt(from.get(), offset, buffer.get(), size, &got);
+    int error = file_system_.ReadAt(old_file_.get(), offset, buffer.get(), size, &got);
     if (error == 0 && got != size) error = kErrorShortRead;
     if (error != 0) return error;
     const Piece piece{buffer.get(), size};
@@ -163,7 +196,7 @@ int ReplaceWriter::CopyAs(const std::string& name, bool replace) {
   int error = copy.Keep(name, RenameHow::kNoReplace);
   if (error != ENOSYS && error != EINVAL) return error;
   FileInfo there;
-  if ((error = file_system_.Inspect(name, Links::kNotFollowed, &there))) return error;
+  if ((error = file_system_.InspectIn(folder_.handle, name, &there))) return error;
   return there.kind == FileKind::kMissing ? copy.Keep(name, RenameHow::kReplace) : EEXIST;
 }
 

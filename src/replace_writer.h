@@ -26,8 +26,7 @@ class ReplaceWriter : public OutputWriter {
  public:
   /// A temporary or an old file that the writer, ending uncommitted, cannot
   /// remove is named in `*ending` as left behind.
-  ReplaceWriter(FileSystem& file_system, const OutputTarget& target, Failure* ending)
-      : file_system_(file_system), target_(target), ending_(ending), temporary_(file_system) {}
+  ReplaceWriter(FileSystem& file_system, const OutputTarget& target, Failure* ending);
   /// Closes and removes the temporary unless the output was committed.
   ~ReplaceWriter() override;
 
@@ -42,13 +41,18 @@ class ReplaceWriter : public OutputWriter {
   std::string backup_made() const override { return backup_made_; }
 
  private:
+  int StillThere();
   int TakeThePlace();
   OutputError MakeBackup();
   int CopyAs(const std::string& name, bool replace);
 
   FileSystem& file_system_;
   const OutputTarget target_;
-  Failure* ending_;  // where a file left behind is named
+  Failure* ending_;   // where a file left behind is named
+  std::string name_;  // the target's name in its folder
+  OpenFile folder_file_;  // the target's folder, opened once
+  Folder folder_;
+  OpenFile old_file_;  // the file replaced, opened in that folder
   TemporaryFile temporary_;
   PendingPieces pending_;           // and how many bytes were added
   std::uint64_t written_back_ = 0;  // bytes of the temporary whose writeback was started

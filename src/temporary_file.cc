@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "temporary_file.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <functional>
@@ -24,11 +25,17 @@ constexpr std::size_t kMaxNameInTemporary = 200;
 // folder.
 constexpr unsigned kNameAttempts = 100;
 
-// The temporary is named after the target, cut short enough that a target
-// whose name is as long as the file system allows still gets one.
+// The temporary is named after the target (a name in its folder), cut
+// short enough that a target whose name is as long as the file system
+// allows still gets one; cut between two characters, never inside one.
 std::string PrefixFor(const std::string& target) {
-  return DirectoryOf(target) + "." + BaseOf(target).substr(0, kMaxNameInTemporary) +
-         ".quelmix-";
+  std::size_t keep = std::min(target.size(), kMaxNameInTemporary);
+  while (keep > 0 && keep < target.size() &&
+         (static_cast<unsigned char>(target[keep]) & 0xC0) == 0x80)
+    --keep;
+  std::string prefix(1, '.');
+  prefix.append(target, 0, keep);
+  return prefix.append(".quelmix-");
 }
 
 // What makes the names of two runs differ: the time, to the nanosecond
@@ -82,29 +89,31 @@ std::string RegisteredName::LetGo() {
   return std::exchange(path_, std::string());
 }
 
-int TemporaryFile::Create(const std::string& target, unsigned mode) {
+int TemporaryFile::Create(const Folder& folder, const std::string& target, unsigned mode) {
   const std::string prefix = PrefixFor(target);
   // Registered only once this process has created the file, and with no
   // signal in between: a signal never removes another's file, nor leaves
   // this one behind.
   const SignalsHeld held;
   FileHandle handle = -1;
-  std::string path;
+  std::string name;
   if (int error = MakeUniquelyNamed(
           prefix,
-          [&](const std::string& name) {
-            return file_system_.CreateTemporary(name, mode, &handle);
+          [&](const std::string& candidate) {
+            return file_system_.CreateTemporary(folder.handle, candidate, mode, &handle);
           },
-          &path))
+          &name))
     return error;
+  folder_ = &folder;
   file_ = OpenFile(file_system_, handle);
-  name_.Take(std::move(path));
+  name_.Take(folder.directory + name);
+  base_ = std::move(name);
   return 0;
 }
 
 int TemporaryFile::Keep(const std::string& name, RenameHow how) {
   const SignalsHeld held;
-  if (const int error = file_system_.Rename(name_.path(), name, how)) return error;
+  if (const int error = file_system_.Rename(folder_->handle, base_, name, how)) return error;
   name_.LetGo();
   return 0;
 }
@@ -113,7 +122,7 @@ int TemporaryFile::Discard() {
   file_.Close();
   if (!exists()) return 0;
   const SignalsHeld held;
-  const int error = file_system_.Remove(name_.path());
+  const int error = file_system_.Remove(folder_->handle, base_);
   name_.LetGo();
   return error;
 }
@@ -122,32 +131,40 @@ int TemporaryFile::Discard() {
 // temporary's is: two runs whose backups share a name (their targets
 // differ, so neither waits for the other) never make the same hidden name,
 // so neither removes the other's. A name another run left is passed over.
-int TemporaryLink::Make(const std::string& file, const std::string& name) {
+int TemporaryLink::Make(const Folder& folder, FileHandle file, const std::string& file_name,
+                        const std::string& name) {
   const SignalsHeld held;
   std::string hidden;
   if (int error = MakeUniquelyNamed(
           PrefixFor(name) + "link-",
-          [&](const std::string& candidate) { return file_system_.LinkAs(file, candidate); },
+          [&](const std::string& candidate) {
+            return file_system_.LinkAs(file, folder.handle, file_name, candidate);
+          },
           &hidden))
     return error;
-  name_.Take(std::move(hidden));
+  folder_ = &folder;
+  name_.Take(folder.directory + hidden);
+  base_ = std::move(hidden);
   return 0;
 }
 
 int TemporaryLink::Keep(const std::string& name) {
   const SignalsHeld held;
-  if (const int error = file_system_.Rename(name_.path(), name, RenameHow::kReplace)) return error;
+  if (const int error = file_system_.Rename(folder_->handle, base_, name, RenameHow::kReplace))
+    return error;
   // A rename between two names of one file does nothing, and leaves both:
   // where `name` was a name of the file already, the hidden one goes here.
   // After a rename that moved it, nothing is there.
-  file_system_.Remove(name_.LetGo());
+  file_system_.Remove(folder_->handle, base_);
+  name_.LetGo();
   return 0;
 }
 
 void TemporaryLink::Discard() {
   if (name_.empty()) return;
   const SignalsHeld held;
-  file_system_.Remove(name_.LetGo());
+  file_system_.Remove(folder_->handle, base_);
+  name_.LetGo();
 }
 
 }  // namespace quelmix

@@ -12,6 +12,14 @@
 
 namespace quelmix {
 
+/// A folder an output acts in, opened once (FileSystem::OpenFolder()): its
+/// handle, and its path as the user gave it, for messages and for the
+/// signal handler.
+struct Folder {
+  FileHandle handle = -1;
+  std::string directory;  ///< as DirectoryOf() gives it: "" or ending in a separator
+};
+
 /// A name that a signal ending the process removes, for as long as it is
 /// held here: the temporary's, the temporary link's. Registered with the
 /// signal handler as it is taken, forgotten as it is let go; the caller
@@ -48,10 +56,11 @@ class TemporaryFile {
   TemporaryFile& operator=(const TemporaryFile&) = delete;
   ~TemporaryFile() { Discard(); }
 
-  /// Creates a new, empty file in the folder of `target`, named after it,
-  /// with the permission bits `mode` less the umask, open for writing, and
-  /// registers it for removal by a signal. Call it only when none exists.
-  int Create(const std::string& target, unsigned mode);
+  /// Creates a new, empty file in `folder`, named after `target` (a name in
+  /// it), with the permission bits `mode` less the umask, open for writing,
+  /// and registers it for removal by a signal. Call it only when none
+  /// exists. `folder` must outlive it.
+  int Create(const Folder& folder, const std::string& target, unsigned mode);
 
   /// Whether it was created and is neither kept nor discarded.
   bool exists() const { return !name_.empty(); }
@@ -62,9 +71,9 @@ class TemporaryFile {
   /// Closes its file, before it is kept: 0, or the error of the close.
   int CloseFile() { return file_.Close(); }
 
-  /// Renames it to `name`, its file closed, as `how` says (kReplace or
-  /// kNoReplace): from then on it is that file and no temporary. A failed
-  /// rename leaves it a temporary.
+  /// Renames it to `name` in its folder, its file closed, as `how` says
+  /// (kReplace or kNoReplace): from then on it is that file and no
+  /// temporary. A failed rename leaves it a temporary.
   int Keep(const std::string& name, RenameHow how);
 
   /// Closes and removes it: 0, or the error of the removal. Either way it
@@ -74,8 +83,10 @@ class TemporaryFile {
 
  private:
   FileSystem& file_system_;
+  const Folder* folder_ = nullptr;
   OpenFile file_;
-  RegisteredName name_;  // while it exists
+  RegisteredName name_;  // while it exists: its path
+  std::string base_;     // its name in the folder
 };
 
 /// A further name of a file, made for a moment on its way to a name that
@@ -91,9 +102,11 @@ class TemporaryLink {
   TemporaryLink& operator=(const TemporaryLink&) = delete;
   ~TemporaryLink() { Discard(); }
 
-  /// Gives the file at `file` a hidden name beside `name`, unused until
-  /// then. Call it only when none exists.
-  int Make(const std::string& file, const std::string& name);
+  /// Gives the open file `file`, the entry `file_name` of `folder`, a
+  /// hidden name beside `name`, unused until then. Call it only when none
+  /// exists. `folder` must outlive it.
+  int Make(const Folder& folder, FileHandle file, const std::string& file_name,
+           const std::string& name);
   /// Renames it over `name` in one step. Where `name` was a name of that
   /// file already, the rename leaves both, and the hidden one is removed.
   /// A failed rename leaves it to be discarded.
@@ -103,7 +116,9 @@ class TemporaryLink {
 
  private:
   FileSystem& file_system_;
-  RegisteredName name_;  // while it exists
+  const Folder* folder_ = nullptr;
+  RegisteredName name_;  // while it exists: its path
+  std::string base_;     // its name in the folder
 };
 
 }  // namespace quelmix

@@ -300,15 +300,21 @@ TEST(OutputFaults, AnotherRunsHiddenLinkBesideTheSameBackupIsLeftToIt) {
   WriteFile(run.dir / "f.dat~", "an older backup");
   // The other run has made its hidden link just as this one renamed its own
   // over the backup: this run's first removal is of its hidden name.
+  Folder folder{-1, run.dir.path() + "/"};
+  ASSERT_EQ(RealFileSystem().OpenFolder(folder.directory, &folder.handle), 0);
+  const OpenFile folder_file(RealFileSystem(), folder.handle);
+  FileHandle g = -1;
+  FileInfo g_info;
+  ASSERT_EQ(RealFileSystem().OpenIn(folder.handle, "g.dat", &g, &g_info), 0);
+  const OpenFile g_file(RealFileSystem(), g);
   TemporaryLink other(RealFileSystem());
   int made = -1;
-  run.file_system.Before({"Remove", 1, ""},
-                         [&] { made = other.Make(run.dir / "g.dat", run.dir / "f.dat~"); });
+  run.file_system.Before({"Remove", 1, ""}, [&] { made = other.Make(folder, g, "g.dat", "f.dat~"); });
   Report report(run.sink);
   EXPECT_EQ(quelmix::Run(run.file_system, report, {"-b", run.dir / "f.dat"}, &run.failure).ending,
             Ending::kDone);
   ASSERT_EQ(made, 0);
-  ASSERT_EQ(other.Keep(run.dir / "f.dat~"), 0) << "the other run's hidden link was removed";
+  ASSERT_EQ(other.Keep("f.dat~"), 0) << "the other run's hidden link was removed";
   EXPECT_EQ(ReadFile(run.dir / "f.dat~"), fixture::File({kLancer}));
   EXPECT_EQ(ReadFile(run.dir / "f.dat"), fixture::File({kWarden}));
   EXPECT_EQ(run.dir.List(), (std::vector<std::string>{"f.dat", "f.dat~", "g.dat"}));

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "faulty_file_system.h"
 
+#include "path.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -169,9 +171,42 @@ int FaultyFileSystem::CutAtOffset(FileHandle file) {
   return RealFileSystem().CutAtOffset(file);
 }
 
-int FaultyFileSystem::CreateTemporary(const std::string& path, unsigned mode, FileHandle* file) {
+// A folder's handle stands for its directory part in the log: every call
+// relative to it is logged with the path it reaches.
+std::string FaultyFileSystem::In(FileHandle folder, const std::string& name) const {
+  const auto found = folders_.find(folder);
+  return (found == folders_.end() ? std::string() : found->second) + name;
+}
+
+int FaultyFileSystem::OpenFolder(const std::string& directory, FileHandle* folder) {
+  const std::string path = FolderToOpen(directory);
+  if (int error = Inject("OpenFolder", path)) return error;
+  const int error = RealFileSystem().OpenFolder(directory, folder);
+  if (error != 0) return error;
+  Opened(*folder, path, true);
+  folders_[*folder] = directory;
+  return 0;
+}
+
+int FaultyFileSystem::InspectIn(FileHandle folder, const std::string& name, FileInfo* info) {
+  if (int error = Inject("Inspect", In(folder, name))) return error;
+  return RealFileSystem().InspectIn(folder, name, info);
+}
+
+int FaultyFileSystem::OpenIn(FileHandle folder, const std::string& name, FileHandle* file,
+                             FileInfo* info) {
+  const std::string path = In(folder, name);
+  if (int error = Inject("OpenIn", path)) return error;
+  const int error = RealFileSystem().OpenIn(folder, name, file, info);
+  if (error == 0) Opened(*file, path, true);
+  return error;
+}
+
+int FaultyFileSystem::CreateTemporary(FileHandle folder, const std::string& name, unsigned mode,
+                                      FileHandle* file) {
+  const std::string path = In(folder, name);
   if (int error = Inject("CreateTemporary", path)) return error;
-  const int error = RealFileSystem().CreateTemporary(path, mode, file);
+  const int error = RealFileSystem().CreateTemporary(folder, name, mode, file);
   if (error == 0) Opened(*file, path, false);
   return error;
 }
@@ -191,9 +226,9 @@ int FaultyFileSystem::OpenDescriptor(int number, FileHandle* file) {
   return error;
 }
 
-int FaultyFileSystem::CopyAttributes(const std::string& path, FileHandle file) {
+int FaultyFileSystem::CopyAttributes(FileHandle from, FileHandle file) {
   if (int error = Inject(On("CopyAttributes", file))) return error;
-  return RealFileSystem().CopyAttributes(path, file);
+  return RealFileSystem().CopyAttributes(from, file);
 }
 
 int FaultyFileSystem::Write(FileHandle file, const Piece* pieces, std::size_t count) {
@@ -231,10 +266,11 @@ int FaultyFileSystem::SetOwner(FileHandle file, std::uint64_t uid, std::uint64_t
   return RealFileSystem().SetOwner(file, uid, gid, owner_kept, group_kept);
 }
 
-int FaultyFileSystem::Rename(const std::string& from, const std::string& to, RenameHow how) {
-  if (int error = Inject({"Rename", from, to})) return error;
+int FaultyFileSystem::Rename(FileHandle folder, const std::string& from, const std::string& to,
+                             RenameHow how) {
+  if (int error = Inject({"Rename", In(folder, from), In(folder, to)})) return error;
   const std::size_t entry = logged_.size() - 1;
-  const int error = RealFileSystem().Rename(from, to, how);
+  const int error = RealFileSystem().Rename(folder, from, to, how);
   logged_[entry].result = error;
   return error;
 }
@@ -252,9 +288,10 @@ int FaultyFileSystem::ListFolder(const std::string& directory, std::vector<std::
   return RealFileSystem().ListFolder(directory, names);
 }
 
-int FaultyFileSystem::LinkAs(const std::string& path, const std::string& name) {
-  if (int error = Inject({"LinkAs", path, name})) return error;
-  return RealFileSystem().LinkAs(path, name);
+int FaultyFileSystem::LinkAs(FileHandle file, FileHandle folder, const std::string& file_name,
+                             const std::string& name) {
+  if (int error = Inject({"LinkAs", In(folder, file_name), In(folder, name)})) return error;
+  return RealFileSystem().LinkAs(file, folder, file_name, name);
 }
 
 int FaultyFileSystem::MayCreateIn(const std::string& directory) {
@@ -262,17 +299,17 @@ int FaultyFileSystem::MayCreateIn(const std::string& directory) {
   return RealFileSystem().MayCreateIn(directory);
 }
 
-int FaultyFileSystem::SyncDirectory(const std::string& directory) {
-  if (int error = Inject("SyncDirectory", directory)) return error;
-  return RealFileSystem().SyncDirectory(directory);
+int FaultyFileSystem::SyncDirectory(FileHandle folder) {
+  if (int error = Inject("SyncDirectory", FolderToOpen(In(folder, "")))) return error;
+  return RealFileSystem().SyncDirectory(folder);
 }
 
-int FaultyFileSystem::Remove(const std::string& path) {
+int FaultyFileSystem::Remove(FileHandle folder, const std::string& name) {
   // Removal is how every failure cleans up; it is logged, and fails only
   // when asked by name.
-  Log({"Remove", path, ""});
+  Log({"Remove", In(folder, name), ""});
   if (removal_error_ != 0) return removal_error_;
-  return RealFileSystem().Remove(path);
+  return RealFileSystem().Remove(folder, name);
 }
 
 }  // namespace quelmix::testing

@@ -105,24 +105,30 @@ class FaultyFileSystem final : public FileSystem {
   void DescribeProcess(Process* process) override;
   int MayWrite(const std::string& path) override;
   int CutAtOffset(FileHandle file) override;
-  int CreateTemporary(const std::string& path, unsigned mode, FileHandle* file) override;
+  int OpenFolder(const std::string& directory, FileHandle* folder) override;
+  int InspectIn(FileHandle folder, const std::string& name, FileInfo* info) override;
+  int OpenIn(FileHandle folder, const std::string& name, FileHandle* file, FileInfo* info) override;
+  int CreateTemporary(FileHandle folder, const std::string& name, unsigned mode,
+                      FileHandle* file) override;
   int OpenForWriting(const std::string& path, FileHandle* file) override;
   int OpenDescriptor(int number, FileHandle* file) override;
-  int CopyAttributes(const std::string& path, FileHandle file) override;
+  int CopyAttributes(FileHandle from, FileHandle file) override;
   int Write(FileHandle file, const Piece* pieces, std::size_t count) override;
   void StartWriteback(FileHandle file, std::uint64_t offset, std::uint64_t size) override;
   int Sync(FileHandle file) override;
   int SetMode(FileHandle file, unsigned mode) override;
   int SetOwner(FileHandle file, std::uint64_t uid, std::uint64_t gid, bool* owner_kept,
                bool* group_kept) override;
-  int Rename(const std::string& from, const std::string& to, RenameHow how) override;
+  int Rename(FileHandle folder, const std::string& from, const std::string& to,
+             RenameHow how) override;
   int LockExclusive(const std::string& path, const std::function<void()>& waiting,
                     FileHandle* file, FileInfo* info) override;
   int MayCreateIn(const std::string& directory) override;
-  int SyncDirectory(const std::string& directory) override;
-  int Remove(const std::string& path) override;
+  int SyncDirectory(FileHandle folder) override;
+  int Remove(FileHandle folder, const std::string& name) override;
   int ListFolder(const std::string& directory, std::vector<std::string>* names) override;
-  int LinkAs(const std::string& path, const std::string& name) override;
+  int LinkAs(FileHandle file, FileHandle folder, const std::string& file_name,
+             const std::string& name) override;
 
  private:
   // A fault waiting for its call; it counts the calls that match it.
@@ -149,6 +155,7 @@ class FaultyFileSystem final : public FileSystem {
   std::string PathOf(FileHandle file) const;
   // Keeps track of a handle just opened.
   void Opened(FileHandle file, const std::string& path, bool reading);
+  std::string In(FileHandle folder, const std::string& name) const;
 
   int calls_ = 0;
   Armed fail_;
@@ -165,6 +172,7 @@ class FaultyFileSystem final : public FileSystem {
   std::vector<LoggedCall> logged_;
   std::vector<std::string> log_;
   std::map<FileHandle, std::string> paths_;
+  std::map<FileHandle, std::string> folders_;  // a folder's handle -> its directory part
   std::set<FileHandle> reading_;
   // Blocks allocated and not yet named: where each starts, its size and
   // the number of its entry in the log.

@@ -760,6 +760,37 @@ TEST(KernelRules, ARenameOverTheTargetMeanwhileIsNeverReplaced) {
   }
 }
 
+// The run acts on the folder it opened, never on a path again: a folder
+// swapped for a link to another folder between the run's steps (its owner
+// may do that to root's run) redirects no link, create or rename. Held at
+// the backup's link and at the rename, the run finishes in the folder it
+// opened first; the folder the link leads to gets nothing.
+TEST(KernelRules, AFolderSwappedForALinkMeanwhileRedirectsNothing) {
+  if (!StraceUsable()) GTEST_SKIP() << "strace cannot hold the tool here";
+  if (Sanitized()) GTEST_SKIP() << "a sanitizer build reaches the held call too late to be sure";
+  const std::string old = fixture::File({kWarden, kBroken});
+  for (const char* held_at : {"linkat", "renameat2"}) {
+    SCOPED_TRACE(held_at);
+    ScratchDir dir;
+    ScratchDir capture;
+    ASSERT_EQ(mkdir((dir / "work").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((dir / "secret").c_str(), 0700), 0);
+    WriteFile(dir / "work/a.dat", old);
+    WriteFile(dir / "secret/a.dat", "secret");
+    const pid_t child = StartHeld(dir, {"-b", "work/a.dat"}, held_at, kHeld, capture / "err");
+    std::this_thread::sleep_for(kReachesTheHold);
+    ASSERT_EQ(rename((dir / "work").c_str(), (dir / "moved").c_str()), 0);
+    ASSERT_EQ(symlink("secret", (dir / "work").c_str()), 0);
+    const int status = testing::WaitForChild(child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    EXPECT_EQ(ReadFile(capture / "err"), "");
+    EXPECT_EQ(testing::ListFolder(dir / "secret"), std::vector<std::string>{"a.dat"});
+    EXPECT_EQ(ReadFile(dir / "secret/a.dat"), "secret");
+    EXPECT_EQ(ReadFile(dir / "moved/a.dat"), fixture::File({kWarden}));
+    EXPECT_EQ(ReadFile(dir / "moved/a.dat~"), old);
+  }
+}
+
 // A record another run adds to the file a clean-up replaces, or leaves as
 // it is, before the run's one look fails the run instead of being lost or
 // called clean: the look sees the file's new size.
@@ -798,10 +829,10 @@ TEST(KernelRules, ARecordAddedBeforeTheLookFailsTheRun) {
   }
 }
 
-// The folder is synced after the rename; a folder that cannot be opened for
-// it fails the run, as a failure after the rename, unless the user may not
-// read it (then the rename stands unsynced, as documented).
-TEST(KernelRules, AFolderThatCannotBeOpenedForItsSyncFailsTheRun) {
+// The target's folder is opened once, before the temporary is made in it,
+// and synced through that descriptor after the rename: a folder that cannot
+// be opened fails the run before anything is written.
+TEST(KernelRules, AFolderThatCannotBeOpenedFailsTheRunBeforeAnythingIsWritten) {
   if (!StraceUsable()) GTEST_SKIP() << "strace cannot inject errors here";
   const struct {
     const char* name;
@@ -843,8 +874,8 @@ TEST(KernelRules, AFolderThatCannotBeOpenedForItsSyncFailsTheRun) {
                  .in_child = NoLeakCheckUnderTrace});
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.err, std::string("a.dat: ") + std::strerror(number) + "\n");
-    // The rename stands: the new bytes are in place.
-    EXPECT_EQ(ReadFile(dir / "a.dat"), fixture::File({kWarden}));
+    EXPECT_EQ(ReadFile(dir / "a.dat"), kFirst);
+    EXPECT_EQ(dir.List(), std::vector<std::string>{"a.dat"});
   }
 }
 
@@ -914,8 +945,9 @@ TEST(KernelRules, ATemporaryRefusedForAnotherReasonThanItsNameIsTriedOnce) {
     // Whatever the test runner left open would count against the limit.
     for (int fd = 3; fd < 1024; ++fd) close(fd);
     // Standard input, output and error, the lock on the file the run
-    // replaces, and the source: nothing more.
-    const std::string run = "ulimit -n 5 && exec '" + testing::ToolPath() + "' big.dat";
+    // replaces, the source, the target's folder and the target opened in
+    // it: nothing more.
+    const std::string run = "ulimit -n 7 && exec '" + testing::ToolPath() + "' big.dat";
     execlp("strace", "strace", "-f", "-qq", "-o", trace.c_str(), "-e", "trace=openat", "sh",
            "-c", run.c_str(), static_cast<char*>(nullptr));
     _exit(123);

@@ -207,17 +207,17 @@ TEST(Kills, ASignalRemovesTheTemporaryWhateverElseWasRemovedOrRenamed) {
   };
   const std::vector<Case> cases = {
       {"another file removed",
-       [](TemporaryFile&, const std::string& dir) { RealFileSystem().Remove(dir + "/other"); },
+       [](TemporaryFile&, const std::string& dir) { unlink((dir + "/other").c_str()); },
        {"target.dat"}},
       {"another file renamed",
        [](TemporaryFile&, const std::string& dir) {
-         RealFileSystem().Rename(dir + "/other", dir + "/moved", RenameHow::kReplace);
+         rename((dir + "/other").c_str(), (dir + "/moved").c_str());
        },
        {"moved", "target.dat"}},
       {"the temporary kept",
-       [](TemporaryFile& temporary, const std::string& dir) {
+       [](TemporaryFile& temporary, const std::string&) {
          temporary.CloseFile();
-         temporary.Keep(dir + "/target.dat", RenameHow::kReplace);
+         temporary.Keep("target.dat", RenameHow::kReplace);
        },
        {"other", "target.dat"}},
   };
@@ -230,8 +230,10 @@ TEST(Kills, ASignalRemovesTheTemporaryWhateverElseWasRemovedOrRenamed) {
     ASSERT_GE(child, 0) << std::strerror(errno);
     if (child == 0) {
       InstallSignalCleanup();
+      Folder folder{-1, dir.path() + "/"};
+      if (RealFileSystem().OpenFolder(folder.directory, &folder.handle) != 0) _exit(3);
       TemporaryFile temporary(RealFileSystem());
-      if (temporary.Create(dir / "target.dat", 0600) != 0) _exit(3);
+      if (temporary.Create(folder, "target.dat", 0600) != 0) _exit(3);
       c.step(temporary, dir.path());
       raise(SIGTERM);
       _exit(4);

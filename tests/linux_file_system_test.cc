@@ -60,6 +60,12 @@ TEST(LinuxFileSystem, PassesOverWhatCannotBeKeptAndReportsWhatFailed) {
   ASSERT_GE(file, 0);
   int pipe_fds[2];
   ASSERT_EQ(pipe2(pipe_fds, O_CLOEXEC), 0);
+  FileHandle proc = -1;
+  ASSERT_EQ(file_system.OpenFolder("/proc/", &proc), 0);
+  const OpenFile proc_folder(file_system, proc);
+  FileHandle folder = -1;
+  ASSERT_EQ(file_system.OpenFolder(dir.path() + "/", &folder), 0);
+  const OpenFile scratch_folder(file_system, folder);
   const struct {
     const char* what;
     bool unprivileged;  // made by a user other than root
@@ -78,10 +84,11 @@ TEST(LinuxFileSystem, PassesOverWhatCannotBeKeptAndReportsWhatFailed) {
        0},
       // The rename stands whether or not its folder can be synced.
       {"a folder of /proc, which cannot be synced", false,
-       [&] { return file_system.SyncDirectory("/proc"); }, 0},
+       [&] { return file_system.SyncDirectory(proc); }, 0},
       {"a sync of a pipe", false, [&] { return file_system.Sync(pipe_fds[1]); }, EINVAL},
       {"a rename of a missing file", false,
-       [&] { return file_system.Rename(dir / "missing.dat", dir / "a.dat", RenameHow::kReplace); }, ENOENT},
+       [&] { return file_system.Rename(folder, "missing.dat", "a.dat", RenameHow::kReplace); },
+       ENOENT},
       {"a close of no open descriptor", false, [&] { return file_system.Close(-1); }, EBADF},
   };
   for (const auto& c : cases) {

@@ -93,7 +93,36 @@ int MemoryFileSystem::ReadAt(FileHandle file, std::uint64_t offset, unsigned cha
   return 0;
 }
 
-int MemoryFileSystem::Close(FileHandle file) { return open_.erase(file) ? 0 : EBADF; }
+int MemoryFileSystem::Close(FileHandle file) {
+  if (folders_.erase(file) > 0) return 0;
+  return open_.erase(file) ? 0 : EBADF;
+}
+
+// A folder is its path here, as every file is.
+int MemoryFileSystem::OpenFolder(const std::string& directory, FileHandle* folder) {
+  *folder = next_handle_++;
+  folders_[*folder] = directory;
+  return 0;
+}
+
+std::string MemoryFileSystem::In(FileHandle folder, const std::string& name) const {
+  const auto found = folders_.find(folder);
+  return (found == folders_.end() ? std::string() : found->second) + name;
+}
+
+int MemoryFileSystem::InspectIn(FileHandle folder, const std::string& name, FileInfo* info) {
+  return Inspect(In(folder, name), Links::kNotFollowed, info);
+}
+
+int MemoryFileSystem::OpenIn(FileHandle folder, const std::string& name, FileHandle* file,
+                             FileInfo* info) {
+  const auto found = nodes_.find(In(folder, name));
+  if (found == nodes_.end()) return ENOENT;
+  if (found->second->kind != FileKind::kRegular) return EINVAL;
+  *info = InfoOf(*found->second);
+  *file = Add(found->second, false);
+  return 0;
+}
 
 Block MemoryFileSystem::Allocate(std::size_t bytes) {
   return Block(new (std::nothrow) unsigned char[bytes]);
@@ -124,7 +153,9 @@ int MemoryFileSystem::ReadLink(const std::string& path, std::string* target) {
   return 0;
 }
 
-int MemoryFileSystem::CreateTemporary(const std::string& path, unsigned mode, FileHandle* file) {
+int MemoryFileSystem::CreateTemporary(FileHandle folder, const std::string& name, unsigned mode,
+                                      FileHandle* file) {
+  const std::string path = In(folder, name);
   if (nodes_.count(path)) return EEXIST;
   auto node = NewNode(FileKind::kRegular, "", mode & 0644);
   nodes_[path] = node;
@@ -169,8 +200,8 @@ int MemoryFileSystem::OpenForWriting(const std::string& path, FileHandle* file) 
 
 int MemoryFileSystem::OpenDescriptor(int, FileHandle*) { return EBADF; }
 
-int MemoryFileSystem::CopyAttributes(const std::string& path, FileHandle file) {
-  return nodes_.count(path) && Find(file) ? 0 : EBADF;
+int MemoryFileSystem::CopyAttributes(FileHandle from, FileHandle file) {
+  return Find(from) && Find(file) ? 0 : EBADF;
 }
 
 int MemoryFileSystem::Write(FileHandle file, const Piece* pieces, std::size_t count) {
@@ -200,7 +231,10 @@ int MemoryFileSystem::SetOwner(FileHandle file, std::uint64_t, std::uint64_t, bo
   return Find(file) ? 0 : EBADF;
 }
 
-int MemoryFileSystem::Rename(const std::string& from, const std::string& to, RenameHow how) {
+int MemoryFileSystem::Rename(FileHandle folder, const std::string& from_name,
+                             const std::string& to_name, RenameHow how) {
+  const std::string from = In(folder, from_name);
+  const std::string to = In(folder, to_name);
   const auto found = nodes_.find(from);
   if (found == nodes_.end()) return ENOENT;
   const auto there = nodes_.find(to);
@@ -220,9 +254,11 @@ int MemoryFileSystem::LockExclusive(const std::string&, const std::function<void
   return ENOSYS;
 }
 
-int MemoryFileSystem::SyncDirectory(const std::string&) { return 0; }
+int MemoryFileSystem::SyncDirectory(FileHandle) { return 0; }
 
-int MemoryFileSystem::Remove(const std::string& path) { return nodes_.erase(path) ? 0 : ENOENT; }
+int MemoryFileSystem::Remove(FileHandle folder, const std::string& name) {
+  return nodes_.erase(In(folder, name)) ? 0 : ENOENT;
+}
 
 int MemoryFileSystem::ListFolder(const std::string& directory, std::vector<std::string>* names) {
   names->clear();
@@ -231,11 +267,14 @@ int MemoryFileSystem::ListFolder(const std::string& directory, std::vector<std::
   return 0;
 }
 
-int MemoryFileSystem::LinkAs(const std::string& path, const std::string& name) {
-  const auto found = nodes_.find(path);
-  if (found == nodes_.end()) return ENOENT;
-  if (nodes_.count(name) != 0) return EEXIST;
-  nodes_[name] = found->second;
+// The link is made from the open file itself, whatever its name holds now.
+int MemoryFileSystem::LinkAs(FileHandle file, FileHandle folder, const std::string&,
+                             const std::string& name) {
+  const OpenFile* open = Find(file);
+  if (open == nullptr) return EBADF;
+  const std::string path = In(folder, name);
+  if (nodes_.count(path) != 0) return EEXIST;
+  nodes_[path] = open->node;
   return 0;
 }
 

@@ -36,7 +36,7 @@ class MemoryFileSystem final : public FileSystem {
   /// `path`, as a shell's redirection does; others are not open.
   void OpenAsStream(int number, const std::string& path) { streams_[number] = path; }
   /// Handles opened and not closed.
-  int open_handles() const { return static_cast<int>(open_.size()); }
+  int open_handles() const { return static_cast<int>(open_.size() + folders_.size()); }
 
   int OpenForReading(const std::string& path, FileHandle* file, FileInfo* info) override;
   int MeasureSize(FileHandle file, std::uint64_t* size) override;
@@ -53,24 +53,30 @@ class MemoryFileSystem final : public FileSystem {
   void DescribeProcess(Process* process) override;
   int MayWrite(const std::string& path) override;
   int CutAtOffset(FileHandle file) override;
-  int CreateTemporary(const std::string& path, unsigned mode, FileHandle* file) override;
+  int OpenFolder(const std::string& directory, FileHandle* folder) override;
+  int InspectIn(FileHandle folder, const std::string& name, FileInfo* info) override;
+  int OpenIn(FileHandle folder, const std::string& name, FileHandle* file, FileInfo* info) override;
+  int CreateTemporary(FileHandle folder, const std::string& name, unsigned mode,
+                      FileHandle* file) override;
   int MayCreateIn(const std::string& directory) override;
   int OpenForWriting(const std::string& path, FileHandle* file) override;
   int OpenDescriptor(int number, FileHandle* file) override;
-  int CopyAttributes(const std::string& path, FileHandle file) override;
+  int CopyAttributes(FileHandle from, FileHandle file) override;
   int Write(FileHandle file, const Piece* pieces, std::size_t count) override;
   void StartWriteback(FileHandle file, std::uint64_t offset, std::uint64_t size) override;
   int Sync(FileHandle file) override;
   int SetMode(FileHandle file, unsigned mode) override;
   int SetOwner(FileHandle file, std::uint64_t uid, std::uint64_t gid, bool* owner_kept,
                bool* group_kept) override;
-  int Rename(const std::string& from, const std::string& to, RenameHow how) override;
+  int Rename(FileHandle folder, const std::string& from, const std::string& to,
+             RenameHow how) override;
   int LockExclusive(const std::string& path, const std::function<void()>& waiting,
                     FileHandle* file, FileInfo* info) override;
-  int SyncDirectory(const std::string& directory) override;
-  int Remove(const std::string& path) override;
+  int SyncDirectory(FileHandle folder) override;
+  int Remove(FileHandle folder, const std::string& name) override;
   int ListFolder(const std::string& directory, std::vector<std::string>* names) override;
-  int LinkAs(const std::string& path, const std::string& name) override;
+  int LinkAs(FileHandle file, FileHandle folder, const std::string& file_name,
+             const std::string& name) override;
 
  private:
   std::map<int, std::string> streams_;  // descriptor -> the file it is open on
@@ -88,12 +94,14 @@ class MemoryFileSystem final : public FileSystem {
   };
 
   OpenFile* Find(FileHandle file);
+  std::string In(FileHandle folder, const std::string& name) const;
   FileHandle Add(std::shared_ptr<Node> node, bool writable);
   std::shared_ptr<Node> NewNode(FileKind kind, std::string bytes, unsigned mode);
   static FileInfo InfoOf(const Node& node);
 
   std::map<std::string, std::shared_ptr<Node>> nodes_;
   std::map<FileHandle, OpenFile> open_;
+  std::map<FileHandle, std::string> folders_;  // a folder's handle -> its directory part
   FileHandle next_handle_ = 3;
   std::uint64_t next_inode_ = 1;
 };
