@@ -35,17 +35,19 @@ bool NamesReservedDevice(const std::string& path) {
   std::string_view name = std::string_view(base).substr(0, base.find('.'));
   while (!name.empty() && name.back() == ' ') name.remove_suffix(1);
   std::string upper;
-  for (char c : name) upper.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
+  for (char c : name)
+    upper.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
   if (upper == "CON" || upper == "PRN" || upper == "AUX" || upper == "NUL") return true;
-  return upper.size() == 4 && (upper.compare(0, 3, "COM") == 0 || upper.compare(0, 3, "LPT") == 0) &&
-         upper[3] >= '1' && upper[3] <= '9';
+  return upper.size() == 4 &&
+         (upper.compare(0, 3, "COM") == 0 || upper.compare(0, 3, "LPT") == 0) && upper[3] >= '1' &&
+         upper[3] <= '9';
 }
 
 int LastError() { return ErrnoFromWin32(GetLastError()); }
 
 std::int64_t Nanoseconds(const FILETIME& time) {
-  const std::uint64_t ticks =
-      (static_cast<std::uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
+  const std::uint64_t ticks = (static_cast<std::uint64_t>(time.dwHighDateTime) << 32) |
+                              time.dwLowDateTime;
   return static_cast<std::int64_t>(ticks) * 100;
 }
 
@@ -106,7 +108,8 @@ class WindowsFileSystem final : public FileSystem {
   }
 
   int OpenStream(const std::string& path, FileHandle* file) override {
-    const int fd = path == "-" ? _dup(0) : _open(path.c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT);
+    const int fd = path == "-" ? _dup(0)
+                               : _open(path.c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT);
     if (fd < 0) return errno == EACCES && IsDirectory(path) ? EISDIR : errno;
     // Records are bytes: no line ends are translated.
     _setmode(fd, _O_BINARY);
@@ -140,9 +143,25 @@ class WindowsFileSystem final : public FileSystem {
     return Inspect(In(folder, name), Links::kNotFollowed, info);
   }
 
+  // Shared for deletion: a file held open so would otherwise stop its
+  // other names, and itself, from being renamed over or replaced.
   int OpenIn(FileHandle folder, const std::string& name, FileHandle* file,
              FileInfo* info) override {
-    return OpenForReading(In(folder, name), file, info);
+    const std::string path = In(folder, name);
+    if (int error = Inspect(path, Links::kNotFollowed, info)) return error;
+    if (info->kind != FileKind::kRegular) return info->kind == FileKind::kMissing ? ENOENT : EINVAL;
+    const HANDLE handle = CreateFileA(path.c_str(), GENERIC_READ,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                      nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return LastError();
+    const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_RDONLY | _O_BINARY);
+    if (fd < 0) {
+      const int error = errno;
+      CloseHandle(handle);
+      return error;
+    }
+    *file = fd;
+    return 0;
   }
 
   Block Allocate(std::size_t bytes) override {
@@ -174,7 +193,7 @@ class WindowsFileSystem final : public FileSystem {
       BY_HANDLE_FILE_INFORMATION facts = {};
       if (GetFileInformationByHandle(handle, &facts)) {
         info->kind = (facts.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ? FileKind::kDirectory
-                                                                          : FileKind::kRegular;
+                                                                         : FileKind::kRegular;
         DescribeIdentity(facts, info);
       } else {
         result = LastError();

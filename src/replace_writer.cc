@@ -105,6 +105,8 @@ OutputError ReplaceWriter::Commit() {
   // The one look: what the rename replaces is what the run read.
   if (int error = StillThere()) return error;
   if (OutputError error = MakeBackup()) return error;
+  // Let go before the rename: Windows replaces no file held open.
+  old_file_.Close();
   if (int error = TakeThePlace()) return error;
   return file_system_.SyncDirectory(folder_.handle);
 }

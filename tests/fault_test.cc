@@ -306,10 +306,14 @@ TEST(OutputFaults, AnotherRunsHiddenLinkBesideTheSameBackupIsLeftToIt) {
   FileHandle g = -1;
   FileInfo g_info;
   ASSERT_EQ(RealFileSystem().OpenIn(folder.handle, "g.dat", &g, &g_info), 0);
-  const OpenFile g_file(RealFileSystem(), g);
+  OpenFile g_file(RealFileSystem(), g);
   TemporaryLink other(RealFileSystem());
   int made = -1;
-  run.file_system.Before({"Remove", 1, ""}, [&] { made = other.Make(folder, g, "g.dat", "f.dat~"); });
+  // Let go once linked: Windows renames no file held open.
+  run.file_system.Before({"Remove", 1, ""}, [&] {
+    made = other.Make(folder, g, "g.dat", "f.dat~");
+    g_file.Close();
+  });
   Report report(run.sink);
   EXPECT_EQ(quelmix::Run(run.file_system, report, {"-b", run.dir / "f.dat"}, &run.failure).ending,
             Ending::kDone);
