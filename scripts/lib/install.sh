@@ -49,13 +49,13 @@ install_packages() {
     rm -f "$log"
     exit 1
   }
-  echo "$who: installing $# Debian packages${as:+ with sudo}: $*" >&2
+  echo "$who: installing Debian packages${as:+ with sudo}: $*" >&2
   echo "  reading the package lists (apt-get update) ..." >&2
   _install_stage update
   local count size
   count=$("${apt[@]}" install -s "$@" 2>/dev/null | grep -c '^Inst ') || true
   size=$("${apt[@]}" install -qq --print-uris "$@" 2>/dev/null |
-    awk '{ bytes += $3 } END { printf "%.0f MB", bytes / 1e6 }')
+    awk '{ bytes += $3 } END { if (bytes < 1e6) printf "%.0f kB", bytes / 1e3; else printf "%.0f MB", bytes / 1e6 }')
   echo "  downloading $count packages with what they need ($size) ..." >&2
   _install_stage install -y -q --download-only "$@"
   echo "  unpacking and setting up $count packages ..." >&2
