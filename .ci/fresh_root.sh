@@ -120,10 +120,16 @@ if command -v git >/dev/null && git -C "$source" rev-parse --is-inside-work-tree
 else
   tar -C "$source" --exclude=./build --exclude=./.git -cf - . | tar -C "$root/srv/quelmix" -xf -
 fi
+# Readable by the user of the first check, whatever the umask of the clone.
+chmod -R a+rX "$root/srv/quelmix"
 
 # Runs a command in the root, in a private mount namespace, with nothing of
-# this machine's environment but a PATH: no LANG, no LC_ALL. Half an hour
-# at most.
+# this machine's environment but a PATH and the proxy it may need to reach
+# the archive: no LANG, no LC_ALL. Half an hour at most.
+environment=(PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin HOME=/root)
+for name in http_proxy https_proxy no_proxy HTTP_PROXY HTTPS_PROXY NO_PROXY; do
+  [ -n "${!name:-}" ] && environment+=("$name=${!name}")
+done
 in_root() {
   timeout 1800 unshare --mount --propagation private -- bash -c '
     set -e
@@ -142,9 +148,8 @@ in_root() {
     ln -s /proc/self/fd/0 "$root/dev/stdin"
     ln -s /proc/self/fd/1 "$root/dev/stdout"
     ln -s /proc/self/fd/2 "$root/dev/stderr"
-    exec chroot "$root" env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
-      HOME=/root "$@"
-  ' in_root "$root" "$@"
+    exec chroot "$root" "$@"
+  ' in_root "$root" env -i "${environment[@]}" "$@"
 }
 in_root true 2>"$scratch/namespace.log" ||
   { cat "$scratch/namespace.log"; skip "no private mount namespace with /proc, /sys and /dev here"; }
