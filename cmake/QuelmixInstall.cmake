@@ -161,6 +161,9 @@ It never changes a byte of a record it keeps, and replaces its output
 only once the new contents are safely on disk.")
   # The C and C++ runtime dependencies come from the binary itself.
   set(CPACK_DEBIAN_TOOL_PACKAGE_SHLIBDEPS ON)
+  # The bash completion is loaded by bash-completion, which a minimal
+  # Debian lacks: installing the package brings it.
+  set(CPACK_DEBIAN_TOOL_PACKAGE_RECOMMENDS bash-completion)
   set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME quelmix-dev)
   set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_ARCHITECTURE all)
   set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)

@@ -5,10 +5,22 @@
 # showing every kind of report line. The README shows what it prints, and a
 # test holds the two equal.
 #
+# Where CMake, Ninja or g++ is missing, it first installs them as Debian
+# packages (cmake, ninja-build, g++) by the rule of scripts/lib/install.sh;
+# its lines go to standard error, so standard output is what the README
+# shows.
+#
 # QUELMIX_DEMO_BUILD names another build folder (the test uses a scratch one).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${QUELMIX_DEMO_BUILD:-build/release}
+
+source scripts/lib/install.sh
+need=()
+command -v cmake >/dev/null || need+=(cmake)
+command -v ninja >/dev/null || need+=(ninja-build)
+command -v g++ >/dev/null || need+=(g++)
+install_packages "scripts/demo.sh" "${need[@]}"
 
 echo "Building quelmix (release preset; the first build takes a minute) ..."
 log=$(mktemp)

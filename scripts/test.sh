@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
 # Everything CI runs, in this order:
-#   1. installs what is missing, as Debian packages (with sudo unless run as
-#      root, after naming them): the build tools, GoogleTest, the
-#      manual-page and packaging tools with lintian and pkg-config, strace,
-#      exFAT through FUSE, the s390x and mingw-w64 cross compilers with qemu
-#      and wine64, clang and the libFuzzer runtime of the installed clang;
+#   1. installs what is missing, as Debian packages, by the rule of
+#      scripts/lib/install.sh (as root; with sudo where it asks for no
+#      password; else it names the packages and the command, and stops): the
+#      build tools, GoogleTest, the manual-page and packaging tools with
+#      lintian and pkg-config, strace, exFAT through FUSE, the s390x and
+#      mingw-w64 cross compilers with qemu and wine64, clang and the
+#      libFuzzer runtime of that clang;
 #   2. the suite under AddressSanitizer and UBSan (workflow asan);
 #   3. a bounded fuzzing run, 60 seconds unless QUELMIX_FUZZ_SECONDS says
 #      otherwise (scripts/fuzz.sh);
@@ -18,17 +20,16 @@
 #   7. the native Debug suite with the install, subproject, manual-page,
 #      package (lintian), demo-transcript, document-session, link and
 #      license checks (workflow default).
+# It runs in any locale: what needs UTF-8 sets it for itself.
+# CMAKE_BUILD_PARALLEL_LEVEL and CTEST_PARALLEL_LEVEL, when set, say how many
+# jobs build and test; else the build takes every core, the emulated suites
+# one test group per core and the others one at a time.
+#
+#   bash scripts/test.sh                     # install what is missing, run it all
+#   bash scripts/test.sh --missing-packages  # only print what it would install
 set -euo pipefail
 cd "$(dirname "$0")/.."
-
-sudo=()
-[ "$(id -u)" = 0 ] || sudo=(sudo)
-install_packages() {
-  [ $# -gt 0 ] || return 0
-  echo "installing (Debian packages${sudo:+, with sudo}): $*"
-  "${sudo[@]}" apt-get update -qq
-  "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "$@" >/dev/null
-}
+source scripts/lib/install.sh
 
 need=()
 command -v cmake >/dev/null || need+=(cmake)
@@ -61,20 +62,28 @@ command -v qemu-s390x >/dev/null || need+=(qemu-user)
 command -v x86_64-w64-mingw32-g++-posix >/dev/null || need+=(g++-mingw-w64-x86-64-posix)
 [ -x /usr/lib/wine/wine64 ] || need+=(wine64)
 [ -f /usr/src/googletest/CMakeLists.txt ] || need+=(googletest)
-command -v clang++ >/dev/null || need+=(clang)
-install_packages "${need[@]}"
 # libFuzzer's runtime belongs to the clang that is installed, whichever
-# version it is; Debian packages it as libclang-rt-<major>-dev.
-if [ ! -f "$(clang++ -print-runtime-dir)/libclang_rt.fuzzer-x86_64.a" ]; then
-  install_packages "libclang-rt-$(clang++ -dumpversion | cut -d. -f1)-dev"
+# version it is, or else to the one Debian's clang package brings; Debian
+# packages it as libclang-rt-<major>-dev.
+if command -v clang++ >/dev/null; then
+  [ -f "$(clang++ -print-runtime-dir)/libclang_rt.fuzzer-x86_64.a" ] ||
+    need+=("libclang-rt-$(clang++ -dumpversion | cut -d. -f1)-dev")
+else
+  need+=(clang "libclang-rt-$(apt-cache show --no-all-versions clang 2>/dev/null |
+    sed -n 's/^Depends:.*clang-\([0-9][0-9]*\).*/\1/p' | head -n 1)-dev")
 fi
+if [ "${1:-}" = --missing-packages ]; then
+  echo "${need[*]}"
+  exit 0
+fi
+install_packages "scripts/test.sh" "${need[@]}"
 
 cmake --workflow --preset asan
 bash scripts/fuzz.sh "${QUELMIX_FUZZ_SECONDS:-60}"
 # Every start of the emulator costs seconds: its test groups run side by
-# side, one per core.
-CTEST_PARALLEL_LEVEL="$(nproc)" cmake --workflow --preset s390x
-CTEST_PARALLEL_LEVEL="$(nproc)" cmake --workflow --preset windows
+# side, one per core, unless CTEST_PARALLEL_LEVEL says otherwise.
+CTEST_PARALLEL_LEVEL="${CTEST_PARALLEL_LEVEL:-$(nproc)}" cmake --workflow --preset s390x
+CTEST_PARALLEL_LEVEL="${CTEST_PARALLEL_LEVEL:-$(nproc)}" cmake --workflow --preset windows
 cmake --workflow --preset windows-release
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' build/windows-release/CMakeCache.txt)
 WINEPREFIX="$PWD/build/windows/wineprefix" bash tests/packaging/zip_test.sh \

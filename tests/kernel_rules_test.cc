@@ -570,17 +570,29 @@ TEST(KernelRules, ACheckAndAnUntouchedRunLeaveNoTraceOnTheTarget) {
 }
 
 // Gives `folder` a default access list that lets `user` read and write:
-// 0, or why it cannot be given here.
+// 0, or why it cannot be given here. The kernel reads the attribute as
+// little-endian whatever the host (a 32-bit version, then per entry a 16-bit
+// tag, 16-bit permissions and a 32-bit id), so it is built byte by byte: under
+// an emulator of a big-endian host, words in host order would be refused.
 int LetInByDefault(const std::string& folder, std::uint32_t user) {
-  const std::uint32_t entries[] = {
-      2,                          // version
-      0x01 | (6u << 16), ~0u,     // owner rw-
-      0x02 | (6u << 16), user,    // the user rw-
-      0x04 | (4u << 16), ~0u,     // group r--
-      0x10 | (6u << 16), ~0u,     // mask rw-
-      0x20 | (0u << 16), ~0u,     // others ---
+  std::string value;
+  const auto put = [&value](std::uint32_t word, int bytes) {
+    for (int k = 0; k < bytes; ++k) value.push_back(static_cast<char>(word >> (8 * k) & 0xff));
   };
-  return setxattr(folder.c_str(), "system.posix_acl_default", entries, sizeof entries, 0) == 0
+  put(2, 4);  // version
+  const struct { std::uint16_t tag, permissions; std::uint32_t id; } entries[] = {
+      {0x01, 6, ~0u},   // owner rw-
+      {0x02, 6, user},  // the user rw-
+      {0x04, 4, ~0u},   // group r--
+      {0x10, 6, ~0u},   // mask rw-
+      {0x20, 0, ~0u},   // others ---
+  };
+  for (const auto& entry : entries) {
+    put(entry.tag, 2);
+    put(entry.permissions, 2);
+    put(entry.id, 4);
+  }
+  return setxattr(folder.c_str(), "system.posix_acl_default", value.data(), value.size(), 0) == 0
              ? 0
              : errno;
 }

@@ -52,6 +52,8 @@ depends=$(dpkg-deb -f "$deb" Depends)
 for library in libc6 libstdc++6; do
   grep -q "$library" <<<"$depends" || fail "Depends lacks $library: $depends"
 done
+# Its bash completion works only where bash-completion is installed.
+[ "$(dpkg-deb -f "$deb" Recommends)" = bash-completion ] || fail "the tool does not recommend bash-completion"
 contents=$(files "$deb")
 expected=$'./usr/bin/quelmix
 ./usr/share/bash-completion/completions/quelmix

@@ -35,7 +35,10 @@ for entry in "ProductName quelmix" "ProductVersion $version" "FileVersion $versi
   [[ "$resource" == *"$entry"* ]] || fail "no '$entry' in the version resource"
 done
 
-export WINEDEBUG=-all WINEPREFIX=${WINEPREFIX:-$scratch/wineprefix}
+# wine turns the command line into UTF-16 by the locale's character set:
+# in the C locale, the one of a cron job or of env -i, Ω would arrive as two
+# other letters. The test sets the locale it needs, whatever the caller's.
+export WINEDEBUG=-all WINEPREFIX=${WINEPREFIX:-$scratch/wineprefix} LC_ALL=C.UTF-8
 # Omega is in no Windows ANSI code page of the West.
 cp "$source/examples/first.dat" "$scratch/Ωmega.dat"
 status=0
