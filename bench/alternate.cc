@@ -17,8 +17,9 @@
 // A command or preparation that exits other than 0 stops the benchmark.
 //
 // CSV gets one line per command: name, median, fastest and slowest wall
-// time in seconds. (Peak memory is measured apart, under /usr/bin/time: a
-// child started from this process inherits its resident set as the
+// time in seconds, then every timed run's in round order, separated by
+// blanks, so that a run can be set against the others of its round. (Peak memory is measured apart,
+// under /usr/bin/time: a child started from this process inherits its resident set as the
 // high-water mark until it execs.)
 
 #include <fcntl.h>
@@ -151,7 +152,10 @@ int main(int argc, char** argv) {
     const auto [fastest, slowest] = std::minmax_element(command.seconds.begin(),
                                                         command.seconds.end());
     csv << command.name << ',' << MedianOf(command.seconds) << ',' << *fastest << ',' << *slowest
-        << '\n';
+        << ',';
+    for (std::size_t k = 0; k < command.seconds.size(); ++k)
+      csv << (k == 0 ? "" : " ") << command.seconds[k];
+    csv << '\n';
   }
   csv.close();
   if (csv) return 0;

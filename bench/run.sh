@@ -273,16 +273,25 @@ series "colliding-name merge" colliding "$lookup_sizes" ""
 # its design; its miss is listed but does not fail the run unless
 # QUELMIX_BENCH_STRICT=1.
 reported=()
-declare -A median fastest slowest
+declare -A median fastest slowest samples
 
-# Runs the commands in turn, round after round, and keeps each one's median
-# and range under its label.
+# Runs the commands in turn, round after round, and keeps each one's median,
+# range and times in round order under its label.
 alternate() {  # rounds, then label, preparation, command for each
   "$alternate_runs" "$1" alternate.csv "${@:2}"
-  local label m f s
-  while IFS=, read -r label m f s; do
-    median[$label]=$m fastest[$label]=$f slowest[$label]=$s
+  local label m f s all
+  while IFS=, read -r label m f s all; do
+    median[$label]=$m fastest[$label]=$f slowest[$label]=$s samples[$label]=$all
   done <alternate.csv
+}
+
+# The median of the ratios of two commands' times round by round: a cross
+# check of the ratio of the medians that a slow stretch of a few rounds
+# moves less.
+per_round_ratio() {  # label, label
+  paste -d ' ' <(tr ' ' '\n' <<<"${samples[$1]}") <(tr ' ' '\n' <<<"${samples[$2]}") |
+    awk '{ print $1 / $2 }' | sort -g |
+    awk '{ r[NR] = $1 } END { m = int((NR + 1) / 2); printf "%.2f", NR % 2 ? r[m] : (r[m] + r[m + 1]) / 2 }'
 }
 
 # Sets `ok` to whether `value` is at most `limit`; a miss is remembered
@@ -311,15 +320,18 @@ versus_row() {
     'BEGIN { printf "%.2f", t / r }')
   hold "$ratio" "$goal" "$what: tool/$reference_label $ratio, goal ≤ $goal" "$gates"
   [ "$gates" = yes ] || [ "$strict" != 1 ] || gates="yes (strict)"
-  printf '| %s | %s | %s | %s | %s | ≤ %s | %s | %s |\n' "$what" "$(seconds_of "$tool_label")" \
-    "$reference" "$(seconds_of "$reference_label")" "$ratio" "$goal" "$gates" "$ok"
+  printf '| %s | %s | %s | %s | %s | %s | ≤ %s | %s | %s |\n' "$what" \
+    "$(seconds_of "$tool_label")" "$reference" "$(seconds_of "$reference_label")" "$ratio" \
+    "$(per_round_ratio "$tool_label" "$reference_label")" "$goal" "$gates" "$ok"
 }
 
 echo
-echo "The tool and a reference in one loop, in turn ($runs rounds, medians, fastest–slowest):"
+echo "The tool and a reference in one loop, in turn ($runs rounds, $((runs * 20)) for the" \
+  "start-up; medians, fastest–slowest; tool/reference of the medians, and the median of the" \
+  "rounds' ratios):"
 echo
-echo "| case | tool s | reference | reference s | tool/reference | goal | gates | met |"
-echo "|---|---:|---|---:|---:|---|---|---|"
+echo "| case | tool s | reference | reference s | tool/reference | per round | goal | gates | met |"
+echo "|---|---:|---|---:|---:|---:|---|---|---|"
 
 if [ "$large_count" -gt 0 ]; then
   rm -f clean.dat copy-*.dat
