@@ -2,16 +2,20 @@
 // Writes the benchmark's record files into a folder.
 //
 //   make_bench_inputs DIRECTORY ROSTER_COUNT WORST_COUNT... [--lookup LOOKUP_COUNT...]
+//                     [--many MANY_COUNT]
 //
-// roster.dat (ROSTER_COUNT records), small.dat, for each WORST_COUNT the
-// pair worst-first-N.dat / worst-second-N.dat, and for each LOOKUP_COUNT the
-// pairs plain-first-N.dat / plain-second-N.dat and colliding-first-N.dat /
-// colliding-second-N.dat.
+// roster.dat (ROSTER_COUNT records), small.dat, tiny.dat (three valid
+// records), tiny-invalid.dat (those and an invalid one), for each
+// WORST_COUNT the pair worst-first-N.dat / worst-second-N.dat, for each
+// LOOKUP_COUNT the pairs plain-first-N.dat / plain-second-N.dat and
+// colliding-first-N.dat / colliding-second-N.dat, and with --many the folder
+// many/ of MANY_COUNT copies of tiny-invalid.dat, 0000.dat on.
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <string>
@@ -49,26 +53,49 @@ bool SaveLookup(const std::string& directory, std::uint64_t count) {
   return true;
 }
 
+// `count` files of one invalid slot each, for a clean-up of many files.
+bool SaveMany(const std::string& directory, std::uint64_t count) {
+  const std::string folder = directory + "/many";
+  std::filesystem::create_directory(folder);
+  const std::string bytes = bench::Roster(4);
+  for (std::uint64_t k = 0; k < count; ++k) {
+    char name[32];
+    std::snprintf(name, sizeof name, "/%04llu.dat", static_cast<unsigned long long>(k));
+    if (!Save(folder + name, bytes)) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) try {
   if (argc < 3) {
     std::cerr << "usage: make_bench_inputs DIRECTORY ROSTER_COUNT WORST_COUNT..."
-                 " [--lookup LOOKUP_COUNT...]\n";
+                 " [--lookup LOOKUP_COUNT...] [--many MANY_COUNT]\n";
     return 2;
   }
   const std::string directory = argv[1];
+  // The roster's first records are valid and its fourth is not.
   if (!Save(directory + "/roster.dat", bench::Roster(std::strtoull(argv[2], nullptr, 10))) ||
-      !Save(directory + "/small.dat", bench::SmallSecond()))
+      !Save(directory + "/small.dat", bench::SmallSecond()) ||
+      !Save(directory + "/tiny.dat", bench::Roster(3)) ||
+      !Save(directory + "/tiny-invalid.dat", bench::Roster(4)))
     return 1;
-  bool lookup = false;
+  enum class Kind { kWorst, kLookup, kMany } kind = Kind::kWorst;
   for (int k = 3; k < argc; ++k) {
     if (std::strcmp(argv[k], "--lookup") == 0) {
-      lookup = true;
+      kind = Kind::kLookup;
+      continue;
+    }
+    if (std::strcmp(argv[k], "--many") == 0) {
+      kind = Kind::kMany;
       continue;
     }
     const std::uint64_t count = std::strtoull(argv[k], nullptr, 10);
-    if (!(lookup ? SaveLookup(directory, count) : SaveWorst(directory, count))) return 1;
+    const bool saved = kind == Kind::kWorst    ? SaveWorst(directory, count)
+                       : kind == Kind::kLookup ? SaveLookup(directory, count)
+                                               : SaveMany(directory, count);
+    if (!saved) return 1;
   }
   return 0;
 } catch (const std::exception& error) {
