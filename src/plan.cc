@@ -41,6 +41,17 @@ struct Streams {
   }
 };
 
+// Whether two paths are one spelling apart in ASCII letter case.
+bool EqualIgnoringCase(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t k = 0; k < a.size(); ++k) {
+    const auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; };
+    if (lower(static_cast<unsigned char>(a[k])) != lower(static_cast<unsigned char>(b[k])))
+      return false;
+  }
+  return true;
+}
+
 int StreamError(int stream) {
   return stream == 1 ? kErrorIsStandardOutput : kErrorIsStandardError;
 }
@@ -105,9 +116,14 @@ bool RefuseBackupOver(FileSystem& file_system, const BackupPlan& backup,
   for (const NamedFile& other : plan.files) {
     // The target's own file under the backup's name loses nothing. A name
     // not there yet is still refused: the run would make it, and then read
-    // or replace it at its own turn.
+    // or replace it at its own turn. On a file system blind to letter case
+    // the backup's name finds a file of the run spelled in other letters,
+    // which may not tell its identity alike under both spellings (exFAT
+    // through FUSE): a name there that differs from a named file's only in
+    // case is refused too.
     if (SameFileAs(other.file, replaced)) continue;
-    if (other.path == name || SameFileAs(other.file, there))
+    if (other.path == name || SameFileAs(other.file, there) ||
+        (there.kind != FileKind::kMissing && EqualIgnoringCase(other.path, name)))
       return Fail(Failure::PrepareOutput(name, kErrorNamedOnCommandLine), failure);
   }
   if (there.kind == FileKind::kMissing) return true;

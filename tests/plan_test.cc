@@ -39,6 +39,10 @@ TEST(Plan, RefusesWhatWouldPutARecordInNoFile) {
       {"a merge from the backup of its destination", {}, {"b.dat", "a.dat~", "a.dat"},
        Role::kMerge, BackupControl::kSimple, {}, "a.dat~", kErrorNamedOnCommandLine},
       {"the same without a backup", {}, {"b.dat", "a.dat~", "a.dat"}, Role::kMerge},
+      // As a case-blind file system that tells no identity alike under two
+      // spellings shows them: two files.
+      {"a merge from the backup spelled in other letters", {}, {"b.dat", "A.DAT~", "a.dat"},
+       Role::kMerge, BackupControl::kSimple, {}, "a.dat~", kErrorNamedOnCommandLine},
       {"a numbered backup is never another's file", {}, {"b.dat", "a.dat~", "a.dat"},
        Role::kMerge, BackupControl::kNumbered},
       {"--clean of a file and its backup", {}, {"a.dat", "a.dat~"}, Role::kClean,
@@ -69,7 +73,7 @@ TEST(Plan, RefusesWhatWouldPutARecordInNoFile) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
     testing::MemoryFileSystem file_system;
-    for (const char* name : {"a.dat", "b.dat", "a.dat~", "d.dat", "log"})
+    for (const char* name : {"a.dat", "b.dat", "a.dat~", "A.DAT~", "d.dat", "log"})
       file_system.Put(name, kRecords);
     for (const auto& [name, target] : row.links) file_system.Link(name, target);
     for (const auto& [number, path] : row.streams) file_system.OpenAsStream(number, path);
