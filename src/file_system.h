@@ -29,17 +29,7 @@ struct FileInfo {
   std::uint64_t inode = 0;
   std::uint64_t size = 0;        ///< bytes
   std::int64_t modified_ns = 0;  ///< last modification, in nanoseconds
-  /// A symbolic link whose target the kernel supplies (a descriptor of a
-  /// process, its folder, its program): what reading it gives is no path.
-  bool kernel_link = false;
   bool fifo = false;  ///< a FIFO (of kind kOther)
-  /// The number of this process's own descriptor that the path stands for,
-  /// as a kernel link of the process's folder of descriptors does, or a
-  /// missing entry there (a descriptor not open); -1 when it stands for
-  /// anything else (another process's descriptor, a folder, a program).
-  /// Told by what the link's folder is, not by how the path spells it, and
-  /// only where links are not followed.
-  int own_descriptor = -1;
 };
 
 /// Whether two descriptions are of one file in one state: same file, same
@@ -165,10 +155,6 @@ class FileSystem {
   /// Opens an existing file for writing without emptying it: a device, a
   /// FIFO, or what a kernel link stands for.
   virtual int OpenForWriting(const std::string& path, FileHandle* file) = 0;
-  /// Ends a regular file written in place at the handle's offset, as a
-  /// shell's `>` leaves it; a file in append mode, and anything but a
-  /// regular file, is left as it is.
-  virtual int CutAtOffset(FileHandle file) = 0;
   /// A handle of this process's own open descriptor `number`, for writing to
   /// it as it is (its offset and append mode shared).
   virtual int OpenDescriptor(int number, FileHandle* file) = 0;

@@ -9,7 +9,6 @@
 #include <sys/sysmacros.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/vfs.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -66,19 +65,6 @@ void FromStat(const struct stat& st, FileInfo* info) {
                  Nanoseconds(st.st_mtim.tv_sec, st.st_mtim.tv_nsec));
 }
 
-// The file system of the kernel's views of processes: its links are the
-// kernel's answers, not paths.
-constexpr long kProcFileSystem = 0x9fa0;
-
-// The type of the file system that holds the entry `name` of `folder`
-// itself (not what a link there names); 0 where it cannot be told.
-long FileSystemType(int folder, const char* name) {
-  const Descriptor entry(openat(folder, name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
-  if (!entry.is_open()) return 0;
-  struct statfs fs = {};
-  return fstatfs(entry.get(), &fs) == 0 ? static_cast<long>(fs.f_type) : 0;
-}
-
 // Whether an extended attribute is one the replacement must carry over:
 // the user's own, and the access control list.
 constexpr char kAccessList[] = "system.posix_acl_access";
@@ -118,28 +104,6 @@ int ListAttributes(int fd, std::vector<char>* names) {
     }
     if (errno != ERANGE) return errno;
   }
-}
-
-// The number of this process's own descriptor that `path` stands for, as a
-// name in the process's folder of descriptors, or -1.
-int OwnDescriptor(const std::string& path) {
-  const std::string name = BaseOf(path);
-  if (name.empty() || name.size() > 9 || name.find_first_not_of("0123456789") != std::string::npos)
-    return -1;
-  // The link's folder as the kernel reaches it, however the path spells
-  // it, against the folders of this process's descriptors: as the
-  // process and as its one thread.
-  const std::string folder = DirectoryOf(path);
-  struct stat seen = {};
-  // A folder that cannot be reached holds no descriptor: what reaching it
-  // fails with is for the rest of the run to meet.
-  if (stat(FolderToOpen(folder).c_str(), &seen) != 0) return -1;
-  for (const char* own : {"/proc/self/fd", "/proc/thread-self/fd"}) {
-    struct stat mine = {};
-    if (stat(own, &mine) != 0) continue;
-    if (mine.st_dev == seen.st_dev && mine.st_ino == seen.st_ino) return std::stoi(name);
-  }
-  return -1;
 }
 
 class LinuxFileSystem final : public FileSystem {
@@ -190,7 +154,7 @@ class LinuxFileSystem final : public FileSystem {
     // Standard input, and a path of one of this process's own descriptors
     // (a shell's "<(command)"), are read through the descriptor: opened
     // again, a pipe whose writer is done would wait for another.
-    const int number = path == "-" ? STDIN_FILENO : OwnDescriptor(path);
+    const int number = path == "-" ? STDIN_FILENO : DescriptorNamed(path);
     Descriptor opened;
     if (number >= 0) {
       opened = Descriptor(fcntl(number, F_DUPFD_CLOEXEC, 3));
@@ -228,15 +192,9 @@ class LinuxFileSystem final : public FileSystem {
     if (fstatat(at.folder(), at.name(), &st, flags) != 0) {
       if (errno != ENOENT) return errno;
       *info = FileInfo{};
-      // A descriptor not open is missing from the folder of descriptors.
-      if (links == Links::kNotFollowed) info->own_descriptor = OwnDescriptor(path);
       return 0;
     }
     FromStat(st, info);
-    if (info->kind == FileKind::kSymlink) {
-      info->kernel_link = FileSystemType(at.folder(), at.name()) == kProcFileSystem;
-      if (info->kernel_link) info->own_descriptor = OwnDescriptor(path);
-    }
     return 0;
   }
 
@@ -264,17 +222,6 @@ class LinuxFileSystem final : public FileSystem {
     const At at(path);
     if (at.error()) return at.error();
     return faccessat(at.folder(), at.name(), W_OK, AT_EACCESS) == 0 ? 0 : errno;
-  }
-
-  int CutAtOffset(FileHandle file) override {
-    struct stat st = {};
-    if (fstat(file, &st) != 0) return errno;
-    const int flags = fcntl(file, F_GETFL);
-    if (flags < 0) return errno;
-    if (!S_ISREG(st.st_mode) || (flags & O_APPEND) != 0) return 0;
-    const off_t end = lseek(file, 0, SEEK_CUR);
-    if (end < 0) return errno;
-    return ftruncate(file, end) == 0 ? 0 : errno;
   }
 
   int ReadLink(const std::string& path, std::string* target) override {

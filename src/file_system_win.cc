@@ -217,8 +217,6 @@ class WindowsFileSystem final : public FileSystem {
     return _access(path.c_str(), 2) == 0 ? 0 : errno;
   }
 
-  // Only a device or a pipe is written in place here: nothing to cut.
-  int CutAtOffset(FileHandle) override { return 0; }
 
   // The new file takes the access rules of its folder; there are no
   // permission bits to start it with. It is marked for deletion from the

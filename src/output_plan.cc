@@ -37,7 +37,7 @@ class Planner {
  private:
   int FollowTheLinks();
   int PlanDescriptor();
-  int PlanKernelLink();
+  int PlanKernelLink(const FileInfo& file);
   OutputError PlanNamed();
   int PlanDeviceOrFifo(const FileInfo& target);
   int PlanWriteThrough(const FileInfo& file, bool appends);
@@ -60,19 +60,17 @@ OutputError Planner::Plan() {
   planned_.size_limit = process_.file_size_limit;
   if (int error = FollowTheLinks()) return error;
   if (planned_.descriptor >= 0) return PlanDescriptor();
-  // Only a kernel link is written through by now.
-  if (planned_.reach == Reach::kWriteThrough) return PlanKernelLink();
   return PlanNamed();
 }
 
-// Follows the target's links as the kernel would; a kernel link is written
-// through the descriptor it stands for, or opened by the kernel.
+// Follows the target's links to the name the output replaces; a path that
+// names one of the process's own descriptors is written through it.
 int Planner::FollowTheLinks() {
   LinkWalk walk;
   if (int error = FollowLinks(file_system_, target_, &walk)) return error;
   planned_.final_path = walk.final_path;
   planned_.descriptor = walk.descriptor;
-  if (walk.descriptor >= 0 || walk.kernel_link) planned_.reach = Reach::kWriteThrough;
+  if (walk.descriptor >= 0) planned_.reach = Reach::kWriteThrough;
   return 0;
 }
 
@@ -84,13 +82,14 @@ int Planner::PlanDescriptor() {
   return PlanWriteThrough(descriptor.file, descriptor.appends);
 }
 
-// What a kernel link stands for is opened through the link itself (the
-// final path), by the kernel.
-int Planner::PlanKernelLink() {
-  FileInfo file;
-  if (int error = file_system_.Inspect(planned_.final_path, Links::kFollowed, &file)) return error;
-  if (file.kind == FileKind::kMissing) return ENOENT;
-  if (int error = file_system_.MayWrite(planned_.final_path)) return error;
+// A link whose text is no path (another process's descriptor of a pipe,
+// read as "pipe:[N]") leads nowhere by its text, but the kernel opens what
+// it stands for: what is no regular file is written through the link as
+// the kernel follows it.
+int Planner::PlanKernelLink(const FileInfo& file) {
+  planned_.final_path = target_;
+  if (int error = file_system_.MayWrite(target_)) return error;
+  planned_.reach = Reach::kWriteThrough;
   return PlanWriteThrough(file, false);
 }
 
@@ -111,6 +110,10 @@ OutputError Planner::PlanNamed() {
     case FileKind::kMissing:
       break;
   }
+  FileInfo followed;
+  if (int error = file_system_.Inspect(target_, Links::kFollowed, &followed)) return error;
+  if (followed.kind != FileKind::kMissing && followed.kind != FileKind::kRegular)
+    return PlanKernelLink(followed);
   if (int error = FolderTakesATemporary(file_system_, planned_.final_path)) return error;
   return FitsTheSizeLimit(planned_, decided_.at_least);
 }

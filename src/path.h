@@ -4,6 +4,7 @@
 #ifndef QUELMIX_PATH_H_
 #define QUELMIX_PATH_H_
 
+#include <cstddef>
 #include <string>
 
 namespace quelmix {
@@ -43,6 +44,30 @@ inline std::string FolderName(const std::string& path) {
          folder.find_first_not_of(kPathSeparators) != std::string::npos)
     folder.pop_back();
   return folder;
+}
+
+/// The number of the process's own descriptor that `path` names, by the
+/// spellings that name one (`/dev/stdin`, `/dev/stdout`, `/dev/stderr`,
+/// `/dev/fd/N`, `/proc/self/fd/N`), or -1. Any other path is a path: a link
+/// elsewhere that leads to a descriptor is followed as any link is.
+inline int DescriptorNamed(const std::string& path) {
+#ifdef _WIN32
+  (void)path;
+  return -1;
+#else
+  if (path == "/dev/stdin") return 0;
+  if (path == "/dev/stdout") return 1;
+  if (path == "/dev/stderr") return 2;
+  for (const std::string prefix : {"/dev/fd/", "/proc/self/fd/"}) {
+    if (path.compare(0, prefix.size(), prefix) != 0) continue;
+    const std::string digits = path.substr(prefix.size());
+    if (digits.empty() || digits.size() > 9 ||
+        digits.find_first_not_of("0123456789") != std::string::npos)
+      return -1;
+    return std::stoi(digits);
+  }
+  return -1;
+#endif
 }
 
 }  // namespace quelmix

@@ -52,9 +52,7 @@ bool EqualIgnoringCase(const std::string& a, const std::string& b) {
   return true;
 }
 
-int StreamError(int stream) {
-  return stream == 1 ? kErrorIsStandardOutput : kErrorIsStandardError;
-}
+int StreamError(int stream) { return stream == 1 ? kErrorIsStandardOutput : kErrorIsStandardError; }
 
 // The standard streams against the files of the run. The merge's
 // destination may be the standard output when it is written through it, as
@@ -94,15 +92,13 @@ void MarkNamedAgain(RunPlan* plan) {
 // of the run, nor a standard stream: its records, or the report, would be
 // in no file. A target that cannot be backed up fails later, at its own
 // step, with its own message.
-bool RefuseBackupOver(FileSystem& file_system, const BackupPlan& backup,
-                      const Streams& streams, const RunPlan& plan, std::size_t k,
-                      Failure* failure) {
+bool RefuseBackupOver(FileSystem& file_system, const BackupPlan& backup, const Streams& streams,
+                      const RunPlan& plan, std::size_t k, Failure* failure) {
   const NamedFile& target = plan.files[k];
   // Written through, or not there yet, a target keeps no backup; one
   // reached through the kernel is written where it is.
   const LinkWalk& walk = target.walk;
-  if (walk.descriptor >= 0 || walk.kernel_link || target.file.kind != FileKind::kRegular)
-    return true;
+  if (walk.descriptor >= 0 || target.file.kind != FileKind::kRegular) return true;
   // The file's own name, its links followed, is what is backed up.
   const FileInfo& replaced = target.file;
   std::string name;
@@ -140,25 +136,16 @@ bool RefuseBackupOver(FileSystem& file_system, const BackupPlan& backup,
 
 int FollowLinks(FileSystem& file_system, const std::string& path, LinkWalk* walk) {
   walk->final_path = path;
-  walk->descriptor = -1;
-  walk->kernel_link = false;
+  walk->descriptor = DescriptorNamed(path);
+  if (walk->descriptor >= 0) return 0;
   for (int hops = 0; hops <= kMaxLinks; ++hops) {
     FileInfo link;
     if (int error = file_system.Inspect(walk->final_path, Links::kNotFollowed, &link)) return error;
-    if (link.kind == FileKind::kMissing) {
-      walk->descriptor = link.own_descriptor;
-      return 0;
-    }
     if (link.kind != FileKind::kSymlink) return 0;
-    if (link.kernel_link) {
-      walk->kernel_link = true;
-      walk->descriptor = link.own_descriptor;
-      return 0;
-    }
     std::string text;
     if (int error = file_system.ReadLink(walk->final_path, &text)) return error;
-    walk->final_path =
-        (!text.empty() && text[0] == '/') ? text : DirectoryOf(walk->final_path) + text;
+    walk->final_path = (!text.empty() && text[0] == '/') ? text
+                                                         : DirectoryOf(walk->final_path) + text;
   }
   return ELOOP;
 }

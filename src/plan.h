@@ -23,17 +23,14 @@ namespace quelmix {
 /// kernel follows them.
 struct LinkWalk {
   std::string final_path;  ///< the path once every link is followed
-  int descriptor = -1;     ///< the process's own descriptor it stands for, or -1
-  bool kernel_link = false;  ///< it ends at a link the kernel supplies
+  int descriptor = -1;     ///< the process's own descriptor it names (DescriptorNamed()), or -1
 };
 
 /// Follows the links of `path` one at a time, to find the name the output
 /// replaces; more than 40 links is ELOOP. The kernel judges the links
 /// themselves (a link planted in a shared sticky folder) when the plan first
-/// looks at the path with links followed. A kernel link ends the walk: what
-/// it stands for is reached through the kernel, never through the text it
-/// reads as. A missing name in the folder of the process's own descriptors
-/// is a descriptor that is not open.
+/// looks at the path with links followed. A path that names one of the
+/// process's own descriptors is no link to walk: it is that descriptor.
 int FollowLinks(FileSystem& file_system, const std::string& path, LinkWalk* walk);
 
 /// Whether two descriptions are of one file that is there.

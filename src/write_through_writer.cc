@@ -16,11 +16,11 @@ OutputError WriteThroughWriter::Flush() {
   return WritePending(file_system_, target_, file_.get(), &pending_);
 }
 
-// A regular file behind a descriptor ends where the records end. Its close
-// is checked: a write the system held back may fail only there.
+// Written from the descriptor's offset, as `cat` writes: a regular file
+// behind it is never cut. Its close is checked: a write the system held
+// back may fail only there.
 OutputError WriteThroughWriter::Commit() {
   if (OutputError error = Flush()) return error;
-  if (int error = file_system_.CutAtOffset(file_.get())) return error;
   return file_.Close();
 }
 

@@ -166,11 +166,6 @@ int FaultyFileSystem::MayWrite(const std::string& path) {
   return RealFileSystem().MayWrite(path);
 }
 
-int FaultyFileSystem::CutAtOffset(FileHandle file) {
-  if (int error = Inject(On("CutAtOffset", file))) return error;
-  return RealFileSystem().CutAtOffset(file);
-}
-
 // A folder's handle stands for its directory part in the log: every call
 // relative to it is logged with the path it reaches.
 std::string FaultyFileSystem::In(FileHandle folder, const std::string& name) const {

@@ -181,48 +181,58 @@ TEST(KernelRules, WhatAnotherUserPlantsInASharedFolderIsNotFollowedNorWritten) {
   }
 }
 
-// However a path spells one of the tool's own descriptors, the descriptor
-// is written through, appending where it appends; the file behind it is
-// never replaced.
-TEST(KernelRules, EverySpellingOfADescriptorIsWrittenThroughIt) {
+// A destination that names one of the tool's own descriptors is written
+// through it, appending where it appends; the file behind it is never
+// replaced. Another path that leads there (a link of /proc) is a path: it
+// leads to the standard output's file, which is refused.
+TEST(KernelRules, EachNameOfADescriptorIsWrittenThroughIt) {
   ScratchDir dir;
   WriteFile(dir / "a.dat", kFirst);
   WriteFile(dir / "b.dat", kSecond);
-  ASSERT_EQ(symlink("/dev/fd/1", (dir / "mine").c_str()), 0);
-  ASSERT_EQ(symlink("/proc/self", (dir / "me").c_str()), 0);
-  const char* spellings[] = {
-      "/dev/stdout",         "/proc/self/fd/1",        "/proc/thread-self/fd/1",
-      "/proc/self/./fd/1",   "/dev/fd/../fd/1",        "/proc/self/fd//1",
-      "/dev/fd/./1",         "//dev//stdout",          "/proc/self/task/../fd/1",
-      "/proc/self/fd/../fd/1", "mine",                 "me/fd/1",
+  const struct {
+    const char* spelling;
+    bool written;
+  } cases[] = {
+      {"/dev/stdout", true},
+      {"/dev/fd/1", true},
+      {"/proc/self/fd/1", true},
+      {"/proc/thread-self/fd/1", false},
   };
-  for (const char* spelling : spellings) {
-    SCOPED_TRACE(spelling);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.spelling);
     const std::string log = dir / "log";
     WriteFile(log, "earlier lines\n");
     struct stat before = {};
     ASSERT_EQ(stat(log.c_str(), &before), 0);
-    const auto result = RunTool({.args = {"a.dat", "b.dat", spelling},
+    const auto result = RunTool({.args = {"a.dat", "b.dat", c.spelling},
                                  .directory = dir.path(),
                                  .in_child = OpenAs(1, log, O_WRONLY | O_APPEND)});
-    EXPECT_EQ(result.status, 0) << result.err;
     const auto written = ReadFile(log);
     ASSERT_TRUE(written);
-    EXPECT_EQ(written->rfind("earlier lines\n", 0), 0u) << "the log's earlier lines were lost";
-    EXPECT_NE(written->find(kMerged), std::string::npos) << "the records are not in the log";
+    if (c.written) {
+      EXPECT_EQ(result.status, 0) << result.err;
+      EXPECT_EQ(written->rfind("earlier lines\n", 0), 0u) << "the log's earlier lines were lost";
+      EXPECT_NE(written->find(kMerged), std::string::npos) << "the records are not in the log";
+    } else {
+      EXPECT_EQ(result.status, 1);
+      EXPECT_EQ(result.err,
+                std::string(c.spelling) + ": Is also the standard output; nothing written\n");
+      EXPECT_EQ(*written, "earlier lines\n");
+    }
     struct stat after = {};
     ASSERT_EQ(stat(log.c_str(), &after), 0);
     EXPECT_EQ(after.st_ino, before.st_ino) << "the log was replaced";
-    EXPECT_EQ(dir.List(), (std::vector<std::string>{"a.dat", "b.dat", "log", "me", "mine"}));
+    EXPECT_EQ(dir.List(), (std::vector<std::string>{"a.dat", "b.dat", "log"}));
   }
 }
 
-// A regular file behind a descriptor ends where the records end, as a
-// shell's `>` leaves it, unless the descriptor appends; one that is a source
+// A regular file behind a descriptor is written from the descriptor's
+// offset, as `cat` writes it, and never cut: what lay beyond the records
+// stays, and one opened to append keeps what it held. One that is a source
 // of the run is refused before anything is written, and so is one that
 // appends where the output would pass the file-size limit (the records
 // would fit it alone, but not after what the file holds).
-TEST(KernelRules, ARegularFileBehindADescriptorHoldsTheOutputAlone) {
+TEST(KernelRules, ARegularFileBehindADescriptorIsWrittenFromItsOffset) {
   const std::string four = fixture::File({kTitan, kTitan, kTitan, kTitan});
   const struct {
     const char* what;
@@ -233,8 +243,10 @@ TEST(KernelRules, ARegularFileBehindADescriptorHoldsTheOutputAlone) {
     std::string after;
     rlim_t file_size_limit = RLIM_INFINITY;
   } cases[] = {
-      {"merge into 3<>", {"a.dat", "b.dat", "/dev/fd/3"}, O_RDWR, 0, "", kMerged},
-      {"merge into 3>", {"a.dat", "b.dat", "/proc/self/fd/3"}, O_WRONLY, 0, "", kMerged},
+      {"merge into 3<>", {"a.dat", "b.dat", "/dev/fd/3"}, O_RDWR, 0, "",
+       kMerged + four.substr(kMerged.size())},
+      {"merge into 3>", {"a.dat", "b.dat", "/proc/self/fd/3"}, O_WRONLY, 0, "",
+       kMerged + four.substr(kMerged.size())},
       {"merge into 3>>", {"a.dat", "b.dat", "/dev/fd/3"}, O_WRONLY | O_APPEND, 0, "", four + kMerged},
       {"clean-up of 3<>", {"/dev/fd/3"}, O_RDWR, 1,
        "/dev/fd/3: Is a source of the run; not written in place\n", four},

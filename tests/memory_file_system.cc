@@ -189,8 +189,6 @@ int MemoryFileSystem::MayWrite(const std::string& path) {
   return info.kind == FileKind::kMissing ? ENOENT : 0;
 }
 
-int MemoryFileSystem::CutAtOffset(FileHandle file) { return Find(file) ? 0 : EBADF; }
-
 int MemoryFileSystem::OpenForWriting(const std::string& path, FileHandle* file) {
   const auto found = nodes_.find(path);
   if (found == nodes_.end()) return ENOENT;

@@ -52,7 +52,6 @@ class MemoryFileSystem final : public FileSystem {
   int InspectDescriptor(int number, DescriptorInfo* info) override;
   void DescribeProcess(Process* process) override;
   int MayWrite(const std::string& path) override;
-  int CutAtOffset(FileHandle file) override;
   int OpenFolder(const std::string& directory, FileHandle* folder) override;
   int InspectIn(FileHandle folder, const std::string& name, FileInfo* info) override;
   int OpenIn(FileHandle folder, const std::string& name, FileHandle* file, FileInfo* info) override;
