@@ -184,6 +184,12 @@ std::string WouldReplaceRecords(std::string_view path, std::uint64_t valid) {
   return line;
 }
 
+std::string CannotCountRecords(std::string_view path) {
+  std::string line(path);
+  line.append(": Cannot be read to count its quelms; -b keeps them\n");
+  return line;
+}
+
 std::string CheckedOnly() { return "quelmix: a check: nothing was written\n"; }
 
 std::string FileField(std::string_view path) {

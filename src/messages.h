@@ -35,6 +35,10 @@ std::string_view OutOfMemory();
 /// The line that ends a check on a terminal: nothing was written.
 std::string CheckedOnly();
 
+/// Under --check, a merge's destination that is neither source and cannot
+/// be read: the run would replace whatever records it holds.
+std::string CannotCountRecords(std::string_view path);
+
 /// The line for the error stream when a run waits for another run of the
 /// tool to finish with the file it replaces.
 std::string WaitingForAnotherRun(std::string_view path);

@@ -171,14 +171,18 @@ bool TargetRecordsKept(FileSystem& file_system, Report& report, const Job& job,
   old.AcceptCutTail();
   Failure unread;
   std::uint64_t valid = 0;
+  // A file that cannot be read (mode 0200) may hold records the run would
+  // replace: the check cannot say how many, and says so.
   if (!old.Open(chunk, &unread) ||
       !old.Pass(
           [&valid](const unsigned char* records, std::uint64_t, std::uint64_t count) {
             for (std::uint64_t k = 0; k < count; ++k) valid += IsValid(records + k * kRecordSize);
             return true;
           },
-          &unread))
-    return true;
+          &unread)) {
+    report.Error(messages::CannotCountRecords(report.ShownFile(job.target->path)));
+    return false;
+  }
   if (valid == 0) return true;
   report.Error(messages::WouldReplaceRecords(report.ShownFile(job.target->path), valid));
   return false;
@@ -218,7 +222,11 @@ bool Replace(FileSystem& file_system, Report& report, const Job& job, std::size_
   const std::string& target = job.target->path;
   // Held until the output is in place, and so declared first.
   OpenFile lock;
-  if (!check) {
+  // Only a regular file is locked: a FIFO or a device destination is opened
+  // once, for writing, and never for reading first.
+  const bool replaced = job.target->file.kind == FileKind::kRegular &&
+                        job.target->walk.descriptor < 0;
+  if (!check && replaced) {
     if (int error = LockTheReplacedFile(file_system, target, WaitingLine(report, target), &lock))
       return Fail(Failure::PrepareOutput(target, error), failure);
   }
@@ -403,14 +411,18 @@ Ending RunOptions(FileSystem& file_system, Report& report, const Options& option
     return *ended;
   // Quiet, a run keeps its outcome lines and its failures; a check keeps
   // only its failures: its status is the answer.
-  if (options.quiet) report.Quiet(options.check ? Report::Keep::kFailures : Report::Keep::kOutcomes);
+  // Under --json, the summary objects are the answer a script reads: -q
+  // keeps them, check or not.
+  if (options.quiet)
+    report.Quiet(options.check && !options.json ? Report::Keep::kFailures
+                                                : Report::Keep::kOutcomes);
   if (options.json) report.Json();
   if (options.check && report.errors_terminal()) report.CloseWith(messages::CheckedOnly());
   // Before a byte is written, the run knows every file it reads and
   // replaces, and refuses what would put a record in no file.
   RunPlan plan;
   const Role role = files.size() == 3 && options.mode != Options::Mode::kClean ? Role::kMerge
-                                                                                : Role::kClean;
+                                                                               : Role::kClean;
   bool planned = false;
   try {
     planned = MakePlan(file_system, files, role, keeping.backup, &plan, failure);

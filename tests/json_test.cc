@@ -4,6 +4,7 @@
 // DEL and the C1 controls as the C0 ones, and a name that is not UTF-8 is
 // the JSON null, not a string that reads "null".
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,23 @@ TEST(JsonListing, ControlsAreEscapedAndANameThatIsNotUtf8IsNull) {
                                0),
               0u)
         << listed.out;
+  }
+}
+
+// Under --json, -q keeps the summary objects a script reads, check or not,
+// and leaves out the record objects.
+TEST(JsonRun, QuietKeepsTheSummaryObjectsOfARunAndOfACheck) {
+  for (const bool check : {false, true}) {
+    SCOPED_TRACE(check ? "a check" : "a run");
+    ScratchDir dir;
+    WriteFile(dir / "a.dat", fixture::File({kWarden, kBroken}));
+    std::vector<std::string> args = {"-q", "--json", "a.dat"};
+    if (check) args.insert(args.begin(), "--check");
+    const auto result = RunTool({.args = args, .directory = dir.path()});
+    EXPECT_EQ(result.status, 1 - (check ? 0 : 1)) << result.err;
+    EXPECT_EQ(result.out.find("\"verdict\""), std::string::npos) << result.out;
+    ASSERT_EQ(std::count(result.out.begin(), result.out.end(), '\n'), 1) << result.out;
+    EXPECT_NE(result.out.find("\"erased\":1"), std::string::npos) << result.out;
   }
 }
 

@@ -853,6 +853,34 @@ TEST(KernelRules, ARecordAddedBeforeTheLookFailsTheRun) {
   }
 }
 
+// A FIFO destination is opened once, for writing: never for reading first
+// (to take the lock only a regular file takes), which a writer waiting on
+// the FIFO would take for its reader.
+TEST(KernelRules, AFifoDestinationIsOpenedOnceForWriting) {
+  if (!StraceUsable()) GTEST_SKIP() << "strace cannot count the tool's calls here";
+  ScratchDir dir;
+  ScratchDir capture;
+  WriteFile(dir / "a.dat", kFirst);
+  WriteFile(dir / "b.dat", kSecond);
+  ASSERT_EQ(mkfifo((dir / "p").c_str(), 0644), 0);
+  const int reader = open((dir / "p").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  const auto result = RunTool({.args = {"-f", "-qq", "-o", capture / "trace", "-e", "trace=openat",
+                                        testing::ToolPath(), "a.dat", "b.dat", "p"},
+                               .program = "/usr/bin/strace", .directory = dir.path(),
+                               .in_child = NoLeakCheckUnderTrace});
+  close(reader);
+  EXPECT_EQ(result.status, 0) << result.err;
+  int opens = 0;
+  std::istringstream lines(ReadFile(capture / "trace").value_or(""));
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("\"p\"") == std::string::npos) continue;
+    ++opens;
+    EXPECT_NE(line.find("O_WRONLY"), std::string::npos) << line;
+  }
+  EXPECT_EQ(opens, 1);
+}
+
 // The target's folder is opened once, before the temporary is made in it,
 // and synced through that descriptor after the rename: a folder that cannot
 // be opened fails the run before anything is written.

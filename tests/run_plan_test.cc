@@ -261,6 +261,17 @@ TEST(RunPlan, ACheckCountsTheRecordsOfTheDestinationItWouldReplace) {
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.err, "");
   EXPECT_EQ(run.out, check.out);
+  // A destination the user may write but not read may hold records too.
+  const testing::AsNobody nobody;
+  if (!nobody.possible()) GTEST_SKIP() << testing::AsNobody::kImpossible;
+  testing::AsNobody::OpenToEveryone(dir);
+  WriteFile(dir / "w.dat", fixture::File({kWarden}));
+  testing::AsNobody::GiveToNobody(dir / "w.dat");
+  ASSERT_EQ(chmod((dir / "w.dat").c_str(), 0200), 0);
+  const auto unreadable =
+      nobody.Run({.args = {"--check", "a.dat", "b.dat", "w.dat"}, .directory = dir.path()});
+  EXPECT_EQ(unreadable.status, 1);
+  EXPECT_EQ(unreadable.err, "w.dat: Cannot be read to count its quelms; -b keeps them\n");
 }
 
 // A run never waits for ever: a reader of the file may hold the lock too
