@@ -815,6 +815,36 @@ TEST(KernelRules, AFolderSwappedForALinkMeanwhileRedirectsNothing) {
   }
 }
 
+// Another process that lowers the file-size limit during the run (prlimit
+// --pid) makes the write fail, not the run die: SIGXFSZ is not left to end
+// it with its temporary behind. The run names the failure and leaves the
+// file as it was.
+TEST(KernelRules, AFileSizeLimitLoweredDuringTheRunFailsItCleanly) {
+  if (!StraceUsable()) GTEST_SKIP() << "strace cannot hold the tool here";
+  if (Sanitized()) GTEST_SKIP() << "a sanitizer build reaches the held call too late to be sure";
+  if (system("prlimit --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "no prlimit here";
+  std::vector<fixture::Quelm> quelms(10, kWarden);
+  quelms[0] = kBroken;
+  const std::string old = fixture::File(quelms);
+  ScratchDir dir;
+  ScratchDir capture;
+  WriteFile(dir / "a.dat", old);
+  const pid_t child = StartHeld(dir, {"a.dat"}, "fchmod", kHeld, capture / "err");
+  std::this_thread::sleep_for(kReachesTheHold);
+  // The tool is strace's child.
+  const std::string children = ReadFile("/proc/" + std::to_string(child) + "/task/" +
+                                        std::to_string(child) + "/children")
+                                   .value_or("");
+  const std::string tool = children.substr(0, children.find(' '));
+  ASSERT_FALSE(tool.empty()) << "the tool was not found";
+  ASSERT_EQ(system(("prlimit --pid " + tool + " --fsize=1000: >/dev/null").c_str()), 0);
+  const int status = testing::WaitForChild(child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << "status " << status;
+  EXPECT_EQ(ReadFile(capture / "err"), "a.dat: File too large\n");
+  EXPECT_EQ(ReadFile(dir / "a.dat"), old);
+  EXPECT_EQ(dir.List(), std::vector<std::string>{"a.dat"});
+}
+
 // A record another run adds to the file a clean-up replaces, or leaves as
 // it is, before the run's one look fails the run instead of being lost or
 // called clean: the look sees the file's new size.

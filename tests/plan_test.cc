@@ -65,6 +65,8 @@ TEST(Plan, RefusesWhatWouldPutARecordInNoFile) {
        BackupControl::kNone, {{1, "b.dat"}}, "b.dat", kErrorIsStandardOutput},
       {"a backup that is the standard output", {}, {"a.dat"}, Role::kClean,
        BackupControl::kSimple, {{1, "a.dat~"}}, "a.dat~", kErrorIsStandardOutput},
+      {"a backup that is the standard error", {}, {"a.dat"}, Role::kClean,
+       BackupControl::kSimple, {{2, "a.dat~"}}, "a.dat~", kErrorIsStandardError},
       {"a merge written into the file the report goes to", {}, {"a.dat", "b.dat", "d.dat"},
        Role::kMerge, BackupControl::kNone, {{1, "d.dat"}}, "d.dat", kErrorIsStandardOutput},
       {"streams on other files", {}, {"a.dat", "b.dat", "d.dat"}, Role::kMerge,

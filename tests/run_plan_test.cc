@@ -227,6 +227,26 @@ TEST(RunPlan, RecordsOnTheStandardOutputSendTheReportToTheStandardError) {
   EXPECT_EQ(piped.out, fixture::File({kWarden, kLancer, kKestrel}));
   EXPECT_EQ(piped.err, report);
 
+  // A FIFO that is the standard output, named as the destination, is the
+  // same: the records go to it, the report to the standard error.
+  ASSERT_EQ(mkfifo((dir / "p").c_str(), 0644), 0);
+  const int reader = open((dir / "p").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  const auto fifo = RunTool({.args = {"a.dat", "b.dat", "p"},
+                             .directory = dir.path(),
+                             .in_child = testing::OpenAs(1, dir / "p", O_WRONLY)});
+  std::string got(8192, '\0');
+  const ssize_t n = read(reader, got.data(), got.size());
+  close(reader);
+  EXPECT_EQ(fifo.status, 0) << fifo.err;
+  EXPECT_EQ(got.substr(0, n > 0 ? static_cast<std::size_t>(n) : 0),
+            fixture::File({kWarden, kLancer, kKestrel}));
+  EXPECT_EQ(fifo.err, Count("a.dat", 2) + Count("b.dat", 1) +
+                          Line("a.dat", "Warden", "quelm written") +
+                          Line("a.dat", "Lancer", "quelm written") +
+                          Line("b.dat", "Kestrel", "quelm added") +
+                          Summary("a.dat", 2, "b.dat", 1, "p", 3));
+
   const auto both = RunTool({.args = {"a.dat", "b.dat", "/dev/stdout"},
                              .directory = dir.path(),
                              .in_child = [] { dup2(1, 2); }});
