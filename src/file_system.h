@@ -204,6 +204,13 @@ class FileSystem {
   /// The names in `directory`, a path's directory part as DirectoryOf()
   /// gives it ("" for the current folder), "." and ".." left out.
   virtual int ListFolder(const std::string& directory, std::vector<std::string>* names) = 0;
+  /// The names in the opened `folder`, "." and ".." left out; ENOSYS where
+  /// the folder cannot be listed through its handle.
+  virtual int ListFolderIn(FileHandle folder, std::vector<std::string>* names) = 0;
+  /// Takes, without waiting, the exclusive lock that a run of the tool holds
+  /// on its own temporary for as long as it lives: 0; EWOULDBLOCK when
+  /// another process holds it; ENOSYS where the system has no such lock.
+  virtual int TryLock(FileHandle file) = 0;
   /// Gives the open file `file`, the entry `file_name` of `folder`, the
   /// further name `name` in that folder: a hard link made from the file
   /// itself where the system can, the very file, not a copy. Made by name,

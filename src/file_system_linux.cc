@@ -433,6 +433,37 @@ class LinuxFileSystem final : public FileSystem {
     return error;
   }
 
+  int ListFolderIn(FileHandle folder, std::vector<std::string>* names) override {
+    // A folder opened for its names alone cannot be read.
+    const int flags = fcntl(folder, F_GETFL);
+    if (flags >= 0 && (flags & O_PATH) != 0) return ENOSYS;
+    const int copy = fcntl(folder, F_DUPFD_CLOEXEC, 3);
+    if (copy < 0) return errno;
+    DIR* listing = fdopendir(copy);
+    if (listing == nullptr) {
+      const int error = errno;
+      close(copy);
+      return error;
+    }
+    rewinddir(listing);
+    names->clear();
+    int error = 0;
+    for (;;) {
+      errno = 0;
+      const dirent* entry = readdir(listing);
+      if (entry == nullptr) {
+        error = errno;
+        break;
+      }
+      const std::string_view name = entry->d_name;
+      if (name != "." && name != "..") names->emplace_back(name);
+    }
+    closedir(listing);
+    return error;
+  }
+
+  int TryLock(FileHandle file) override { return flock(file, LOCK_EX | LOCK_NB) == 0 ? 0 : errno; }
+
   int LinkAs(FileHandle file, FileHandle folder, const std::string& file_name,
              const std::string& name) override {
     // From the file itself: where the process may (CAP_DAC_READ_SEARCH),

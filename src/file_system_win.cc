@@ -217,7 +217,6 @@ class WindowsFileSystem final : public FileSystem {
     return _access(path.c_str(), 2) == 0 ? 0 : errno;
   }
 
-
   // The new file takes the access rules of its folder; there are no
   // permission bits to start it with. It is marked for deletion from the
   // moment it exists: the system removes it when its last handle closes,
@@ -379,6 +378,11 @@ class WindowsFileSystem final : public FileSystem {
     FindClose(search);
     return error;
   }
+
+  // The temporary is removed by the system however the run ends: none of a
+  // dead run is left to find.
+  int ListFolderIn(FileHandle, std::vector<std::string>*) override { return ENOSYS; }
+  int TryLock(FileHandle) override { return ENOSYS; }
 
   int LinkAs(FileHandle, FileHandle folder, const std::string& file_name,
              const std::string& name) override {

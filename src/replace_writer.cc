@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <utility>
+#include <vector>
 
 #include "backup.h"
 #include "path.h"
@@ -68,6 +69,7 @@ OutputError ReplaceWriter::Start() {
   if (int error = file_system_.OpenFolder(DirectoryOf(target_.final_path), &handle)) return error;
   folder_file_ = OpenFile(file_system_, handle);
   folder_ = {handle, DirectoryOf(target_.final_path)};
+  RemoveDeadTemporaries();
   if (replacing) {
     FileInfo opened;
     const int error = file_system_.OpenIn(handle, name_, &handle, &opened);
@@ -82,6 +84,34 @@ OutputError ReplaceWriter::Start() {
   if (int error = temporary_.Create(folder_, name_, replacing ? 0600 : 0666)) return error;
   if (!replacing) return {};
   return KeepOwnerAndMode(file_system_, target_, old_file_.get(), temporary_.file());
+}
+
+// A run that died (SIGKILL, a power cut) leaves its temporary behind: the
+// next run on the target removes it. Only a regular file of the user's,
+// named as a temporary of this target is, whose lock (held by every live
+// run on its own temporary) can be taken, and that still is the file
+// locked. Never a backup's hidden link, which may hold the only old bytes;
+// nothing where the lock is not supported. Best effort: what cannot be
+// looked at or removed stays, and the run goes on.
+void ReplaceWriter::RemoveDeadTemporaries() {
+  std::vector<std::string> names;
+  if (file_system_.ListFolderIn(folder_.handle, &names) != 0) return;
+  Process process;
+  bool described = false;
+  for (const std::string& name : names) {
+    if (!IsTemporaryName(name_, name)) continue;
+    if (!described) file_system_.DescribeProcess(&process);
+    described = true;
+    FileHandle handle = -1;
+    FileInfo found;
+    if (file_system_.OpenIn(folder_.handle, name, &handle, &found) != 0) continue;
+    const OpenFile held(file_system_, handle);
+    if (found.uid != process.uid || file_system_.TryLock(handle) != 0) continue;
+    FileInfo now;
+    if (file_system_.InspectIn(folder_.handle, name, &now) != 0 || !SameFileAs(now, found))
+      continue;
+    file_system_.Remove(folder_.handle, name);
+  }
 }
 
 OutputError ReplaceWriter::Flush() {

@@ -41,6 +41,7 @@ class ReplaceWriter : public OutputWriter {
   std::string backup_made() const override { return backup_made_; }
 
  private:
+  void RemoveDeadTemporaries();
   int StillThere();
   int TakeThePlace();
   OutputError MakeBackup();

@@ -38,6 +38,10 @@ std::string PrefixFor(const std::string& target) {
   return prefix.append(".quelmix-");
 }
 
+// The characters the unique part of a name is drawn from.
+constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+constexpr std::size_t kUniqueLength = 6;
+
 // What makes the names of two runs differ: the time, to the nanosecond
 // where the clock has them, and where this process keeps its stack, which
 // differs from process to process where addresses are drawn at random.
@@ -55,9 +59,8 @@ std::uint64_t Entropy() {
 // attempt.
 std::string UniqueSuffix(std::uint64_t entropy, unsigned attempt) {
   std::uint64_t mix = entropy ^ ((attempt + std::uint64_t{1}) * 0x9E3779B97F4A7C15ull);
-  static const char kAlphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
   std::string suffix;
-  for (int k = 0; k < 6; ++k) {
+  for (std::size_t k = 0; k < kUniqueLength; ++k) {
     suffix += kAlphabet[mix % 62];
     mix /= 62;
   }
@@ -108,7 +111,18 @@ int TemporaryFile::Create(const Folder& folder, const std::string& target, unsig
   file_ = OpenFile(file_system_, handle);
   name_.Take(folder.directory + name);
   base_ = std::move(name);
+  // Held for as long as the temporary lives: a later run that finds the
+  // name tells a live run's temporary from a dead one's by it. Where there
+  // is no such lock, no temporary is ever taken for a dead run's.
+  file_system_.TryLock(handle);
   return 0;
+}
+
+bool IsTemporaryName(const std::string& target, const std::string& entry) {
+  const std::string prefix = PrefixFor(target);
+  return entry.size() == prefix.size() + kUniqueLength &&
+         entry.compare(0, prefix.size(), prefix) == 0 &&
+         entry.find_first_not_of(kAlphabet, prefix.size()) == std::string::npos;
 }
 
 int TemporaryFile::Keep(const std::string& name, RenameHow how) {

@@ -43,6 +43,11 @@ class RegisteredName {
   int registration_ = -1;  // with the signal handler, or -1
 };
 
+/// Whether `entry`, a name in a folder, is the name a run gives the
+/// temporary of `target` (a name in the same folder): ".<target>.quelmix-"
+/// and the six characters drawn for it; never a backup's hidden link.
+bool IsTemporaryName(const std::string& target, const std::string& entry);
+
 /// A temporary file beside its target, with exactly two endings: Keep()
 /// gives it the target's name, Discard() removes it. It owns its open file
 /// and its registration with the signal handler, made in one step with

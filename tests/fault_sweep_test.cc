@@ -129,6 +129,9 @@ Expected Expect(const SweepCase& c, const std::vector<testing::LoggedCall>& call
     if (!hit) continue;
     if (call.operation == "Close" && call.reading) continue;
     if (call.operation == "StartWriteback") continue;
+    // The look for a dead run's temporaries, and the lock a run takes on its
+    // own, are best effort.
+    if (call.operation == "ListFolderIn" || call.operation == "TryLock") continue;
     // The lock that runs of the tool share is a courtesy among them: a run
     // that cannot have it goes on, held by every other guard.
     if (call.operation == "LockExclusive") continue;

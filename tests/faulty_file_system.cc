@@ -283,6 +283,16 @@ int FaultyFileSystem::ListFolder(const std::string& directory, std::vector<std::
   return RealFileSystem().ListFolder(directory, names);
 }
 
+int FaultyFileSystem::ListFolderIn(FileHandle folder, std::vector<std::string>* names) {
+  if (int error = Inject("ListFolderIn", FolderToOpen(In(folder, "")))) return error;
+  return RealFileSystem().ListFolderIn(folder, names);
+}
+
+int FaultyFileSystem::TryLock(FileHandle file) {
+  if (int error = Inject(On("TryLock", file))) return error;
+  return RealFileSystem().TryLock(file);
+}
+
 int FaultyFileSystem::LinkAs(FileHandle file, FileHandle folder, const std::string& file_name,
                              const std::string& name) {
   if (int error = Inject({"LinkAs", In(folder, file_name), In(folder, name)})) return error;

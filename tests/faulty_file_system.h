@@ -128,6 +128,8 @@ class FaultyFileSystem final : public FileSystem {
   int ListFolder(const std::string& directory, std::vector<std::string>* names) override;
   int LinkAs(FileHandle file, FileHandle folder, const std::string& file_name,
              const std::string& name) override;
+  int ListFolderIn(FileHandle folder, std::vector<std::string>* names) override;
+  int TryLock(FileHandle file) override;
 
  private:
   // A fault waiting for its call; it counts the calls that match it.

@@ -265,6 +265,15 @@ int MemoryFileSystem::ListFolder(const std::string& directory, std::vector<std::
   return 0;
 }
 
+int MemoryFileSystem::ListFolderIn(FileHandle folder, std::vector<std::string>* names) {
+  const auto found = folders_.find(folder);
+  if (found == folders_.end()) return EBADF;
+  return ListFolder(found->second, names);
+}
+
+// Runs in memory share no file with another run, and none dies.
+int MemoryFileSystem::TryLock(FileHandle) { return ENOSYS; }
+
 // The link is made from the open file itself, whatever its name holds now.
 int MemoryFileSystem::LinkAs(FileHandle file, FileHandle folder, const std::string&,
                              const std::string& name) {

@@ -76,6 +76,8 @@ class MemoryFileSystem final : public FileSystem {
   int ListFolder(const std::string& directory, std::vector<std::string>* names) override;
   int LinkAs(FileHandle file, FileHandle folder, const std::string& file_name,
              const std::string& name) override;
+  int ListFolderIn(FileHandle folder, std::vector<std::string>* names) override;
+  int TryLock(FileHandle file) override;
 
  private:
   std::map<int, std::string> streams_;  // descriptor -> the file it is open on

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -292,6 +293,36 @@ TEST(RunPlan, ACheckCountsTheRecordsOfTheDestinationItWouldReplace) {
       nobody.Run({.args = {"--check", "a.dat", "b.dat", "w.dat"}, .directory = dir.path()});
   EXPECT_EQ(unreadable.status, 1);
   EXPECT_EQ(unreadable.err, "w.dat: Cannot be read to count its quelms; -b keeps them\n");
+}
+
+// A temporary that a run left when it died is removed by the next run on
+// its target: a regular file of the user's, named as that target's
+// temporary is, whose lock no live run holds. A live run's (its lock held),
+// a backup's hidden link, another user's file and other names stay; a check
+// removes nothing.
+TEST(RunPlan, ALaterRunRemovesTheTemporaryADeadRunLeft) {
+  ScratchDir dir;
+  WriteFile(dir / "a.dat", kDirty);
+  const std::vector<std::string> kept = {".a.dat.quelmix-live00", ".a.dat.quelmix-link-abcdef",
+                                         ".a.dat.quelmix-abcdefg", ".a.dat.quelmix-nobody",
+                                         ".b.dat.quelmix-abcdef"};
+  for (const std::string& name : kept) WriteFile(dir / name, "partial");
+  WriteFile(dir / ".a.dat.quelmix-dead00", "partial");
+  ASSERT_EQ(chown((dir / ".a.dat.quelmix-nobody").c_str(), testing::kNobody, testing::kNoGroup), 0);
+  const int live = open((dir / ".a.dat.quelmix-live00").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(live, 0);
+  ASSERT_EQ(flock(live, LOCK_EX), 0);
+  const auto check = RunTool({.args = {"--check", "a.dat"}, .directory = dir.path()});
+  EXPECT_EQ(check.status, 1) << check.err;
+  EXPECT_TRUE(ReadFile(dir / ".a.dat.quelmix-dead00")) << "a check removed a file";
+  const auto run = RunTool({.args = {"a.dat"}, .directory = dir.path()});
+  close(live);
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(ReadFile(dir / "a.dat"), kClean);
+  std::vector<std::string> expected = kept;
+  expected.push_back("a.dat");
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(dir.List(), expected);
 }
 
 // A run never waits for ever: a reader of the file may hold the lock too
