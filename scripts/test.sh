@@ -7,8 +7,10 @@
 #      build tools, GoogleTest, the manual-page and packaging tools with
 #      lintian and pkg-config, strace, exFAT through FUSE, the s390x and
 #      mingw-w64 cross compilers with qemu and wine64, clang and the
-#      libFuzzer runtime of that clang;
-#   2. the suite under AddressSanitizer and UBSan (workflow asan);
+#      libFuzzer runtime of that clang, clang-tidy and clang-format;
+#   2. the suite under AddressSanitizer and UBSan (workflow asan), then the
+#      static checks (scripts/lint.sh: clang-tidy over src/, and the format
+#      of the lines changed since HEAD~1 or $QUELMIX_BASE);
 #   3. a bounded fuzzing run, 60 seconds unless QUELMIX_FUZZ_SECONDS says
 #      otherwise (scripts/fuzz.sh);
 #   4. the suite on a big-endian host: the s390x cross build under qemu
@@ -46,6 +48,9 @@ command -v lintian >/dev/null || need+=(lintian)
 command -v pkg-config >/dev/null || need+=(pkg-config)
 # Holds the tool between two system calls in the hostile-environment tests.
 command -v strace >/dev/null || need+=(strace)
+# The static checks (scripts/lint.sh): clang-tidy, and git clang-format.
+command -v clang-tidy >/dev/null || need+=(clang-tidy)
+command -v git-clang-format >/dev/null || need+=(clang-format)
 # Reads the JSON listing in its test and in the README's session.
 command -v jq >/dev/null || need+=(jq)
 # Runs the zsh completion in its test.
@@ -79,6 +84,7 @@ fi
 install_packages "scripts/test.sh" "${need[@]}"
 
 cmake --workflow --preset asan
+bash scripts/lint.sh build/asan
 bash scripts/fuzz.sh "${QUELMIX_FUZZ_SECONDS:-60}"
 # Every start of the emulator costs seconds: its test groups run side by
 # side, one per core, unless CTEST_PARALLEL_LEVEL says otherwise.

@@ -18,7 +18,7 @@ namespace quelmix {
 class Report {
  public:
   /// Buffered bytes beyond which the buffer goes to the sink.
-  static constexpr std::size_t kChunk = 64 * 1024;
+  static constexpr std::size_t kChunk = std::size_t{64} << 10;
 
   // Room for a chunk and the line that passes it. Kept well under 128 KiB,
   // where allocators switch to mapping fresh memory for every run.
