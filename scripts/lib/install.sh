@@ -20,7 +20,7 @@ install_packages() {
   shift
   [ $# -gt 0 ] || return 0
   if ! command -v apt-get >/dev/null; then
-    echo "$who needs $*: Debian's names for them; there is no apt-get here to install them" >&2
+    echo "$who needs $* (Debian's names of the packages), and there is no apt-get here" >&2
     exit 1
   fi
   local as=()
