@@ -15,7 +15,6 @@ constexpr int kOrderShift = 56;
 void MergeIndex::See(const unsigned char* record) {
   const Entry entry = EntryOf(record, classes_seen_);
   if (!Find(entry)) {
-    if (names_.size() == names_.capacity()) names_.reserve(sorted_ + Room());
     names_.push_back(entry);
     if (names_.size() - sorted_ >= Room()) Merge();
   }
@@ -32,7 +31,7 @@ void MergeIndex::See(const unsigned char* record) {
 void MergeIndex::Seal() { Merge(); }
 
 void MergeIndex::Clear() {
-  std::vector<Entry>().swap(names_);
+  std::deque<Entry>().swap(names_);
   sorted_ = 0;
 }
 

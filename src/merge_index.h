@@ -11,7 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <vector>
+#include <deque>
 
 #include "record.h"
 #include "verdict.h"
@@ -73,9 +73,11 @@ class MergeIndex {
   // Each lookup is a binary search of the sorted names. Those added are
   // sorted in once they number an eighth of the sorted ones (kFewestAdded
   // at least), so that the sorting costs n log n in all whatever the names
-  // are, and the array, reserved to that size at each merge, has room for
-  // an eighth more names than it holds.
-  std::vector<Entry> names_;
+  // are, and the entries held number the distinct names and at most an
+  // eighth more (kFewestAdded more while they are few). A deque, which
+  // grows by blocks of its own, is never copied whole as a vector that
+  // grows is, with both copies held for a moment.
+  std::deque<Entry> names_;
   std::size_t sorted_ = 0;
   int classes_seen_ = 0;
   int class_order_[kClassCount] = {};  // the classes met, in the order they came
