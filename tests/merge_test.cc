@@ -67,7 +67,8 @@ TEST(MergeIndex, AgreesWithTheScanInFileOrder) {
     if (round % 100 == 0) {
       for (int k = 0; k < 12000; ++k) {
         fixture::Quelm quelm = RandomQuelm(random, max_chassis);
-        quelm.name = random() % 3 == 0 ? quelm.name : "N" + std::to_string(random() % 4000);
+        if (random() % 3 != 0)
+          quelm.name = std::string("N").append(std::to_string(random() % 4000));
         quelm.cost = static_cast<std::uint32_t>(k);
         quelms.push_back(quelm);
       }
