@@ -4,7 +4,6 @@
 // ordinary names and on names that collide in std::hash.
 
 #include <cstring>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -33,15 +32,12 @@ Records Load(std::string bytes) {
   return {std::move(bytes), count};
 }
 
-// The index as a merge builds it: the second source's valid names gathered
-// at loading, then every first-source record seen by the copy pass.
-MergeIndex Build(const Records& first, const Records& second) {
+// The index as a merge builds it: every first-source record seen by the
+// copy pass.
+MergeIndex Build(const Records& first) {
   MergeIndex index;
-  index.Reserve(second.count);
-  for (std::uint64_t i = 0; i < second.count; ++i)
-    if (IsValid(second.Record(i))) index.AddName(second.Record(i));
+  for (std::uint64_t j = 0; j < first.count; ++j) index.See(first.Record(j));
   index.Seal();
-  for (std::uint64_t j = 0; j < first.count; ++j) index.See(first.Record(j), j);
   return index;
 }
 
@@ -79,23 +75,21 @@ BENCHMARK(BM_CopyPassLines)->Arg(100000);
 void BM_IndexBuild(benchmark::State& state) {
   const auto count = static_cast<std::uint64_t>(state.range(0));
   const Records first = Load(WorstFirst(count));
-  const Records second = Load(WorstSecond(count));
   for (auto _ : state) {
-    MergeIndex index = Build(first, second);
+    MergeIndex index = Build(first);
     benchmark::DoNotOptimize(&index);
   }
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(first.count));
 }
 BENCHMARK(BM_IndexBuild)->Arg(10000)->Arg(20000)->Arg(40000)->Arg(100000);
 
-// The verdicts of every second-source record, summed so that none is
+// The verdicts of every valid second-source record, summed so that none is
 // optimised away.
 std::uint64_t SumOfVerdicts(const MergeIndex& index, const Records& second) {
   std::uint64_t sum = 0;
-  for (std::uint64_t i = 0; i < second.count; ++i) {
-    const std::optional<Decision> decision = index.Decide(second.Record(i));
-    sum += decision ? static_cast<std::uint64_t>(decision->verdict) + 1 : 0;
-  }
+  for (std::uint64_t i = 0; i < second.count; ++i)
+    if (IsValid(second.Record(i)))
+      sum += static_cast<std::uint64_t>(index.Decide(second.Record(i)).verdict) + 1;
   return sum;
 }
 
@@ -105,7 +99,7 @@ void BM_Verdicts(benchmark::State& state) {
   const auto count = static_cast<std::uint64_t>(state.range(0));
   const Records first = Load(WorstFirst(count));
   const Records second = Load(WorstSecond(count));
-  const MergeIndex index = Build(first, second);
+  const MergeIndex index = Build(first);
   for (auto _ : state) benchmark::DoNotOptimize(SumOfVerdicts(index, second));
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(second.count));
 }
@@ -127,7 +121,7 @@ LookupSources LoadLookup(const benchmark::State& state) {
 void BM_IndexAndVerdicts(benchmark::State& state) {
   const LookupSources sources = LoadLookup(state);
   for (auto _ : state) {
-    const MergeIndex index = Build(sources.first, sources.second);
+    const MergeIndex index = Build(sources.first);
     benchmark::DoNotOptimize(SumOfVerdicts(index, sources.second));
   }
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(sources.second.count));

@@ -8,6 +8,12 @@ OutputError CountingWriter::Start() {
   return FolderTakesATemporary(file_system_, target_.final_path);
 }
 
+// The bytes a target left as it is kept so far are counted as if copied.
+OutputError CountingWriter::StartWith(FileHandle, std::uint64_t size) {
+  appended_ += size;
+  return {};
+}
+
 OutputError CountingWriter::Flush() {
   return FitsTheSizeLimit(target_, target_.size_before + appended_);
 }

@@ -15,8 +15,7 @@ namespace quelmix {
 /// Error number used when a read of a source ends early without a system
 /// error.
 inline constexpr int kErrorShortRead = -1;
-/// Error number used when a file of the run changed after it was read: a
-/// source read again that no longer holds what its loading read, or the
+/// Error number used when a file of the run changed after it was read: the
 /// source or target that the output would replace, whose change the
 /// replacing would lose.
 inline constexpr int kErrorSourceChanged = -2;
@@ -49,10 +48,8 @@ enum class Step {
                         ///< (salvaged: less than 820)
   kAllocateFirst,       ///< no memory for the first source's records, or for
                         ///< the chunk of a listed file
-  kAllocateSecond,      ///< no memory for the second source's records, or for
-                        ///< the index of its names
-  kReadSource,          ///< a read of a source failed, ended early, or found
-                        ///< the source changed since its loading
+  kAllocateSecond,      ///< no memory for the second source's records
+  kReadSource,          ///< a read of a source failed or ended early
   kPrepareOutput,       ///< the output cannot be opened for writing
   kWriteOutput,         ///< a write, sync, close or rename of the output failed
   kWriteConsole,        ///< the standard output cannot be written
@@ -109,12 +106,12 @@ struct Failure {
   static Failure AllocateFirst(std::string path) {
     return Of(Step::kAllocateFirst, std::move(path), 0, 0);
   }
-  /// No memory for the second source's records or names.
+  /// No memory for the second source's records.
   static Failure AllocateSecond(std::string path) {
     return Of(Step::kAllocateSecond, std::move(path), 0, 0);
   }
-  /// A read of a source of `count` records that failed, ended early
-  /// (kErrorShortRead) or found the source changed (kErrorSourceChanged).
+  /// A read of a source of `count` records that failed or ended early
+  /// (kErrorShortRead).
   static Failure ReadSource(std::string path, int error, std::uint64_t count) {
     return Of(Step::kReadSource, std::move(path), error, count);
   }

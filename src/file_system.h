@@ -167,6 +167,13 @@ class FileSystem {
   /// few calls as the system allows: records kept from a source go out from
   /// the buffer they were read into, without being gathered first.
   virtual int Write(FileHandle file, const Piece* pieces, std::size_t count) = 0;
+  /// Copies `size` bytes of `from`, starting at its byte `offset`, to `to`
+  /// at the offset of `to`, which moves past them. Where the system can,
+  /// the kernel copies them without their passing through the process (and
+  /// a file system that shares blocks may share them); elsewhere they are
+  /// read and written. kErrorShortRead when `from` ends before.
+  virtual int CopyRange(FileHandle from, std::uint64_t offset, std::uint64_t size,
+                        FileHandle to) = 0;
   /// Starts writing `size` bytes of the file's data from byte `offset` to
   /// storage, without waiting: the sync at the end then finds most of it
   /// done. Only a hint; where the system has no such call it does nothing.

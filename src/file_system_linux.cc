@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <new>
 #include <string>
 #include <string_view>
@@ -104,6 +105,32 @@ int ListAttributes(int fd, std::vector<char>* names) {
     }
     if (errno != ERANGE) return errno;
   }
+}
+
+// Copies `size` bytes of `from` from byte `offset` on to `to` through the
+// process, a chunk at a time, where the kernel does not copy them itself.
+int CopyByReading(int from, std::uint64_t offset, std::uint64_t size, int to) {
+  constexpr std::size_t kChunk = std::size_t{256} << 10;
+  const std::size_t chunk = size < kChunk ? static_cast<std::size_t>(size) : kChunk;
+  const std::unique_ptr<unsigned char[]> buffer(new (std::nothrow) unsigned char[chunk]);
+  if (!buffer) return ENOMEM;
+  for (std::uint64_t done = 0; done < size;) {
+    const std::size_t want = size - done < chunk ? static_cast<std::size_t>(size - done) : chunk;
+    std::size_t got = 0;
+    const int error = ReadFully(want, &got, [&](std::size_t read, std::size_t part) -> ssize_t {
+      const std::uint64_t at = offset + done + read;
+      if (at > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
+        errno = EOVERFLOW;
+        return -1;
+      }
+      return pread(from, buffer.get() + read, part, static_cast<off_t>(at));
+    });
+    if (error != 0) return error;
+    if (got < want) return kErrorShortRead;
+    if (int written = WriteAll(to, buffer.get(), got)) return written;
+    done += got;
+  }
+  return 0;
 }
 
 class LinuxFileSystem final : public FileSystem {
@@ -316,6 +343,33 @@ class LinuxFileSystem final : public FileSystem {
 
   int Write(FileHandle file, const Piece* pieces, std::size_t count) override {
     return piece_writer_.Write(file, pieces, count);
+  }
+
+  // copy_file_range moves at most about 2 GiB per call, and may move less
+  // than asked: it is called until the bytes are all there. Where it cannot
+  // copy between the two files (another file system: EXDEV; one that
+  // does not copy: EINVAL, EOPNOTSUPP; a kernel without the call: ENOSYS),
+  // or stops before the end as the kernel's own views of files do, the rest
+  // is read and written.
+  int CopyRange(FileHandle from, std::uint64_t offset, std::uint64_t size, FileHandle to) override {
+    std::uint64_t done = 0;
+    while (done < size) {
+      const std::uint64_t at = offset + done;
+      if (at > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) return EOVERFLOW;
+      auto from_offset = static_cast<off_t>(at);
+      const std::size_t want = size - done < kMaxTransfer ? static_cast<std::size_t>(size - done)
+                                                          : kMaxTransfer;
+      const ssize_t n = copy_file_range(from, &from_offset, to, nullptr, want, 0);
+      if (n > 0) {
+        done += static_cast<std::uint64_t>(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n == 0 || errno == EXDEV || errno == EINVAL || errno == EOPNOTSUPP || errno == ENOSYS)
+        return CopyByReading(from, at, size - done, to);
+      return errno;
+    }
+    return 0;
   }
 
   void StartWriteback(FileHandle file, std::uint64_t offset, std::uint64_t size) override {

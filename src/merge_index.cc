@@ -3,83 +3,97 @@
 
 #include <algorithm>
 #include <cstring>
-#include <new>
 
 namespace quelmix {
+namespace {
 
-MergeIndex::MergeIndex() { std::fill(first_of_class_, first_of_class_ + kClassCount, kNone); }
+constexpr std::uint64_t kNameTail = (std::uint64_t{1} << 40) - 1;  // bytes 16-20
+constexpr int kOrderShift = 56;
 
-bool MergeIndex::Reserve(std::uint64_t names) {
-  if (names > names_.max_size()) return false;
-  try {
-    names_.reserve(static_cast<std::size_t>(names));
-  } catch (const std::bad_alloc&) {
-    return false;
+}  // namespace
+
+void MergeIndex::See(const unsigned char* record) {
+  const Entry entry = EntryOf(record, classes_seen_);
+  if (!Find(entry)) {
+    names_.push_back(entry);
+    if (names_.size() - sorted_ >= Room()) Merge();
   }
-  return true;
-}
-
-void MergeIndex::AddName(const unsigned char* record) {
-  names_.push_back({KeyOf(record), {}, kNone});
-}
-
-void MergeIndex::Seal() {
-  std::sort(names_.begin(), names_.end(),
-            [](const Entry& a, const Entry& b) { return a.name < b.name; });
-  names_.erase(std::unique(names_.begin(), names_.end(),
-                           [](const Entry& a, const Entry& b) { return a.name == b.name; }),
-               names_.end());
-}
-
-void MergeIndex::See(const unsigned char* record, std::uint64_t index) {
-  if (!names_.empty()) {
-    Entry* entry = Find(KeyOf(record));
-    if (entry && entry->first == kNone) *entry = {entry->name, WeightAndCostOf(record), index};
-  }
-  if (!IsValid(record)) return;  // invalid records refuse by name only
-  std::uint64_t& earliest = first_of_class_[WeightClass(record)];
-  if (earliest == kNone) earliest = index;
-}
-
-std::optional<Decision> MergeIndex::Decide(const unsigned char* record) const {
-  const Entry* entry = Find(KeyOf(record));
-  if (!entry) return std::nullopt;
+  // A record of a class not met before is the earliest of its class. Its
+  // own name's entry, made above, counts it after: the scan meets a record
+  // that has both the name and another class as a duplicate.
+  if (!IsValid(record)) return;
   const int own_class = WeightClass(record);
-  std::uint64_t by_class = kNone;
-  int other_class = 0;
-  for (int c = 0; c < kClassCount; ++c) {
-    if (c != own_class && first_of_class_[c] < by_class) {
-      by_class = first_of_class_[c];
-      other_class = c;
-    }
-  }
-  if (entry->first == kNone && by_class == kNone) return Decision{Verdict::kAdded};
-  // The record at one index that has the name and another class refuses by
-  // name: the scan compares names first.
-  if (entry->first <= by_class)
-    return Decision{SameWeightAndCost(entry->first_fields, WeightAndCostOf(record))
-                        ? Verdict::kDuplicateQuelm
-                        : Verdict::kDuplicateName};
-  return Decision{Verdict::kOtherClass, own_class, other_class};
+  if (std::find(class_order_, class_order_ + classes_seen_, own_class) ==
+      class_order_ + classes_seen_)
+    class_order_[classes_seen_++] = own_class;
 }
 
-MergeIndex::Key MergeIndex::KeyOf(const unsigned char* record) {
-  unsigned char bytes[sizeof(Key::word)] = {};
+void MergeIndex::Seal() { Merge(); }
+
+void MergeIndex::Clear() {
+  std::deque<Entry>().swap(names_);
+  sorted_ = 0;
+}
+
+Decision MergeIndex::Decide(const unsigned char* record) const {
+  const int own_class = WeightClass(record);
+  const Entry* entry = Find(EntryOf(record, 0));
+  // The scan meets the earliest valid record of each class in the order
+  // they came: the first of another class before the name's earliest
+  // record refuses by class; a name no first-source record has meets them
+  // all.
+  const int before = entry ? static_cast<int>(entry->word[2] >> kOrderShift) : classes_seen_;
+  for (int k = 0; k < before; ++k)
+    if (class_order_[k] != own_class) return {Verdict::kOtherClass, own_class, class_order_[k]};
+  if (!entry) return {Verdict::kAdded};
+  return {SameWeightAndCost(entry->first_fields, WeightAndCostOf(record))
+              ? Verdict::kDuplicateQuelm
+              : Verdict::kDuplicateName};
+}
+
+MergeIndex::Entry MergeIndex::EntryOf(const unsigned char* record, int classes_before) {
+  unsigned char bytes[24] = {};
   const std::string_view name = Name(record);
   std::memcpy(bytes, name.data(), name.size());
-  Key key;
-  std::memcpy(key.word, bytes, sizeof bytes);
-  return key;
+  Entry entry;
+  std::memcpy(entry.word, bytes, 16);
+  std::uint64_t tail = 0;
+  for (int k = 4; k >= 0; --k) tail = (tail << 8) | bytes[16 + k];
+  entry.word[2] = tail | (static_cast<std::uint64_t>(classes_before) << kOrderShift);
+  entry.first_fields = WeightAndCostOf(record);
+  return entry;
 }
 
-const MergeIndex::Entry* MergeIndex::Find(const Key& name) const {
-  const auto entry = std::lower_bound(names_.begin(), names_.end(), name,
-                                      [](const Entry& a, const Key& key) { return a.name < key; });
-  return entry != names_.end() && entry->name == name ? &*entry : nullptr;
+bool MergeIndex::NameLess(const Entry& a, const Entry& b) {
+  if (a.word[0] != b.word[0]) return a.word[0] < b.word[0];
+  if (a.word[1] != b.word[1]) return a.word[1] < b.word[1];
+  return (a.word[2] & kNameTail) < (b.word[2] & kNameTail);
 }
 
-MergeIndex::Entry* MergeIndex::Find(const Key& name) {
-  return const_cast<Entry*>(static_cast<const MergeIndex*>(this)->Find(name));
+bool MergeIndex::SameName(const Entry& a, const Entry& b) {
+  return a.word[0] == b.word[0] && a.word[1] == b.word[1] &&
+         (a.word[2] & kNameTail) == (b.word[2] & kNameTail);
+}
+
+const MergeIndex::Entry* MergeIndex::Find(const Entry& name) const {
+  const auto end = names_.begin() + static_cast<std::ptrdiff_t>(sorted_);
+  const auto entry = std::lower_bound(names_.begin(), end, name, NameLess);
+  return entry != end && SameName(*entry, name) ? &*entry : nullptr;
+}
+
+std::size_t MergeIndex::Room() const { return std::max(sorted_ / 8, kFewestAdded); }
+
+// The names added since the last merge are in file order: a stable sort
+// keeps the earliest record of each first, and it is the one kept. None of
+// them is among the sorted names, which the merge keeps in order. Both
+// steps take a buffer where memory allows, and work in place where not.
+void MergeIndex::Merge() {
+  const auto added = names_.begin() + static_cast<std::ptrdiff_t>(sorted_);
+  std::stable_sort(added, names_.end(), NameLess);
+  names_.erase(std::unique(added, names_.end(), SameName), names_.end());
+  std::inplace_merge(names_.begin(), names_.begin() + static_cast<std::ptrdiff_t>(sorted_),
+                     names_.end(), NameLess);
+  sorted_ = names_.size();
 }
 
 }  // namespace quelmix

@@ -11,16 +11,18 @@ namespace {
 // The writer that carries out `target`: a check's counts and looks where
 // the run would write, or the run's own writer.
 std::unique_ptr<OutputWriter> WriterFor(FileSystem& file_system, const OutputTarget& target,
-                                        bool check, Failure* ending) {
+                                        const OutputPlan& plan, Failure* ending) {
+  const bool check = plan.check;
   switch (target.reach) {
     case Reach::kUntouched:
       // A target left as it is stays so in a check too: the check must
-      // still see whether bytes beyond it would replace it.
+      // still see where the output would part from it, and replace it.
       return std::make_unique<UntouchedWriter>(
-          file_system, target, [&file_system, target, check, ending]() {
+          file_system, target, plan.backup,
+          [&file_system, check, ending](const OutputTarget& replaced) {
             return check ? std::unique_ptr<OutputWriter>(
-                               std::make_unique<CountingWriter>(file_system, target, true))
-                         : std::make_unique<ReplaceWriter>(file_system, target, ending);
+                               std::make_unique<CountingWriter>(file_system, replaced, true))
+                         : std::make_unique<ReplaceWriter>(file_system, replaced, ending);
           });
     case Reach::kWriteThrough:
       if (check) break;
@@ -37,13 +39,19 @@ std::unique_ptr<OutputWriter> WriterFor(FileSystem& file_system, const OutputTar
 bool OutputFile::Open(const OutputPlan& plan, Failure* failure) {
   OutputTarget target;
   if (!PlanOutput(file_system_, target_, plan, &target, failure)) return false;
-  writer_ = WriterFor(file_system_, target, plan.check, ending_failure_);
+  writer_ = WriterFor(file_system_, target, plan, ending_failure_);
   if (OutputError error = writer_->Start()) return Failed(Failure::PrepareOutput, error, failure);
   return true;
 }
 
 bool OutputFile::Flush(Failure* failure) {
   if (OutputError error = writer_->Flush()) return Failed(Failure::WriteOutput, error, failure);
+  return true;
+}
+
+bool OutputFile::BeforeSourcesClose(Failure* failure) {
+  if (OutputError error = writer_->BeforeSourcesClose())
+    return Failed(Failure::WriteOutput, error, failure);
   return true;
 }
 

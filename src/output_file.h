@@ -32,8 +32,9 @@ class OutputFile {
   /// Plans the output (PlanOutput()), and makes what its records go to: a
   /// temporary beside the target with the target's owner, attributes and
   /// mode, or a target that is no regular file (a character device, a
-  /// FIFO, a descriptor) opened directly; nothing for a target left as it
-  /// is or a check. `plan` says what the run decided for the output.
+  /// FIFO, a descriptor) opened directly; nothing for a check, nor yet for
+  /// a target left as it is. `plan` says what the run decided for the
+  /// output.
   bool Open(const OutputPlan& plan, Failure* failure);
 
   /// Adds bytes to the output. They are written from where they lie, so
@@ -41,8 +42,17 @@ class OutputFile {
   /// that lie right after those appended last join them in one piece.
   void Append(const unsigned char* data, std::size_t size) { writer_->Append(data, size); }
 
+  /// Says that a record of the first source is left out of the output
+  /// here: a target that holds the first source's bytes is no longer left
+  /// as it is.
+  void LeaveOut() { writer_->LeaveOut(); }
+
   /// Writes the bytes appended so far.
   bool Flush(Failure* failure);
+
+  /// Takes what it needs of the sources before they close, once the
+  /// passes are over.
+  bool BeforeSourcesClose(Failure* failure);
 
   /// Writes what is pending and puts the output in place of the target.
   bool Commit(Failure* failure);

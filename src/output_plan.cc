@@ -33,8 +33,11 @@ class Planner {
       : file_system_(file_system), target_(target), decided_(decided), planned_(*planned) {}
 
   OutputError Plan();
+  /// The replacement of a target that was to be left as it is.
+  OutputError PlanTheReplacementAfterAll();
 
  private:
+  OutputError PlanTheReplacement();
   int FollowTheLinks();
   int PlanDescriptor();
   int PlanKernelLink(const FileInfo& file);
@@ -114,8 +117,7 @@ OutputError Planner::PlanNamed() {
   if (int error = file_system_.Inspect(target_, Links::kFollowed, &followed)) return error;
   if (followed.kind != FileKind::kMissing && followed.kind != FileKind::kRegular)
     return PlanKernelLink(followed);
-  if (int error = FolderTakesATemporary(file_system_, planned_.final_path)) return error;
-  return FitsTheSizeLimit(planned_, decided_.at_least);
+  return FolderTakesATemporary(file_system_, planned_.final_path);
 }
 
 // A character device or a FIFO cannot be replaced by renaming: it is
@@ -141,7 +143,7 @@ int Planner::PlanWriteThrough(const FileInfo& file, bool appends) {
     if (SameFileAs(file, source.as_read)) return kErrorWrittenInPlace;
   // Appended to, the file's own bytes count toward the limit too.
   if (appends) planned_.size_before = file.size;
-  return FitsTheSizeLimit(planned_, planned_.size_before + decided_.at_least);
+  return FitsTheSizeLimit(planned_, planned_.size_before);
 }
 
 // A regular file is replaced by renaming a temporary over it. What the
@@ -167,16 +169,23 @@ OutputError Planner::PlanReplace(const FileInfo& target) {
   }
   planned_.file = target;
   if (untouched) {
-    // Left as it is, the target needs no folder; one that may grow after
-    // all is checked when its temporary is made. Its backup's name is
-    // checked here, as it would be made at the rename.
+    // Left as it is, the target needs no folder and no backup: those of a
+    // replacement after all are looked at when it comes.
     planned_.reach = Reach::kUntouched;
-    planned_.more_may_follow = decided_.more_may_follow;
-    return decided_.more_may_follow ? PlanBackup() : OutputError();
+    planned_.own_bytes = decided_.starts_with_file;
+    return {};
   }
+  return PlanTheReplacement();
+}
+
+OutputError Planner::PlanTheReplacement() {
   if (OutputError refused = ReplaceableFolder()) return refused;
-  if (int error = FitsTheSizeLimit(planned_, decided_.at_least)) return error;
   return PlanBackup();
+}
+
+OutputError Planner::PlanTheReplacementAfterAll() {
+  file_system_.DescribeProcess(&process_);
+  return PlanTheReplacement();
 }
 
 // The folder of a file that is there and may be written: when it refuses
@@ -220,6 +229,13 @@ bool PlanOutput(FileSystem& file_system, const std::string& target, const Output
   if (!refused) return true;
   return Fail(Failure::PrepareOutput(refused.path.empty() ? target : refused.path, refused.error),
               failure);
+}
+
+OutputError PlanTheReplacement(FileSystem& file_system, const BackupPlan& backup,
+                               OutputTarget* planned) {
+  OutputPlan decided;
+  decided.backup = backup;
+  return Planner(file_system, planned->final_path, decided, planned).PlanTheReplacementAfterAll();
 }
 
 int FolderTakesATemporary(FileSystem& file_system, const std::string& final_path) {

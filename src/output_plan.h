@@ -32,16 +32,14 @@ struct ProtectedSource {
 struct OutputPlan {
   /// The sources the output may replace.
   std::vector<ProtectedSource> sources;
-  /// Bytes the output will hold at least: a file-size limit below that
-  /// fails it before anything is written.
-  std::uint64_t at_least = 0;
   /// The protected source whose bytes, as read, the output begins with, or
-  /// "". If the target is that very file, unchanged, it is still probed for
-  /// writing and then left as it is (nothing created, written or renamed;
-  /// its inode and modification time stay) unless `more_may_follow` and a
-  /// byte beyond them comes: the temporary waits for that byte.
+  /// "", and that source's file, open for reading. If the target is that
+  /// very file, unchanged, it is still probed for writing and then left as
+  /// it is (nothing created, written or renamed; its inode and modification
+  /// time stay) until the output parts from those bytes (UntouchedWriter):
+  /// the temporary waits for that.
   std::string starts_with;
-  bool more_may_follow = false;
+  FileHandle starts_with_file = -1;
   /// The backup that a regular file the output replaces keeps of its old
   /// file: the very file, given the backup name by a hard link before the
   /// rename (a copy where the file system has no hard links), so that the
@@ -99,8 +97,10 @@ struct OutputTarget {
   std::uint64_t size_before = 0;
   /// The largest file the user may write.
   std::uint64_t size_limit = UINT64_MAX;
-  /// A target left as it is may still grow: bytes beyond it replace it.
-  bool more_may_follow = false;
+  /// A target left as it is: the file read that holds its bytes, open for
+  /// reading, whose bytes kept so far its replacement after all starts
+  /// with; -1 otherwise.
+  FileHandle own_bytes = -1;
   PlannedBackup backup;
 };
 
@@ -113,6 +113,13 @@ struct OutputTarget {
 /// place (a folder, a backup).
 bool PlanOutput(FileSystem& file_system, const std::string& target, const OutputPlan& decided,
                 OutputTarget* planned, Failure* failure);
+
+/// What a target planned to be left as it is (kUntouched) needs when it is
+/// to be replaced after all: a folder that takes the temporary, and a name
+/// for the backup `backup` asks for, which it fills in. It only looks; the
+/// error names what refuses (a folder, the backup), "" for the target.
+OutputError PlanTheReplacement(FileSystem& file_system, const BackupPlan& backup,
+                               OutputTarget* planned);
 
 /// Past the file-size limit a write would fail half-way: it fails before,
 /// as a check foresees it.

@@ -34,8 +34,20 @@ class OutputWriter {
   /// Adds bytes to the output. They are written from where they lie, so
   /// they must stay unchanged until the next Flush() or Commit().
   virtual void Append(const unsigned char* data, std::size_t size) = 0;
+  /// Says that a record of the source the output begins with is left out
+  /// of it here: only a target left as it is needs to know.
+  virtual void LeaveOut() {}
+  /// Writes the first `size` bytes of `file`, open for reading, before any
+  /// byte appended: the bytes a target left as it is kept so far, when
+  /// this writer takes over from it. Only such a writer's successor is
+  /// asked to.
+  virtual OutputError StartWith(FileHandle file, std::uint64_t size) = 0;
   /// Writes the bytes appended so far.
   virtual OutputError Flush() = 0;
+  /// Takes from the sources, still open, what the output needs of them
+  /// beside the bytes appended: the passes are over, and the sources close
+  /// next.
+  virtual OutputError BeforeSourcesClose() { return {}; }
   /// Writes what is pending and puts the output in place.
   virtual OutputError Commit() = 0;
   /// The backup Commit() made of the target's old file, or would make in a
@@ -55,6 +67,8 @@ class PendingPieces {
     else
       pieces_.push_back({data, size});
   }
+  /// Counts bytes that went to the file otherwise, copied there.
+  void AddCopied(std::uint64_t size) { added_ += size; }
   const std::vector<Piece>& pieces() const { return pieces_; }
   bool empty() const { return pieces_.empty(); }
   void clear() { pieces_.clear(); }
@@ -86,6 +100,8 @@ class WriteThroughWriter : public OutputWriter {
       : file_system_(file_system), target_(target) {}
   OutputError Start() override;
   void Append(const unsigned char* data, std::size_t size) override { pending_.Add(data, size); }
+  /// Never asked: a target written through is never left as it is.
+  OutputError StartWith(FileHandle, std::uint64_t) override { return EINVAL; }
   OutputError Flush() override;
   OutputError Commit() override;
 
@@ -96,26 +112,42 @@ class WriteThroughWriter : public OutputWriter {
   PendingPieces pending_;
 };
 
-/// Leaves a target that holds every byte appended so far as it is. Should
-/// a byte beyond it come, the writer `grown` makes takes over, and is
-/// handed every byte appended.
+/// Leaves a target that holds the output's bytes as it is: the bytes
+/// appended are the target's own, where they lie in it, until the output
+/// parts from them (a record of it left out, or bytes past its end). From
+/// the first byte to be written after that, the writer `grown` makes for
+/// the target takes over: it starts with the target's bytes kept so far,
+/// copied from the file read (`target.own_bytes`), and is handed every
+/// byte appended since. What would refuse replacing the target (its
+/// folder, its backup's name) is looked at then, the same for a check and
+/// a run: for a source kept whole, after its last record.
 class UntouchedWriter : public OutputWriter {
  public:
-  UntouchedWriter(FileSystem& file_system, const OutputTarget& target,
-                  std::function<std::unique_ptr<OutputWriter>()> grown)
-      : file_system_(file_system), target_(target), grown_(std::move(grown)) {}
+  using Grown = std::function<std::unique_ptr<OutputWriter>(const OutputTarget&)>;
+  UntouchedWriter(FileSystem& file_system, const OutputTarget& target, BackupPlan backup,
+                  Grown grown)
+      : file_system_(file_system), target_(target), backup_(backup), grown_(std::move(grown)) {}
   void Append(const unsigned char* data, std::size_t size) override;
+  void LeaveOut() override;
+  /// Never asked: it takes over from no writer.
+  OutputError StartWith(FileHandle, std::uint64_t) override { return EINVAL; }
   OutputError Flush() override;
+  /// Copies the bytes kept so far, once the output has parted from them.
+  OutputError BeforeSourcesClose() override;
   OutputError Commit() override;
   std::string backup_made() const override;
 
  private:
+  OutputError Grow();
+
   FileSystem& file_system_;
   const OutputTarget target_;
-  std::function<std::unique_ptr<OutputWriter>()> grown_;
-  std::unique_ptr<OutputWriter> successor_;  // once bytes beyond came
-  PendingPieces pending_;                    // kept while more may follow
-  std::uint64_t appended_ = 0;
+  const BackupPlan backup_;  // what a replacement keeps of the target
+  Grown grown_;
+  std::uint64_t kept_ = 0;                   // bytes appended that the target holds where they lie
+  bool parted_ = false;                      // the output has left the target's bytes
+  PendingPieces pending_;                    // appended since, until a successor takes them
+  std::unique_ptr<OutputWriter> successor_;  // once the target is to be replaced
 };
 
 /// A check's writer: counts what would be written and looks where the run
@@ -129,6 +161,7 @@ class CountingWriter : public OutputWriter {
       : file_system_(file_system), target_(target), folder_first_(folder_first) {}
   OutputError Start() override;
   void Append(const unsigned char*, std::size_t size) override { appended_ += size; }
+  OutputError StartWith(FileHandle, std::uint64_t size) override;
   OutputError Flush() override;
   OutputError Commit() override;
   std::string backup_made() const override { return target_.backup.name; }

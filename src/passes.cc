@@ -1,8 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "passes.h"
 
-#include <optional>
-
 #include "messages.h"
 #include "record.h"
 
@@ -10,18 +8,19 @@ namespace quelmix {
 namespace {
 
 // The decision on a record of the second source, with `written` records in
-// the destination; none when its name was not gathered.
-std::optional<Decision> Decide(const unsigned char* record, const MergeIndex* index,
-                               std::uint64_t written) {
+// the destination.
+Decision Decide(const unsigned char* record, const MergeIndex* index, std::uint64_t written) {
   // The limit is tested first, and every remaining record gets its line.
-  if (written >= kMergeLimit) return Decision{Verdict::kOverLimit};
-  if (!IsValid(record)) return Decision{Verdict::kInvalid};
+  if (written >= kMergeLimit) return {Verdict::kOverLimit};
+  if (!IsValid(record)) return {Verdict::kInvalid};
   return index->Decide(record);
 }
 
 // The records appended from a chunk are written before the next chunk is
 // read over them. A source kept whole keeps them where they are, and they go
-// out with the rest when the output is committed.
+// out with the rest when the output is committed: an output that would pass
+// the file-size limit is refused before a byte of it is written, even
+// where it is written through and nothing can take bytes back.
 bool WrittenBeforeTheNextChunk(const Source& source, OutputFile& output, Failure* failure) {
   return source.kept_whole() || output.Flush(failure);
 }
@@ -61,15 +60,20 @@ bool CopyPass(Source& first, Report& report, OutputFile& output, MergeIndex* ind
                         std::uint64_t count) {
     for (std::uint64_t i = 0; i < count; ++i) {
       const unsigned char* record = records + i * kRecordSize;
-      if (index) index->See(record, start + i);
+      if (index) index->See(record);
       if (IsValid(record)) {
         lines.Say(record, start + i, {Verdict::kWritten});
         // Written from the chunk itself: the output joins records that
         // follow each other there into one piece.
         output.Append(record, kRecordSize);
-        ++*written;
+        // With the limit reached, the merge pass looks up no record.
+        if (++*written == kMergeLimit && index) {
+          index->Clear();
+          index = nullptr;
+        }
       } else {
         lines.Say(record, start + i, {Verdict::kInvalid});
+        output.LeaveOut();
       }
       if (!report.FlushIfFull()) return Fail(Failure::WriteConsole(report.error()), failure);
     }
@@ -84,14 +88,9 @@ bool MergePass(Source& second, const MergeIndex* index, Report& report, OutputFi
   const auto merge = [&](const unsigned char* records, std::uint64_t start, std::uint64_t count) {
     for (std::uint64_t i = 0; i < count; ++i) {
       const unsigned char* record = records + i * kRecordSize;
-      const std::optional<Decision> decision = Decide(record, index, *written);
-      // The second source no longer holds what its loading read: a name
-      // that was not gathered cannot be decided.
-      if (!decision)
-        return Fail(Failure::ReadSource(second.path(), kErrorSourceChanged, second.count()),
-                    failure);
-      lines.Say(record, start + i, *decision);
-      if (decision->verdict == Verdict::kAdded) {
+      const Decision decision = Decide(record, index, *written);
+      lines.Say(record, start + i, decision);
+      if (decision.verdict == Verdict::kAdded) {
         output.Append(record, kRecordSize);
         ++*written;
       }

@@ -17,16 +17,19 @@
 
 namespace quelmix {
 
-/// Reports every record of `first` and writes the valid ones to `output`;
-/// `*written` grows by one for each record written. Each record is shown to
-/// `index`, when given, for the merge pass that follows.
+/// Reports every record of `first` and writes the valid ones to `output`,
+/// telling it of each record left out; `*written` grows by one for each
+/// record written. Each record is shown to `index`, when given, for the
+/// merge pass that follows, until kMergeLimit records are written: the
+/// index is cleared then, as no second-source record will be looked up.
 bool CopyPass(Source& first, Report& report, OutputFile& output, MergeIndex* index,
               std::uint64_t* written, Failure* failure);
 
 /// Reports every record of `second` and writes those that are added to
 /// `output`; `*written` enters as the number of records already written.
-/// `index` has seen the whole first source; it is null only when the limit
-/// was reached before the pass, so that no record is looked up.
+/// `index` has seen the whole first source and is sealed; it is null only
+/// when the limit was reached before the pass, so that no record is looked
+/// up.
 bool MergePass(Source& second, const MergeIndex* index, Report& report, OutputFile& output,
                std::uint64_t* written, Failure* failure);
 

@@ -114,6 +114,19 @@ void ReplaceWriter::RemoveDeadTemporaries() {
   }
 }
 
+// The bytes copied are the file's as the copy finds them: a change made
+// to them since they were read moves the file's times, which the look
+// before the rename compares with those read. A file that ends before them
+// has changed too.
+OutputError ReplaceWriter::StartWith(FileHandle file, std::uint64_t size) {
+  if (int error = FitsTheSizeLimit(target_, target_.size_before + size)) return error;
+  if (size == 0) return {};
+  const int error = file_system_.CopyRange(file, 0, size, temporary_.file());
+  if (error != 0) return error == kErrorShortRead ? kErrorSourceChanged : error;
+  pending_.AddCopied(size);
+  return {};
+}
+
 OutputError ReplaceWriter::Flush() {
   if (OutputError error = WritePending(file_system_, target_, temporary_.file(), &pending_))
     return error;

@@ -34,6 +34,9 @@ class ReplaceWriter : public OutputWriter {
   /// attributes and mode.
   OutputError Start() override;
   void Append(const unsigned char* data, std::size_t size) override { pending_.Add(data, size); }
+  /// Copies the bytes a target left as it is kept so far into the
+  /// temporary, in the kernel where it can.
+  OutputError StartWith(FileHandle file, std::uint64_t size) override;
   OutputError Flush() override;
   /// Syncs, closes and renames the temporary over the target, once its
   /// backup is made, then syncs the folder.

@@ -188,35 +188,33 @@ bool TargetRecordsKept(FileSystem& file_system, Report& report, const Job& job,
   return false;
 }
 
-// What the output is told before it opens: the sources it may replace, the
-// bytes it will hold at least, and whether it begins with a source's bytes.
-OutputPlan PlanTheOutput(Source& first, std::optional<Source>& second, bool looking_up,
-                         const Keeping& keeping, bool check) {
+// What the output is told before it opens: the sources it may replace, and
+// whether it begins with a source's bytes.
+OutputPlan PlanTheOutput(Source& first, std::optional<Source>& second, const Keeping& keeping,
+                         bool check) {
   const auto as_read = [](Source& source) {
     return ProtectedSource{source.path(), source.as_read()};
   };
   OutputPlan decided;
   decided.sources = {as_read(first)};
   if (second) decided.sources.push_back(as_read(*second));
-  decided.at_least = first.valid() * kRecordSize;
   decided.backup = keeping.backup;
   decided.check = check;
-  // A target that is the first source, with nothing of it to erase or cut,
-  // already holds what the copy pass writes: it is left as it is, so that
-  // backups and scripts do not see it changed. A merge that still looks up
-  // the second source's records keeps that source whole, small as it is,
-  // and the output waits for a record added after it. Either way, a run
-  // that changes nothing leaves the file as it is.
-  if (first.valid() == first.count() && first.cut_bytes() == 0 &&
-      (!looking_up || first.kept_whole())) {
+  // A target that is the first source already holds what the copy pass
+  // writes until a record of it is left out, or one added after it: until
+  // then it is left as it is, so that backups and scripts do not see it
+  // changed when nothing is erased nor added. A cut file is rewritten in
+  // any case.
+  if (first.cut_bytes() == 0) {
     decided.starts_with = first.path();
-    decided.more_may_follow = looking_up;
+    decided.starts_with_file = first.file();
   }
   return decided;
 }
 
 // The clean-up or the merge: the lock on the target, the sources loaded,
-// the output planned, the passes, the output put in place.
+// the output planned, the passes, each source read once, the output put in
+// place.
 bool Replace(FileSystem& file_system, Report& report, const Job& job, std::size_t chunk, bool check,
              const Keeping& keeping, Counts* counts, Failure* failure) {
   const std::string& target = job.target->path;
@@ -237,36 +235,37 @@ bool Replace(FileSystem& file_system, Report& report, const Job& job, std::size_
   Source first(file_system, job.first->path);
   // --salvage makes a clean-up: a merge never takes a cut source.
   if (keeping.salvage) first.AcceptCutTail();
+  if (!LoadSources(report, &first, second ? &*second : nullptr, chunk, failure)) return false;
+  OutputFile output(file_system, target, failure);
+  if (!output.Open(PlanTheOutput(first, second, keeping, check), failure)) return false;
+  // What the merge pass decides by, gathered as the copy pass reads.
   std::optional<MergeIndex> index;
   if (second) index.emplace();
-  if (!LoadSources(report, &first, second ? &*second : nullptr, index ? &*index : nullptr, chunk,
-                   failure))
-    return false;
-  // A record file is never empty: a clean-up with no valid record leaves its
-  // file as it is, and the run says why.
-  if (!second && first.valid() == 0)
-    return Fail(Failure::PrepareOutput(target, kErrorNothingToWrite), failure);
-  // With the limit reached by the copy pass alone, no record of the second
-  // source is looked up.
-  if (first.valid() >= kMergeLimit) index.reset();
-  OutputFile output(file_system, target, failure);
-  if (!output.Open(PlanTheOutput(first, second, index.has_value(), keeping, check), failure))
-    return false;
   std::uint64_t written = 0;
-  MergeIndex* lookups = index ? &*index : nullptr;
-  if (!CopyPass(first, report, output, lookups, &written, failure)) return false;
+  if (!CopyPass(first, report, output, index ? &*index : nullptr, &written, failure)) return false;
   const std::uint64_t copied = written;
-  // Each source is closed once its pass is over, and before the output
-  // takes the place of either: a file open here is not replaced on every
-  // system, its watch must end, and others may write it again.
-  first.Close();
   if (second) {
-    if (!MergePass(*second, lookups, report, output, &written, failure)) return false;
-    second->Close();
+    // With the limit reached by the copy pass alone, no record of the
+    // second source is looked up.
+    if (written >= kMergeLimit)
+      index.reset();
+    else
+      index->Seal();
+    if (!MergePass(*second, index ? &*index : nullptr, report, output, &written, failure))
+      return false;
+    index.reset();
   }
-  index.reset();
-  // Nor does a merge that writes no record create or replace anything.
+  // A record file is never empty: a clean-up or a merge that writes no
+  // record creates or replaces nothing, and the run says why, after the
+  // last record's line, in a check as in the run.
   if (written == 0) return Fail(Failure::WriteOutput(target, kErrorNothingToWrite), failure);
+  // Each source is closed once the passes are over, the output done with
+  // it (it may copy the first source's bytes), and before the output takes
+  // the place of either: a file open here is not replaced on every system,
+  // its watch must end, and others may write it again.
+  if (!output.BeforeSourcesClose(failure)) return false;
+  first.Close();
+  if (second) second->Close();
   if (!Complete(report, output, failure)) return false;
   *counts = {.first = first.count(),
              .second = second ? second->count() : 0,

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
-// A source of a run: a record file opened once, measured, and read chunk by
-// chunk by each pass over it, into one buffer of its own.
+// A source of a run: a record file opened once, measured, and read once,
+// chunk by chunk, by its pass, into one buffer of its own.
 
 #ifndef QUELMIX_SOURCE_H_
 #define QUELMIX_SOURCE_H_
@@ -17,7 +17,6 @@
 
 namespace quelmix {
 
-class MergeIndex;
 class Report;
 
 /// Bytes of a source read at a time: whole records, just under 256 KiB.
@@ -49,14 +48,14 @@ class Source {
   const std::string& path() const { return path_; }
   /// Number of records, from the size measured at loading.
   std::uint64_t count() const { return count_; }
-  /// Number of valid records, known once the source is loaded.
-  std::uint64_t valid() const { return valid_; }
-  /// Whether the source fits in one chunk: read once, its records stay where
-  /// they are until the run ends. Otherwise a chunk's records are gone when
-  /// the next one is read.
+  /// Whether the source fits in one chunk: its records stay in the buffer
+  /// they were read into until the run ends. Otherwise a chunk's records
+  /// are gone when the next one is read.
   bool kept_whole() const { return chunk_records_ == count_; }
   /// The file as it was opened for reading.
   const FileInfo& as_read() const { return as_read_; }
+  /// The file, open for reading until Close().
+  FileHandle file() const { return file_.get(); }
 
   /// Takes a file cut short, whose size is no multiple of a record: its
   /// records are its whole ones, and the bytes after the last of them are
@@ -71,10 +70,10 @@ class Source {
   /// `chunk` bytes: refused unless it is a record file, as at loading.
   bool Open(std::size_t chunk, Failure* failure);
 
-  /// Walks every record in file order, one chunk at a time. A source that
-  /// fits in one chunk is read once and kept; a larger one is read again.
-  /// A read that fails, ends early, or finds the names, chassis, weights or
-  /// costs changed since loading fails the pass as a read of this source.
+  /// Reads every record in file order, one chunk at a time into the
+  /// buffer, and hands each chunk to `visit` before the next is read over
+  /// it. A read that fails or ends early fails the pass as a read of this
+  /// source.
   bool Pass(const ChunkVisitor& visit, Failure* failure);
 
   /// Closes the file once its passes are over, so that other processes
@@ -83,7 +82,7 @@ class Source {
   void Close();
 
  private:
-  friend bool LoadSources(Report&, Source*, Source*, MergeIndex*, std::size_t, Failure*);
+  friend bool LoadSources(Report&, Source*, Source*, std::size_t, Failure*);
   /// Opens the file and learns its record count; refuses a file whose size
   /// is 0 or no multiple of a record (or, accepting a cut file, less than
   /// one record).
@@ -98,11 +97,8 @@ class Source {
   OpenFile file_;
   FileInfo as_read_;
   std::uint64_t count_ = 0;
-  std::uint64_t valid_ = 0;
   Block buffer_;
   std::uint64_t chunk_records_ = 0;  // records the buffer holds
-  int passes_ = 0;
-  std::uint64_t digest_ = 0;  // of the interpreted fields, from the first pass
   bool accept_cut_tail_ = false;  // a size past the last whole record is taken
   std::uint64_t cut_bytes_ = 0;    // bytes after the last whole record
 };

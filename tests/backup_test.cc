@@ -305,20 +305,21 @@ TEST(Backups, TheBackupIsTheOldFileItself) {
 
 // A backup that cannot be made fails the run before the rename: the old
 // bytes stay, no temporary is left, and the line names the backup. A check
-// finds a name taken by a folder as the run would.
+// finds a name taken by a folder as the run would, once the last record
+// shows that the file is replaced.
 TEST(Backups, ABackupThatCannotBeMadeFailsTheRun) {
-  const std::string count = Count("d.dat", 2);
+  const std::string record_lines = kCleanedLines.substr(0, kCleanedLines.rfind("d.dat cleaned"));
   const Case cases[] = {
       {.what = "the simple backup's name is a folder",
        .args = {"--backup=simple", "d.dat"},
        .after = {{"d.dat", kOld}},
-       .out = count,
+       .out = record_lines,
        .err = "d.dat~: Is a directory\n",
        .status = 1},
       {.what = "a check of it",
        .args = {"--check", "--backup=simple", "d.dat"},
        .after = {{"d.dat", kOld}},
-       .out = count,
+       .out = record_lines,
        .err = "d.dat~: Is a directory\n",
        .status = 2},
   };

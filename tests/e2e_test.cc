@@ -440,6 +440,9 @@ TEST(EndToEnd, CleanEachQuietly) {
 }
 
 TEST(EndToEnd, Cleanup) {
+  const std::string kAllInvalidLines = Line("bad.dat", "Broken", "invalid slot !") +
+                                       Line("bad.dat", "", "invalid slot !") +
+                                       Line("bad.dat", "Feather", "invalid slot !");
   const Case cases[] = {
       {.what = "invalid slots are erased, the rest keeps its order and bytes",
        .files = {{"roster.dat", Records({kWarden, kBroken, kLancer, kFeather, kTitan})}},
@@ -460,17 +463,18 @@ TEST(EndToEnd, Cleanup) {
               "ok.dat cleaned, 0 invalid slot(s) erased\n",
        .status = 0},
       // A record file is never empty: one with no valid record is left as
-      // it was, and the run fails saying why.
+      // it was, and the run fails saying why, after the line of its last
+      // record, as its check does.
       {.what = "all invalid: the file is left as it was",
        .files = {{"bad.dat", Records({kBroken, kEmptySlot, kFeather})}},
        .args = {"bad.dat"},
-       .out = Count("bad.dat", 3),
+       .out = Count("bad.dat", 3) + kAllInvalidLines,
        .err = "bad.dat: No quelm to write; left as it was\n",
        .status = 1},
       {.what = "all invalid, checked",
        .files = {{"bad.dat", Records({kBroken, kEmptySlot, kFeather})}},
        .args = {"--check", "bad.dat"},
-       .out = Count("bad.dat", 3),
+       .out = Count("bad.dat", 3) + kAllInvalidLines,
        .err = "bad.dat: No quelm to write; left as it was\n",
        .status = 2},
       {.what = "long file and quelm names are cut in the record lines only",

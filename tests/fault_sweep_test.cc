@@ -160,22 +160,13 @@ Expected Expect(const SweepCase& c, const std::vector<testing::LoggedCall>& call
       e.loading = true;
       names(call.path);
     } else if (call.operation == "ReadAt") {
-      // A read of bytes no read fetched before is the loading's; one that
-      // reads them again is a later pass's.
-      e.loading = std::none_of(calls.begin(), calls.begin() + i, [&](const auto& before) {
-        return before.operation == "ReadAt" && before.path == call.path &&
-               before.offset == call.offset;
-      });
+      // Each source is read once, by its pass: a failed read follows the
+      // report so far.
       const auto records = c.before.at(call.path).size() / kRecordSize;
       e.err = call.path + ": " +
               (fault == Fault::kShortRead ? "Unexpected end of file" : kInjectedText) + "\n";
-      const std::string could_not = Printf("Could not read %d quelms from %s !\n",
-                                           static_cast<int>(records), call.path.c_str());
-      if (e.loading) {
-        e.out = FirstLines(c.out, merge ? 2 : 1) + could_not;
-      } else {
-        e.out_tail = could_not;
-      }
+      e.out_tail = Printf("Could not read %d quelms from %s !\n", static_cast<int>(records),
+                          call.path.c_str());
     } else if (!c.backup.empty() && (call.path == c.backup || call.to == c.backup ||
                                      call.to.rfind("." + c.backup + ".quelmix-link", 0) == 0)) {
       // The hidden link a backup replaces the one before it through is the
@@ -422,9 +413,10 @@ std::vector<SweepCase> Cases() {
        merge_lines + summary("link.dat")},
   };
 
-  // Sources larger than a chunk are read twice: once at loading, once by
-  // their pass. Chunks of two records give every kind of read: the first,
-  // a middle one and a short last one, on either pass.
+  // Sources larger than a chunk, read by their pass in chunks of two
+  // records: every kind of read, the first, a middle one and a short last
+  // one, on either pass, and the first source's records kept before the
+  // first erased one copied into the temporary.
   const std::string five = fixture::File({kWarden, kBroken, kKestrel, kBroken, kLancer});
   const Quelm hornet{.name = "Hornet", .chassis = 8, .weight = 40.0f, .cost = 5000, .fill = 7};
   const std::string three = fixture::File({kBroken, kLancer, hornet});
@@ -456,7 +448,7 @@ std::vector<SweepCase> Cases() {
   // A merge over an all-valid first source leaves it as it is until a record
   // is added; here that happens in the second source's last chunk, after a
   // chunk that added nothing: the temporary is created then, and gets the
-  // first source's records and the new one.
+  // first source's records, copied from the file, and the new one.
   const std::string both = fixture::File({kWarden, kKestrel});
   const std::string both_lines =
       Line("a.dat", kWarden, "quelm written") + Line("a.dat", kKestrel, "quelm written");

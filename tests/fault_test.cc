@@ -77,23 +77,66 @@ TEST(LoadingFaults, EachFailureReportsItsLinesAndClosesItsFiles) {
     Step step;
     const char* path;     // the file the failure names
     int count_lines;      // record-count lines printed before the failure
+    bool copy_line = false;  // and the copy pass's line of a.dat's record
   } cases[] = {
-      {"no memory for the first source's records", false, {"Allocate", 1, "a.dat"}, false,
-       Step::kAllocateFirst, "a.dat", 0},
-      {"no memory for the first source's records, merging", true, {"Allocate", 1, "a.dat"}, false,
-       Step::kAllocateFirst, "a.dat", 0},
-      {"no memory for the second source's records", true, {"Allocate", 1, "b.dat"}, false,
-       Step::kAllocateSecond, "b.dat", 1},
-      {"the second source fails to open", true, {"OpenForReading", 1, "b.dat"}, false,
-       Step::kOpenSource, "b.dat", 0},
-      {"the second source cannot be measured", true, {"MeasureSize", 1, "b.dat"}, false,
-       Step::kMeasureSource, "b.dat", 0},
-      {"the first source fails to read", true, {"ReadAt", 1, "a.dat"}, false, Step::kReadSource,
-       "a.dat", 2},
-      {"the first source reads short", false, {"ReadAt", 1, "a.dat"}, true, Step::kReadSource,
-       "a.dat", 1},
-      {"the second source fails to read", true, {"ReadAt", 1, "b.dat"}, false, Step::kReadSource,
-       "b.dat", 2},
+      {"no memory for the first source's records",
+       false,
+       {"Allocate", 1, "a.dat"},
+       false,
+       Step::kAllocateFirst,
+       "a.dat",
+       0},
+      {"no memory for the first source's records, merging",
+       true,
+       {"Allocate", 1, "a.dat"},
+       false,
+       Step::kAllocateFirst,
+       "a.dat",
+       0},
+      {"no memory for the second source's records",
+       true,
+       {"Allocate", 1, "b.dat"},
+       false,
+       Step::kAllocateSecond,
+       "b.dat",
+       1},
+      {"the second source fails to open",
+       true,
+       {"OpenForReading", 1, "b.dat"},
+       false,
+       Step::kOpenSource,
+       "b.dat",
+       0},
+      {"the second source cannot be measured",
+       true,
+       {"MeasureSize", 1, "b.dat"},
+       false,
+       Step::kMeasureSource,
+       "b.dat",
+       0},
+      // Each source is read by its pass: the second once the copy pass is over.
+      {"the first source fails to read",
+       true,
+       {"ReadAt", 1, "a.dat"},
+       false,
+       Step::kReadSource,
+       "a.dat",
+       2},
+      {"the first source reads short",
+       false,
+       {"ReadAt", 1, "a.dat"},
+       true,
+       Step::kReadSource,
+       "a.dat",
+       1},
+      {"the second source fails to read",
+       true,
+       {"ReadAt", 1, "b.dat"},
+       false,
+       Step::kReadSource,
+       "b.dat",
+       2,
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -135,49 +178,45 @@ TEST(LoadingFaults, EachFailureReportsItsLinesAndClosesItsFiles) {
                     (run.dir / names[k]).c_str(), 1);
       out += line;
     }
+    if (c.copy_line) out += testing::Line((run.dir / "a.dat").c_str(), "Warden", "quelm written");
     EXPECT_EQ(run.sink.text(), out);
     EXPECT_EQ(ReadFile(run.dir / "a.dat"), one);
     EXPECT_EQ(run.dir.List(), (std::vector<std::string>{"a.dat", "b.dat"}));
   }
 }
 
-// A source larger than a chunk is read again by its pass. Changed meanwhile,
-// it fails that pass as a read of the source: the verdicts already printed
-// were made on records the loading never saw, so nothing is written.
-TEST(LaterPassFaults, ASourceChangedBetweenItsReadsFailsTheRunAndWritesNothing) {
+// Another process changes a source while the run reads it, a chunk at a
+// time. Each record is decided as it is read: a source only read is taken
+// as read. One that ends before its count fails the run as a read of that
+// source, and nothing is written; the file the output would replace, once
+// changed, is not replaced.
+TEST(LaterPassFaults, ASourceChangedWhileItIsReadIsTakenAsReadOrNotReplaced) {
   const std::string first = fixture::File({kWarden, kBroken, kKestrel, kBroken, kLancer});
   const std::string second = fixture::File({kBroken, kLancer, kKestrel});
   Quelm renamed = kKestrel;
   renamed.name = "Renamed";
-  Quelm recarried = kKestrel;
-  recarried.fill = 9;
   const struct {
     const char* what;
     bool merge;
-    const char* changed;    // the source changed before its pass reads it
-    int before_read;        // of its reads: 3 chunks of a.dat, 2 of b.dat at loading
+    const char* changed;  // changed before its pass reads its chunk `before_read`
+    int before_read;      // of 3 chunks of a.dat, 2 of b.dat
     std::string new_bytes;
-    const char* error;      // "" when the run completes
+    const char* error;  // "" when the run completes
+    Step step;
+    std::string merged;  // d.dat once the run completes
   } cases[] = {
-      {"a name of the cleaned file", false, "a.dat", 4,
-       fixture::File({kWarden, kBroken, renamed, kBroken, kLancer}),
-       "Changed by another process during the run; not replaced"},
-      {"a name of the first source", true, "a.dat", 4,
-       fixture::File({kWarden, kBroken, renamed, kBroken, kLancer}),
-       "Changed by another process during the run; not replaced"},
-      {"a validity of the first source", true, "a.dat", 4,
-       fixture::File({kWarden, kBroken, kKestrel, kWarden, kLancer}),
-       "Changed by another process during the run; not replaced"},
-      {"the first source cut short", true, "a.dat", 4, fixture::File({kWarden, kBroken}),
-       "Unexpected end of file"},
-      {"a name the merge pass looks up", true, "b.dat", 3,
-       fixture::File({kBroken, kLancer, renamed}),
-       "Changed by another process during the run; not replaced"},
-      {"a weight of the second source", true, "b.dat", 3,
-       fixture::File({kBroken, kLancer, [] { Quelm q = kKestrel; q.weight = 77.0f; return q; }()}),
-       "Changed by another process during the run; not replaced"},
-      {"only carried bytes: the verdicts stand", true, "a.dat", 4,
-       fixture::File({kWarden, kBroken, recarried, kBroken, kLancer}), ""},
+      {"the cleaned file cut short", false, "a.dat", 3, fixture::File({kWarden, kBroken}),
+       "Unexpected end of file", Step::kReadSource},
+      {"the first source cut short", true, "a.dat", 3, fixture::File({kWarden, kBroken}),
+       "Unexpected end of file", Step::kReadSource},
+      {"the second source cut short", true, "b.dat", 2, fixture::File({kBroken}),
+       "Unexpected end of file", Step::kReadSource},
+      {"the cleaned file, changed in its last chunk", false, "a.dat", 3,
+       fixture::File({kWarden, kBroken, kKestrel, kBroken, renamed}),
+       "Changed by another process during the run; not replaced", Step::kWriteOutput},
+      {"a record of the first source renamed before its chunk is read", true, "a.dat", 2,
+       fixture::File({kWarden, kBroken, renamed, kBroken, kLancer}), "", Step::kReadSource,
+       fixture::File({kWarden, renamed, kLancer, kKestrel})},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -189,60 +228,31 @@ TEST(LaterPassFaults, ASourceChangedBetweenItsReadsFailsTheRunAndWritesNothing) 
                            [&] { WriteFile(run.dir / c.changed, c.new_bytes); });
     const bool done = c.merge ? run.Merge("a.dat", "b.dat", "d.dat") : run.Cleanup("a.dat");
     EXPECT_EQ(run.file_system.open_handles(), 0);
-    std::vector<std::string> files = {"a.dat", "b.dat"};
     if (!*c.error) {
-      EXPECT_TRUE(done);
-      EXPECT_EQ(ReadFile(run.dir / "d.dat"),
-                fixture::File({kWarden, recarried, kLancer}));
+      EXPECT_TRUE(done) << messages::Describe(run.failure).standard_error;
+      EXPECT_EQ(testing::Difference(ReadFile(run.dir / "d.dat"), c.merged), "");
       continue;
     }
     ASSERT_FALSE(done);
-    EXPECT_EQ(run.failure.step, Step::kReadSource);
-    EXPECT_EQ(run.failure.path, run.dir / c.changed);
+    EXPECT_EQ(run.failure.step, c.step);
+    const std::string named = c.step == Step::kReadSource ? c.changed : "a.dat";
+    EXPECT_EQ(run.failure.path, run.dir / named);
     const auto lines = messages::Describe(run.failure);
-    EXPECT_EQ(lines.standard_error, run.dir / c.changed + ": " + c.error + "\n");
-    EXPECT_EQ(lines.standard_output, "Could not read " +
-                                         std::to_string((c.changed[0] == 'a' ? first : second)
-                                                            .size() / kRecordSize) +
-                                         " quelms from " + (run.dir / c.changed) + " !\n");
-    EXPECT_EQ(run.dir.List(), files) << "a temporary or a destination was left";
+    EXPECT_EQ(lines.standard_error, run.dir / named + ": " + c.error + "\n");
+    if (c.step == Step::kReadSource) {
+      EXPECT_EQ(lines.standard_output,
+                "Could not read " +
+                    std::to_string((c.changed[0] == 'a' ? first : second).size() / kRecordSize) +
+                    " quelms from " + (run.dir / c.changed) + " !\n");
+    }
+    EXPECT_EQ(run.dir.List(), (std::vector<std::string>{"a.dat", "b.dat"}))
+        << "a temporary or a destination was left";
     EXPECT_EQ(ReadFile(run.dir / c.changed), c.new_bytes);
   }
 }
 
-// A source that another process changes between the two reads of a run, in
-// place and with its modification time put back, as a file system with
-// coarse times would show it. The bytes changed keep a digest that is not
-// keyed: the chassis turns invalid (bit 7 of byte 21) while the weight's
-// sign and its bit 2 flip with it. A clean-up that was to leave the file as
-// it is fails instead, and the file keeps the other process's bytes.
-TEST(LaterPassFaults, AChangeCraftedToKeepAnUnkeyedDigestIsStillSeen) {
-  const std::string all_valid = fixture::File({kWarden, kLancer, kKestrel, kTitan});
-  std::string crafted = all_valid;
-  const std::size_t third = 2 * kRecordSize;
-  crafted[third + 21] = static_cast<char>(crafted[third + 21] ^ 0x80);
-  crafted[third + kWeightOffset + 3] = static_cast<char>(crafted[third + kWeightOffset + 3] ^ 0x80);
-  crafted[third + kWeightOffset + 0] = static_cast<char>(crafted[third + kWeightOffset + 0] ^ 0x04);
-  InProcess run;
-  run.chunk = 2 * kRecordSize;
-  const std::string path = run.dir / "a.dat";
-  WriteFile(path, all_valid);
-  // Loading reads the two chunks; the copy pass reads them again.
-  run.file_system.Before({"ReadAt", 3, path}, [&] {
-    const auto modified = std::filesystem::last_write_time(path);
-    WriteFile(path, crafted);
-    std::filesystem::last_write_time(path, modified);
-  });
-  EXPECT_FALSE(run.Cleanup("a.dat"));
-  EXPECT_EQ(run.failure.step, Step::kReadSource);
-  EXPECT_EQ(messages::Describe(run.failure).standard_error,
-            path + ": Changed by another process during the run; not replaced\n");
-  EXPECT_EQ(run.sink.text().find("cleaned"), std::string::npos);
-  EXPECT_EQ(ReadFile(path), crafted);
-}
-
 // A file with nothing to erase is left as it is, and needs no new file in
-// its folder, only while it is the file the loading read. One whose time
+// its folder, only while it is the file opened for reading. One whose time
 // moved since is replaced like any other: in a folder that takes no new
 // file, the run fails there, naming the folder, before any record's line.
 TEST(LaterPassFaults, AFileChangedSinceItWasReadIsNotLeftAsItIs) {
@@ -250,8 +260,9 @@ TEST(LaterPassFaults, AFileChangedSinceItWasReadIsNotLeftAsItIs) {
   const std::string path = run.dir / "a.dat";
   const std::string all_valid = fixture::File({kWarden, kLancer});
   WriteFile(path, all_valid);
-  // Its bytes stay the same; only its time moves, after it was opened.
-  run.file_system.Before({"ReadAt", 1, path}, [&] {
+  // Its bytes stay the same; only its time moves, after it was opened and
+  // before the output is planned.
+  run.file_system.Before({"MeasureSize", 1, path}, [&] {
     std::filesystem::last_write_time(
         path, std::filesystem::last_write_time(path) + std::chrono::seconds(10));
   });
@@ -276,9 +287,9 @@ TEST(LaterPassFaults, ATargetWhoseModeChangesMeanwhileIsNotReplaced) {
   WriteFile(run.dir / "b.dat", fixture::File({kLancer, kKestrel, kTitan}));
   WriteFile(run.dir / "d.dat", "old");
   ASSERT_EQ(chmod((run.dir / "d.dat").c_str(), 0644), 0);
-  // b.dat is read in two chunks at loading, then again by the merge pass:
-  // its second chunk there comes when the temporary exists.
-  run.file_system.Before({"ReadAt", 4, run.dir / "b.dat"},
+  // b.dat is read in two chunks by the merge pass: its second comes when
+  // the temporary exists.
+  run.file_system.Before({"ReadAt", 2, run.dir / "b.dat"},
                          [&] { chmod((run.dir / "d.dat").c_str(), 0600); });
   EXPECT_FALSE(run.Merge("a.dat", "b.dat", "d.dat"));
   EXPECT_EQ(messages::Describe(run.failure).standard_error,
@@ -485,7 +496,9 @@ TEST(LoadingFaults, MessagesOfEachFailure) {
 }
 
 TEST(OutputFaults, OneFailedCallKeepsTheTargetAndNamesItAsTyped) {
-  const std::string old = fixture::File({kWarden, kBroken});
+  // The record before the one erased is copied into the temporary, the one
+  // after it written.
+  const std::string old = fixture::File({kWarden, kBroken, kKestrel});
   const struct {
     const char* operation;
     bool on_temporary;  // the call is on the temporary, else on the target
@@ -495,6 +508,7 @@ TEST(OutputFaults, OneFailedCallKeepsTheTargetAndNamesItAsTyped) {
   } cases[] = {
       // Root may write anything: a write-protected file is refused through the seam.
       {"MayWrite", false, EACCES, Step::kPrepareOutput, ": Permission denied\n"},
+      {"CopyRange", true, EIO, Step::kWriteOutput, ": Input/output error\n"},
       {"Write", true, ENOSPC, Step::kWriteOutput, ": No space left on device\n"},
       {"Sync", true, EIO, Step::kWriteOutput, ": Input/output error\n"},
       {"Close", true, EIO, Step::kWriteOutput, ": Input/output error\n"},
@@ -659,46 +673,6 @@ TEST(ConsoleFaults, AConsoleThatFailsDuringAPassStopsTheRunAndKeepsTheFiles) {
   }
 }
 
-// Bytes 14 to 21 of a record are the end of a long name and the chassis:
-// another process that changes only them between the two reads of the
-// first source changes what the copy pass would write and decide. The
-// merge into a new file fails as for any other change, writing nothing.
-TEST(LaterPassFaults, AChangeToANamesEndOrTheChassisAloneIsSeen) {
-  const Quelm long_named = {.name = "Commander-Sixteen", .chassis = 5, .weight = 30.0f, .fill = 8};
-  const std::string old_bytes = fixture::File({kWarden, kLancer, long_named, kTitan});
-  const struct {
-    const char* what;
-    std::size_t byte;  // of the third record
-    char value;
-  } cases[] = {
-      {"the name's last letter", 16, 'X'},
-      {"the name's twentieth byte", 19, 'Z'},
-      {"the chassis: the record turns invalid", kChassisOffset, 0},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    std::string new_bytes = old_bytes;
-    new_bytes[2 * kRecordSize + c.byte] = c.value;
-    ASSERT_NE(new_bytes, old_bytes);
-    InProcess run;
-    run.chunk = 2 * kRecordSize;
-    const std::string path = run.dir / "a.dat";
-    WriteFile(path, old_bytes);
-    WriteFile(run.dir / "b.dat", fixture::File({kKestrel}));
-    // Loading reads a.dat's two chunks; the copy pass reads them again, the
-    // third record in the second.
-    run.file_system.Before({"ReadAt", 4, path}, [&] { WriteFile(path, new_bytes); });
-    EXPECT_FALSE(run.Merge("a.dat", "b.dat", "d.dat"));
-    EXPECT_EQ(run.failure.step, Step::kReadSource);
-    const auto lines = messages::Describe(run.failure);
-    EXPECT_EQ(lines.standard_error,
-              path + ": Changed by another process during the run; not replaced\n");
-    EXPECT_EQ(lines.standard_output, "Could not read 4 quelms from " + path + " !\n");
-    EXPECT_EQ(ReadFile(path), new_bytes);
-    EXPECT_EQ(run.dir.List(), (std::vector<std::string>{"a.dat", "b.dat"}));
-  }
-}
-
 #ifndef _WIN32  // A source the tool has open on Windows cannot be renamed over.
 // Another program replaces a source the run is to replace by renaming a new
 // file over it, as editors save. The run still reads the old file through
@@ -714,17 +688,27 @@ TEST(LaterPassFaults, ASourceReplacedByRenamingMeanwhileIsNeverLost) {
     std::vector<std::string> args;  // in the scratch folder
     std::string a_bytes;
     const char* replaced;
-    int before_read;  // of the file replaced, read in two chunks at loading
+    testing::Call before;  // on the file replaced, read in two chunks
     int status;
   } cases[] = {
-      // Replaced before its pass reads its second chunk again.
-      {"a clean-up that leaves the file as it is", {"a.dat"}, valid, "a.dat", 4, 1},
-      {"a check of that clean-up", {"--check", "a.dat"}, valid, "a.dat", 4, 2},
-      {"a check of a clean-up that erases", {"--check", "a.dat"}, dirty, "a.dat", 4, 2},
-      // Replaced while its names are gathered, before the target is looked
-      // at: only what the loading saw tells.
-      {"a merge into its own second source", {"a.dat", "b.dat", "b.dat"}, valid, "b.dat", 2, 1},
-      {"a check of that merge", {"--check", "a.dat", "b.dat", "b.dat"}, valid, "b.dat", 2, 2},
+      // Replaced before its pass reads its second chunk.
+      {"a clean-up that leaves the file as it is", {"a.dat"}, valid, "a.dat", {"ReadAt", 2}, 1},
+      {"a check of that clean-up", {"--check", "a.dat"}, valid, "a.dat", {"ReadAt", 2}, 2},
+      {"a check of a clean-up that erases", {"--check", "a.dat"}, dirty, "a.dat", {"ReadAt", 2}, 2},
+      // Replaced once it is opened, before the target is looked at: only
+      // what the opening saw tells.
+      {"a merge into its own second source",
+       {"a.dat", "b.dat", "b.dat"},
+       valid,
+       "b.dat",
+       {"MeasureSize", 1},
+       1},
+      {"a check of that merge",
+       {"--check", "a.dat", "b.dat", "b.dat"},
+       valid,
+       "b.dat",
+       {"MeasureSize", 1},
+       2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -733,7 +717,7 @@ TEST(LaterPassFaults, ASourceReplacedByRenamingMeanwhileIsNeverLost) {
     WriteFile(run.dir / "a.dat", c.a_bytes);
     WriteFile(run.dir / "b.dat", fixture::File({kBroken, kLancer, kFeather}));
     const std::string replaced = run.dir / c.replaced;
-    run.file_system.Before({"ReadAt", c.before_read, replaced}, [&] {
+    run.file_system.Before({c.before.operation, c.before.occurrence, replaced}, [&] {
       WriteFile(replaced + ".new", theirs);
       std::filesystem::rename(replaced + ".new", replaced);
     });
@@ -753,9 +737,9 @@ TEST(LaterPassFaults, ASourceReplacedByRenamingMeanwhileIsNeverLost) {
 
 // A merge into its own first source, which keeps all its records, waits to
 // create its temporary until a record is added, the file's bytes standing
-// for the copy pass meanwhile. Only a source read in one chunk can wait: a
-// larger one's chunks are read over one another, and its records must be
-// written as each chunk is done.
+// for the copy pass meanwhile, whatever the size of the source: its records
+// are copied from the file into the temporary then, and those of the
+// second source's chunks written as each chunk is done.
 TEST(LaterPassFaults, AMergeIntoALargeFirstSourceWritesEachChunkBeforeTheNext) {
   const std::vector<Quelm> first = {kWarden, kLancer, kKestrel,
                                     {.name = "Scout", .chassis = 8, .weight = 20.0f, .fill = 9},

@@ -238,6 +238,16 @@ int FaultyFileSystem::Write(FileHandle file, const Piece* pieces, std::size_t co
   return RealFileSystem().Write(file, pieces, count);
 }
 
+// Logged on the file it writes, like a write; where it reads from is the
+// call's offset.
+int FaultyFileSystem::CopyRange(FileHandle from, std::uint64_t offset, std::uint64_t size,
+                                FileHandle to) {
+  LoggedCall call = On("CopyRange", to);
+  call.offset = offset;
+  if (int error = Inject(std::move(call))) return error;
+  return RealFileSystem().CopyRange(from, offset, size, to);
+}
+
 void FaultyFileSystem::StartWriteback(FileHandle file, std::uint64_t offset,
                                       std::uint64_t size) {
   // A hint cannot fail: an injected fault here changes nothing.

@@ -45,7 +45,7 @@ struct LoggedCall {
   /// What a Rename returned: one the system could not make (a swap where
   /// it has none) renamed nothing.
   int result = 0;
-  std::uint64_t offset = 0;  ///< where a ReadAt reads from
+  std::uint64_t offset = 0;  ///< where a ReadAt, or a CopyRange, reads from
 };
 
 /// The number (1-based, as NthCall counts, removals left out) of the call
@@ -113,6 +113,7 @@ class FaultyFileSystem final : public FileSystem {
   int OpenDescriptor(int number, FileHandle* file) override;
   int CopyAttributes(FileHandle from, FileHandle file) override;
   int Write(FileHandle file, const Piece* pieces, std::size_t count) override;
+  int CopyRange(FileHandle from, std::uint64_t offset, std::uint64_t size, FileHandle to) override;
   void StartWriteback(FileHandle file, std::uint64_t offset, std::uint64_t size) override;
   int Sync(FileHandle file) override;
   int SetMode(FileHandle file, unsigned mode) override;

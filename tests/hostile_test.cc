@@ -854,35 +854,5 @@ TEST(Hostile, APieceWrittenInManyPartialWritesArrivesWhole) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
 }
 
-// The room for the second source's names is taken at loading, for as many
-// names as it has slots, before any is read: a second source too large for
-// the memory left fails there, with the loading's own message, not part-way
-// through its names nor after the output is opened. The file here is
-// sparse, four million slots that take no disk, most of them empty.
-TEST(Hostile, ASecondSourceWhoseNamesCannotFitFailsAtLoading) {
-  if (testing::ToolIsEmulated() || Sanitized()) GTEST_SKIP() << "an address-space limit breaks the runtime";
-  ScratchDir dir;
-  WriteFile(dir / "a.dat", fixture::File({kWarden}));
-  WriteFile(dir / "b.dat", fixture::File(Roster("S", 3)));
-  std::filesystem::resize_file(dir / "b.dat", std::uintmax_t{4000000} * kRecordSize);
-  WriteFile(dir / "d.dat", "old");
-  // Room for the tool and its buffers, a fraction of what four million
-  // names take.
-  constexpr rlim_t kLimit = rlim_t{96} << 20;
-  const auto result = RunTool({.args = {"-q", "a.dat", "b.dat", "d.dat"},
-                               .directory = dir.path(),
-                               .in_child = [] {
-                                 rlimit address_space = {kLimit, kLimit};
-                                 if (setrlimit(RLIMIT_AS, &address_space) != 0)
-                                   _exit(kCannotPrepare);
-                               }});
-  ASSERT_NE(result.status, kCannotPrepare);
-  EXPECT_EQ(result.status, 1);
-  EXPECT_EQ(result.err, "");
-  EXPECT_EQ(result.out.substr(0, 200), "Memory allocation error\n");
-  EXPECT_EQ(ReadFile(dir / "d.dat"), "old");
-  EXPECT_EQ(dir.List(), (std::vector<std::string>{"a.dat", "b.dat", "d.dat"}));
-}
-
 }  // namespace
 }  // namespace quelmix

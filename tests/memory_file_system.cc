@@ -5,6 +5,7 @@
 #include <cstring>
 #include <new>
 
+#include "failure.h"
 #include "path.h"
 
 namespace quelmix::testing {
@@ -208,6 +209,18 @@ int MemoryFileSystem::Write(FileHandle file, const Piece* pieces, std::size_t co
   if (!open->writable) return EBADF;
   for (std::size_t k = 0; k < count; ++k)
     open->node->bytes.append(reinterpret_cast<const char*>(pieces[k].data), pieces[k].size);
+  ++open->node->modified;
+  return 0;
+}
+
+int MemoryFileSystem::CopyRange(FileHandle from, std::uint64_t offset, std::uint64_t size,
+                                FileHandle to) {
+  const OpenFile* source = Find(from);
+  OpenFile* open = Find(to);
+  if (!source || !open || !open->writable) return EBADF;
+  const std::string& bytes = source->node->bytes;
+  if (offset > bytes.size() || size > bytes.size() - offset) return kErrorShortRead;
+  open->node->bytes.append(bytes, static_cast<std::size_t>(offset), static_cast<std::size_t>(size));
   ++open->node->modified;
   return 0;
 }

@@ -62,6 +62,7 @@ class MemoryFileSystem final : public FileSystem {
   int OpenDescriptor(int number, FileHandle* file) override;
   int CopyAttributes(FileHandle from, FileHandle file) override;
   int Write(FileHandle file, const Piece* pieces, std::size_t count) override;
+  int CopyRange(FileHandle from, std::uint64_t offset, std::uint64_t size, FileHandle to) override;
   void StartWriteback(FileHandle file, std::uint64_t offset, std::uint64_t size) override;
   int Sync(FileHandle file) override;
   int SetMode(FileHandle file, unsigned mode) override;

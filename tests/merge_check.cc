@@ -216,9 +216,9 @@ std::uint64_t SecondCount(const Trial& run) {
   return run.plan.cleanup ? 0 : run.second.size() / kSize;
 }
 
-// A clean-up with no valid record stops after its count line; a merge after
-// its passes, none of whose lines selected a record. Either names the file
-// it would have written.
+// A clean-up with no valid record, and a merge none of whose lines
+// selected a record, stop after their passes. Either names the file it
+// would have written.
 std::string NothingSelected(const Trial& run, Reading* reading) {
   if (run.plan.cleanup) {
     for (std::uint64_t i = 0; i < FirstCount(run); ++i)
@@ -240,7 +240,8 @@ Plan PlanOf(std::uint8_t choice) {
   plan.same_source = choice & 8;
   plan.compact = choice & 16;
   plan.through_link = choice & 32;
-  // Chunks of one to three records make the passes read the sources again.
+  // Chunks of one to three records make the passes read the sources in
+  // several reads, over the same buffer.
   if (const int records = choice >> 6) plan.chunk = static_cast<std::size_t>(records) * kRecordSize;
   return plan;
 }
@@ -500,8 +501,8 @@ std::string CheckForetoldTheRun(const Trial& run, Reading* reading) {
 constexpr Property kFailedRun[] = {NoFileLeftOpen, FailsOnlyForSizes, FailedRunChangesNoFile,
                                    FailureLines, CheckForetoldTheRun};
 constexpr Property kNothingWrittenCleanup[] = {
-    NoFileLeftOpen, FailsOnlyForSizes, FailedRunChangesNoFile, RecordCountLines, NothingSelected,
-    CheckForetoldTheRun};
+    NoFileLeftOpen, FailsOnlyForSizes, FailedRunChangesNoFile, RecordCountLines,
+    CopyPassLines,  NothingSelected,   CheckForetoldTheRun};
 constexpr Property kNothingWrittenMerge[] = {
     NoFileLeftOpen, FailsOnlyForSizes, FailedRunChangesNoFile, RecordCountLines,
     CopyPassLines,  MergePassLines,    NothingSelected,        CheckForetoldTheRun};

@@ -3,8 +3,9 @@
 // its decisions are held against the plain scan of the first source in file
 // order that defines them, over many generated sources.
 
-#include <optional>
 #include <random>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -31,24 +32,19 @@ Decision Scan(const std::string& first, const unsigned char* record) {
   return {Verdict::kAdded};
 }
 
-// The index as a merge builds it: the probes' names gathered first, then the
-// first source seen record by record, as in the copy pass.
-MergeIndex Build(const std::string& first, const std::vector<std::string>& probes) {
+// The index as a merge builds it: the first source seen record by record,
+// as in the copy pass, then sealed.
+MergeIndex Build(const std::string& first) {
   MergeIndex index;
-  EXPECT_TRUE(index.Reserve(probes.size()));
-  for (const std::string& probe : probes)
-    index.AddName(reinterpret_cast<const unsigned char*>(probe.data()));
-  index.Seal();
   const auto* bytes = reinterpret_cast<const unsigned char*>(first.data());
-  for (std::size_t j = 0; j < first.size() / kRecordSize; ++j)
-    index.See(bytes + j * kRecordSize, j);
+  for (std::size_t j = 0; j < first.size() / kRecordSize; ++j) index.See(bytes + j * kRecordSize);
+  index.Seal();
   return index;
 }
 
-std::string Spell(const std::optional<Decision>& decision) {
-  if (!decision) return "unknown";
-  return std::to_string(static_cast<int>(decision->verdict)) + "/" +
-         std::to_string(decision->record_class) + "/" + std::to_string(decision->first_class);
+std::string Spell(const Decision& decision) {
+  return std::to_string(static_cast<int>(decision.verdict)) + "/" +
+         std::to_string(decision.record_class) + "/" + std::to_string(decision.first_class);
 }
 
 fixture::Quelm RandomQuelm(std::mt19937& random, unsigned max_chassis) {
@@ -65,6 +61,18 @@ TEST(MergeIndex, AgreesWithTheScanInFileOrder) {
     const unsigned max_chassis = round % 3 == 0 ? 8 : 22;
     std::vector<fixture::Quelm> quelms(1 + random() % 12);
     for (auto& quelm : quelms) quelm = RandomQuelm(random, max_chassis);
+    // Now and then a source of thousands of names, most met again and again,
+    // which the index sorts in several times over, the first source's
+    // earliest record of each name to be kept across them.
+    if (round % 100 == 0) {
+      for (int k = 0; k < 12000; ++k) {
+        fixture::Quelm quelm = RandomQuelm(random, max_chassis);
+        if (random() % 3 != 0)
+          quelm.name = std::string("N").append(std::to_string(random() % 4000));
+        quelm.cost = static_cast<std::uint32_t>(k);
+        quelms.push_back(quelm);
+      }
+    }
     const std::string first = fixture::File(quelms);
     std::vector<std::string> probes;
     for (unsigned chassis = 1; chassis <= 20; ++chassis) {
@@ -73,7 +81,15 @@ TEST(MergeIndex, AgreesWithTheScanInFileOrder) {
       probe.weight = random() % 2 ? 30.0f : 20.0f;
       probes.push_back(fixture::Record(probe));
     }
-    const MergeIndex index = Build(first, probes);
+    // And probes named as the records of the first source, weight and cost
+    // included, so that the earliest record of a name decides duplicates.
+    for (int k = 0; k < 20 && quelms.size() > 12; ++k) {
+      fixture::Quelm probe = quelms[random() % quelms.size()];
+      probe.chassis = 1 + random() % 20;
+      if (probe.weight < 10.0f) probe.weight = 20.0f;
+      probes.push_back(fixture::Record(probe));
+    }
+    const MergeIndex index = Build(first);
     for (const std::string& probe : probes) {
       const auto* bytes = reinterpret_cast<const unsigned char*>(probe.data());
       ASSERT_EQ(Spell(index.Decide(bytes)), Spell(Scan(first, bytes)))
@@ -154,18 +170,11 @@ TEST(MergeIndex, DecidesByTheEarliestRecordOfAName) {
     if (probe.weight < 10.0f) probe.weight = 20.0f;
     const std::string record = fixture::Record(probe);
     const auto* bytes = reinterpret_cast<const unsigned char*>(record.data());
-    const MergeIndex index = Build(fixture::File(c.first), {record});
+    const MergeIndex index = Build(fixture::File(c.first));
     const int record_class = c.verdict == Verdict::kOtherClass ? WeightClass(bytes) : 0;
     EXPECT_EQ(Spell(index.Decide(bytes)),
               Spell(Decision{c.verdict, record_class, c.first_class}));
   }
-}
-
-TEST(MergeIndex, ANameNotGatheredIsUnknown) {
-  const std::string gathered = fixture::Record({.name = "Ace", .chassis = 1, .weight = 20.0f});
-  const std::string other = fixture::Record({.name = "Bolt", .chassis = 1, .weight = 20.0f});
-  const MergeIndex index = Build(fixture::File({}), {gathered});
-  EXPECT_FALSE(index.Decide(reinterpret_cast<const unsigned char*>(other.data())));
 }
 
 }  // namespace

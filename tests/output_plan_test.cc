@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The output's plan as a table: files in memory, what the run decided, and
 // how the plan says the target is reached, what it replaces and which
-// backup it would make. The plan only looks.
+// backup it would make, for a target left as it is once it is replaced
+// after all. The plan only looks.
 
 #include "output_plan.h"
 
@@ -26,34 +27,92 @@ struct Row {
   std::vector<std::string> others;           // files there besides the sources
   BackupControl backup = BackupControl::kNone;
   bool starts_with_source = false;  // the output begins with the source's bytes
-  bool more_may_follow = false;
   // What the plan says.
   Reach reach = Reach::kReplace;
   std::string final_path;
   bool replaces_source = false;
   std::string backup_name;
   bool backup_replaces = true;
+  std::string backup_after_all;  // of a target left as it is, replaced after all
 };
 
 TEST(OutputPlan, SaysHowTheTargetIsReachedAndWhatItReplaces) {
   const Row rows[] = {
-      {"a new file", "new.dat", {}, {}, BackupControl::kSimple, false, false, Reach::kReplace,
-       "new.dat"},
-      {"another file, backed up", "d.dat", {}, {"d.dat"}, BackupControl::kSimple, false, false,
-       Reach::kReplace, "d.dat", false, "d.dat~"},
-      {"the source, cleaned", "s.dat", {}, {}, BackupControl::kNone, false, false,
-       Reach::kReplace, "s.dat", true},
-      {"the source through a link", "l.dat", {{"l.dat", "s.dat"}}, {}, BackupControl::kSimple,
-       false, false, Reach::kReplace, "s.dat", true, "s.dat~"},
-      {"over an older simple backup", "s.dat", {}, {"s.dat~"}, BackupControl::kExisting, false,
-       false, Reach::kReplace, "s.dat", true, "s.dat~"},
-      {"past the numbered backups there", "s.dat", {}, {"s.dat.~1~", "s.dat.~9~"},
-       BackupControl::kExisting, false, false, Reach::kReplace, "s.dat", true, "s.dat.~10~",
+      {"a new file", "new.dat", {}, {}, BackupControl::kSimple, false, Reach::kReplace, "new.dat"},
+      {"another file, backed up",
+       "d.dat",
+       {},
+       {"d.dat"},
+       BackupControl::kSimple,
+       false,
+       Reach::kReplace,
+       "d.dat",
+       false,
+       "d.dat~"},
+      {"the source, cleaned",
+       "s.dat",
+       {},
+       {},
+       BackupControl::kNone,
+       false,
+       Reach::kReplace,
+       "s.dat",
+       true},
+      {"the source through a link",
+       "l.dat",
+       {{"l.dat", "s.dat"}},
+       {},
+       BackupControl::kSimple,
+       false,
+       Reach::kReplace,
+       "s.dat",
+       true,
+       "s.dat~"},
+      {"over an older simple backup",
+       "s.dat",
+       {},
+       {"s.dat~"},
+       BackupControl::kExisting,
+       false,
+       Reach::kReplace,
+       "s.dat",
+       true,
+       "s.dat~"},
+      {"past the numbered backups there",
+       "s.dat",
+       {},
+       {"s.dat.~1~", "s.dat.~9~"},
+       BackupControl::kExisting,
+       false,
+       Reach::kReplace,
+       "s.dat",
+       true,
+       "s.dat.~10~",
        false},
-      {"the source holding the output already", "s.dat", {}, {}, BackupControl::kSimple, true,
-       false, Reach::kUntouched, "s.dat", true},
-      {"the same, which may still grow: its backup planned", "s.dat", {}, {},
-       BackupControl::kSimple, true, true, Reach::kUntouched, "s.dat", true, "s.dat~"},
+      {"the source holding the output already: no backup until it is replaced",
+       "s.dat",
+       {},
+       {},
+       BackupControl::kSimple,
+       true,
+       Reach::kUntouched,
+       "s.dat",
+       true,
+       "",
+       true,
+       "s.dat~"},
+      {"the same, past the numbered backups there",
+       "s.dat",
+       {},
+       {"s.dat.~3~"},
+       BackupControl::kExisting,
+       true,
+       Reach::kUntouched,
+       "s.dat",
+       true,
+       "",
+       true,
+       "s.dat.~4~"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
@@ -65,10 +124,8 @@ TEST(OutputPlan, SaysHowTheTargetIsReachedAndWhatItReplaces) {
     ASSERT_EQ(file_system.Inspect("s.dat", Links::kNotFollowed, &as_read), 0);
     OutputPlan decided;
     decided.sources = {{"s.dat", as_read}};
-    decided.at_least = kRecords.size();
     decided.backup = {row.backup, "~"};
     if (row.starts_with_source) decided.starts_with = "s.dat";
-    decided.more_may_follow = row.more_may_follow;
     const std::vector<std::string> before = file_system.Paths();
     OutputTarget planned;
     Failure failure;
@@ -83,6 +140,10 @@ TEST(OutputPlan, SaysHowTheTargetIsReachedAndWhatItReplaces) {
     if (!row.backup_name.empty()) {
       EXPECT_EQ(planned.backup.replaces(), row.backup_replaces);
     }
+    if (planned.reach != Reach::kUntouched) continue;
+    EXPECT_FALSE(PlanTheReplacement(file_system, decided.backup, &planned));
+    EXPECT_EQ(planned.backup.name, row.backup_after_all);
+    EXPECT_EQ(file_system.Paths(), before) << "the plan made or removed a file";
   }
 }
 

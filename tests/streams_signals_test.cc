@@ -92,8 +92,9 @@ TEST(Streams, ADescriptorsPathIsReadThroughTheDescriptor) {
 // temporary goes with it; the file keeps its bytes.
 TEST(Signals, TheWatchSignalSentByAnotherProcessEndsTheRun) {
   if (testing::ToolIsEmulated()) GTEST_SKIP() << "the emulator keeps real-time signals for itself";
+  // The record erased first: the temporary is made at once.
   std::vector<Quelm> quelms = Roster("q", 20000);
-  quelms.push_back(kBroken);
+  quelms.insert(quelms.begin(), kBroken);
   const std::string old_bytes = fixture::File(quelms);
   ScratchDir dir;
   WriteFile(dir / "big.dat", old_bytes);

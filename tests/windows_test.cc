@@ -108,10 +108,11 @@ TEST(WindowsConsole, AnUnwritableStandardOutputFailsTheRunAndKeepsTheFile) {
 // TerminateProcess runs no handler of the process: only the system can
 // remove the temporary, because it was marked for deletion when created.
 // The run is held in the middle of its pass by a standard output that
-// nobody reads.
+// nobody reads; the record it erases comes first, so that its temporary is
+// made at once.
 TEST(WindowsKills, TerminateProcessLeavesNoTemporary) {
   std::vector<Quelm> quelms = Roster("q", 20000);
-  quelms.push_back(kBroken);
+  quelms.insert(quelms.begin(), kBroken);
   const std::string old = fixture::File(quelms);
   ScratchDir dir;
   WriteFile(dir / "big.dat", old);
