@@ -29,6 +29,15 @@ struct BackupPlan {
   std::string suffix = "~";  ///< of a simple backup
 };
 
+/// The backup a replaced target keeps of its old file, its name chosen.
+struct PlannedBackup {
+  std::string name;    ///< "" when none is made
+  std::string number;  ///< a numbered backup's digits; "" for a simple one
+  /// A simple backup replaces the one before it; a numbered one never
+  /// replaces another, and passes over a number taken meanwhile.
+  bool replaces() const { return number.empty(); }
+};
+
 /// What a CONTROL word turned out to be.
 enum class ControlWord { kFound, kInvalid, kAmbiguous };
 
@@ -58,9 +67,8 @@ std::string NextBackupNumber(std::string_view number);
 /// with ".~N~", N past the highest numbered backup of it in its folder.
 /// `*number` is N's digits, or "" for a simple backup. A folder that cannot
 /// be listed fails it, and `*failure_path` names the folder.
-int ChooseBackupName(FileSystem& file_system, const BackupPlan& plan,
-                     const std::string& final_path, std::string* name, std::string* number,
-                     std::string* failure_path);
+int ChooseBackupName(FileSystem& file_system, const BackupPlan& plan, const std::string& final_path,
+                     std::string* name, std::string* number, std::string* failure_path);
 
 }  // namespace quelmix
 

@@ -18,7 +18,7 @@ std::unique_ptr<OutputWriter> WriterFor(FileSystem& file_system, const OutputTar
       // A target left as it is stays so in a check too: the check must
       // still see where the output would part from it, and replace it.
       return std::make_unique<UntouchedWriter>(
-          file_system, target, plan.backup,
+          file_system, target, *plan.target,
           [&file_system, check, ending](const OutputTarget& replaced) {
             return check ? std::unique_ptr<OutputWriter>(
                                std::make_unique<CountingWriter>(file_system, replaced, true))
@@ -38,7 +38,7 @@ std::unique_ptr<OutputWriter> WriterFor(FileSystem& file_system, const OutputTar
 
 bool OutputFile::Open(const OutputPlan& plan, Failure* failure) {
   OutputTarget target;
-  if (!PlanOutput(file_system_, target_, plan, &target, failure)) return false;
+  if (!PlanOutput(file_system_, plan, &target, failure)) return false;
   writer_ = WriterFor(file_system_, target, plan, ending_failure_);
   if (OutputError error = writer_->Start()) return Failed(Failure::PrepareOutput, error, failure);
   return true;

@@ -28,9 +28,13 @@ bool PlantedInASharedFolder(const FileInfo& folder, const FileInfo& file, std::u
 // fills in its part of the plan, or returns the refusal it meets.
 class Planner {
  public:
-  Planner(FileSystem& file_system, const std::string& target, const OutputPlan& decided,
+  Planner(FileSystem& file_system, const NamedFile& target, const OutputPlan& decided,
           OutputTarget* planned)
-      : file_system_(file_system), target_(target), decided_(decided), planned_(*planned) {}
+      : file_system_(file_system),
+        named_(target),
+        target_(target.path),
+        decided_(decided),
+        planned_(*planned) {}
 
   OutputError Plan();
   /// The replacement of a target that was to be left as it is.
@@ -38,7 +42,6 @@ class Planner {
 
  private:
   OutputError PlanTheReplacement();
-  int FollowTheLinks();
   int PlanDescriptor();
   int PlanKernelLink(const FileInfo& file);
   OutputError PlanNamed();
@@ -49,6 +52,7 @@ class Planner {
   OutputError PlanBackup();
 
   FileSystem& file_system_;
+  const NamedFile& named_;
   const std::string& target_;
   const OutputPlan& decided_;
   OutputTarget& planned_;
@@ -61,20 +65,16 @@ OutputError Planner::Plan() {
   if (target_.empty()) return ENOENT;
   file_system_.DescribeProcess(&process_);
   planned_.size_limit = process_.file_size_limit;
-  if (int error = FollowTheLinks()) return error;
-  if (planned_.descriptor >= 0) return PlanDescriptor();
+  // Where the target's links lead, as the run's plan walked them once; a
+  // path that names one of the process's own descriptors is written
+  // through it.
+  planned_.final_path = named_.walk.final_path;
+  planned_.descriptor = named_.walk.descriptor;
+  if (planned_.descriptor >= 0) {
+    planned_.reach = Reach::kWriteThrough;
+    return PlanDescriptor();
+  }
   return PlanNamed();
-}
-
-// Follows the target's links to the name the output replaces; a path that
-// names one of the process's own descriptors is written through it.
-int Planner::FollowTheLinks() {
-  LinkWalk walk;
-  if (int error = FollowLinks(file_system_, target_, &walk)) return error;
-  planned_.final_path = walk.final_path;
-  planned_.descriptor = walk.descriptor;
-  if (walk.descriptor >= 0) planned_.reach = Reach::kWriteThrough;
-  return 0;
 }
 
 int Planner::PlanDescriptor() {
@@ -202,40 +202,37 @@ OutputError Planner::ReplaceableFolder() {
 // know of it: its folder takes new names (checked for the temporary), and
 // it is no folder, which a backup could not replace.
 OutputError Planner::PlanBackup() {
-  if (decided_.backup.control == BackupControl::kNone) return {};
-  std::string name;
-  std::string number;
-  std::string folder_failing;
-  if (int error = ChooseBackupName(file_system_, decided_.backup, planned_.final_path, &name,
-                                   &number, &folder_failing))
-    return {error, folder_failing};
+  const PlannedBackup& backup = named_.backup;
+  if (backup.name.empty()) return {};
   FileInfo there;
-  int error = file_system_.Inspect(name, Links::kNotFollowed, &there);
+  int error = file_system_.Inspect(backup.name, Links::kNotFollowed, &there);
   // A simple backup replaces the one before it as a rename does; a folder
   // there cannot be replaced so. What else the kernel refuses at that
   // rename, the run meets there.
   if (error == 0 && there.kind == FileKind::kDirectory) error = EISDIR;
-  if (error != 0) return {error, name};
-  planned_.backup = {std::move(name), std::move(number)};
+  if (error != 0) return {error, backup.name};
+  planned_.backup = backup;
   return {};
 }
 
 }  // namespace
 
-bool PlanOutput(FileSystem& file_system, const std::string& target, const OutputPlan& decided,
-                OutputTarget* planned, Failure* failure) {
+bool PlanOutput(FileSystem& file_system, const OutputPlan& decided, OutputTarget* planned,
+                Failure* failure) {
   *planned = OutputTarget();
+  const NamedFile& target = *decided.target;
   const OutputError refused = Planner(file_system, target, decided, planned).Plan();
   if (!refused) return true;
-  return Fail(Failure::PrepareOutput(refused.path.empty() ? target : refused.path, refused.error),
-              failure);
+  return Fail(
+      Failure::PrepareOutput(refused.path.empty() ? target.path : refused.path, refused.error),
+      failure);
 }
 
-OutputError PlanTheReplacement(FileSystem& file_system, const BackupPlan& backup,
+OutputError PlanTheReplacement(FileSystem& file_system, const NamedFile& target,
                                OutputTarget* planned) {
   OutputPlan decided;
-  decided.backup = backup;
-  return Planner(file_system, planned->final_path, decided, planned).PlanTheReplacementAfterAll();
+  decided.target = &target;
+  return Planner(file_system, target, decided, planned).PlanTheReplacementAfterAll();
 }
 
 int FolderTakesATemporary(FileSystem& file_system, const std::string& final_path) {

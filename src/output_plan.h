@@ -17,6 +17,7 @@
 #include "backup.h"
 #include "failure.h"
 #include "file_system.h"
+#include "plan.h"
 
 namespace quelmix {
 
@@ -40,13 +41,15 @@ struct OutputPlan {
   /// the temporary waits for that.
   std::string starts_with;
   FileHandle starts_with_file = -1;
-  /// The backup that a regular file the output replaces keeps of its old
-  /// file: the very file, given the backup name by a hard link before the
-  /// rename (a copy where the file system has no hard links), so that the
-  /// target's name never stops naming a file. A target left as it is, a
-  /// new file and a target written in place get none. A backup that cannot
-  /// be made fails the output before the rename, naming the backup.
-  BackupPlan backup;
+  /// The target as the run's plan found it: where its links lead, and the
+  /// name its backup takes (chosen once, by MakePlan()). A regular file the
+  /// output replaces keeps its old file under that name: the very file,
+  /// given the name by a hard link before the rename (a copy where the file
+  /// system has no hard links), so that the target's name never stops
+  /// naming a file. A target left as it is, a new file and a target written
+  /// in place get none. A backup that cannot be made fails the output
+  /// before the rename, naming the backup.
+  const NamedFile* target = nullptr;
   /// Only a check of what it would do: it plans as the run plans, and
   /// fails as it would; nothing is created, written, renamed or removed.
   bool check = false;
@@ -72,15 +75,6 @@ enum class Reach {
   kUntouched,     ///< it holds the output's first bytes already, and stays
 };
 
-/// The backup a replaced target keeps of its old file.
-struct PlannedBackup {
-  std::string name;    ///< "" when none is made
-  std::string number;  ///< a numbered backup's digits; "" for a simple one
-  /// A simple backup replaces the one before it; a numbered one never
-  /// replaces another, and passes over a number taken meanwhile.
-  bool replaces() const { return number.empty(); }
-};
-
 /// What the plan decided for one output.
 struct OutputTarget {
   Reach reach = Reach::kReplace;
@@ -104,21 +98,20 @@ struct OutputTarget {
   PlannedBackup backup;
 };
 
-/// Decides how the output reaches `target` (the argument as typed) under
-/// `decided`. It follows symbolic links under the kernel's rules, tells the
-/// process's own descriptors by what their paths are, and refuses, with the
-/// error the kernel would give, every target that could not be replaced or
-/// written. It only looks: a run refused here has created and written
-/// nothing. The failure names the target as typed, or what it names in its
-/// place (a folder, a backup).
-bool PlanOutput(FileSystem& file_system, const std::string& target, const OutputPlan& decided,
-                OutputTarget* planned, Failure* failure);
+/// Decides how the output reaches `decided.target` (as the run's plan
+/// found it: its links walked, its backup's name chosen), and refuses,
+/// with the error the kernel would give where it can be asked, every
+/// target that could not be replaced or written. It only looks: a run
+/// refused here has created and written nothing. The failure names the
+/// target as typed, or what it names in its place (a folder, a backup).
+bool PlanOutput(FileSystem& file_system, const OutputPlan& decided, OutputTarget* planned,
+                Failure* failure);
 
 /// What a target planned to be left as it is (kUntouched) needs when it is
-/// to be replaced after all: a folder that takes the temporary, and a name
-/// for the backup `backup` asks for, which it fills in. It only looks; the
-/// error names what refuses (a folder, the backup), "" for the target.
-OutputError PlanTheReplacement(FileSystem& file_system, const BackupPlan& backup,
+/// to be replaced after all: a folder that takes the temporary, and the
+/// backup's name that `target` was given, which it fills in. It only looks;
+/// the error names what refuses (a folder, the backup), "" for the target.
+OutputError PlanTheReplacement(FileSystem& file_system, const NamedFile& target,
                                OutputTarget* planned);
 
 /// Past the file-size limit a write would fail half-way: it fails before,

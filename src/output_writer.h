@@ -124,9 +124,9 @@ class WriteThroughWriter : public OutputWriter {
 class UntouchedWriter : public OutputWriter {
  public:
   using Grown = std::function<std::unique_ptr<OutputWriter>(const OutputTarget&)>;
-  UntouchedWriter(FileSystem& file_system, const OutputTarget& target, BackupPlan backup,
+  UntouchedWriter(FileSystem& file_system, const OutputTarget& target, const NamedFile& named,
                   Grown grown)
-      : file_system_(file_system), target_(target), backup_(backup), grown_(std::move(grown)) {}
+      : file_system_(file_system), target_(target), named_(named), grown_(std::move(grown)) {}
   void Append(const unsigned char* data, std::size_t size) override;
   void LeaveOut() override;
   /// Never asked: it takes over from no writer.
@@ -142,7 +142,7 @@ class UntouchedWriter : public OutputWriter {
 
   FileSystem& file_system_;
   const OutputTarget target_;
-  const BackupPlan backup_;  // what a replacement keeps of the target
+  const NamedFile& named_;  // the target as the run's plan found it
   Grown grown_;
   std::uint64_t kept_ = 0;                   // bytes appended that the target holds where they lie
   bool parted_ = false;                      // the output has left the target's bytes

@@ -88,12 +88,13 @@ void MarkNamedAgain(RunPlan* plan) {
   }
 }
 
-// The backup that replacing file `k` would make must replace no other file
-// of the run, nor a standard stream: its records, or the report, would be
-// in no file. A target that cannot be backed up fails later, at its own
-// step, with its own message.
-bool RefuseBackupOver(FileSystem& file_system, const BackupPlan& backup, const Streams& streams,
-                      const RunPlan& plan, std::size_t k, Failure* failure) {
+// Chooses, once, the name of the backup that replacing file `k` would make,
+// which must replace no other file of the run, nor a standard stream: its
+// records, or the report, would be in no file. A target that cannot be
+// backed up fails later, at its own step, with its own message.
+bool ChooseTheBackup(FileSystem& file_system, const BackupPlan& backup, const Streams& streams,
+                     RunPlan* run, std::size_t k, Failure* failure) {
+  const RunPlan& plan = *run;
   const NamedFile& target = plan.files[k];
   // Written through, or not there yet, a target keeps no backup; one
   // reached through the kernel is written where it is.
@@ -122,13 +123,13 @@ bool RefuseBackupOver(FileSystem& file_system, const BackupPlan& backup, const S
         (there.kind != FileKind::kMissing && EqualIgnoringCase(other.path, name)))
       return Fail(Failure::PrepareOutput(name, kErrorNamedOnCommandLine), failure);
   }
-  if (there.kind == FileKind::kMissing) return true;
   if (there.kind == FileKind::kRegular) {
     if (SameFileAs(there, streams.output))
       return Fail(Failure::PrepareOutput(name, kErrorIsStandardOutput), failure);
     if (SameFileAs(there, streams.error))
       return Fail(Failure::PrepareOutput(name, kErrorIsStandardError), failure);
   }
+  run->files[k].backup = {std::move(name), std::move(number)};
   return true;
 }
 
@@ -179,7 +180,7 @@ bool MakePlan(FileSystem& file_system, const std::vector<std::string>& paths, Ro
   if (role == Role::kList || backup.control == BackupControl::kNone) return true;
   for (std::size_t k = 0; k < plan->files.size(); ++k) {
     if (plan->files[k].again || (role == Role::kMerge && k != 2)) continue;
-    if (!RefuseBackupOver(file_system, backup, streams, *plan, k, failure)) return false;
+    if (!ChooseTheBackup(file_system, backup, streams, plan, k, failure)) return false;
   }
   return true;
 }

@@ -48,10 +48,13 @@ enum class Role {
 
 /// A file named on the command line, as the run first found it.
 struct NamedFile {
-  std::string path;  ///< as typed
-  FileInfo file;     ///< where the name leads, links followed; kMissing when nowhere
-  LinkWalk walk;  ///< where its links lead
-  bool again = false;   ///< names a file named before it: taken once, under its first name
+  std::string path;    ///< as typed
+  FileInfo file;       ///< where the name leads, links followed; kMissing when nowhere
+  LinkWalk walk;       ///< where its links lead
+  bool again = false;  ///< names a file named before it: taken once, under its first name
+  /// The name its backup takes, when the run replaces it and keeps one:
+  /// chosen here once, for the check and the run.
+  PlannedBackup backup;
 };
 
 /// The files of a run, surveyed before any is read or written.
@@ -64,10 +67,10 @@ struct RunPlan {
 };
 
 /// Surveys `paths` for a run of `role` that keeps backups as `backup` says,
-/// and refuses, naming the file: a standard stream that is a file the run
-/// reads or replaces (the report would be written into it); a backup that
-/// would replace another file named on the command line, or a standard
-/// stream. Under kList, "-" is the standard input and is not looked at.
+/// chooses the name of each target's backup, and refuses, naming the file: a standard stream that
+/// is a file the run reads or replaces (the report would be written into it); a backup that would
+/// replace another file named on the command line, or a standard stream. Under kList, "-" is the
+/// standard input and is not looked at.
 bool MakePlan(FileSystem& file_system, const std::vector<std::string>& paths, Role role,
               const BackupPlan& backup, RunPlan* plan, Failure* failure);
 

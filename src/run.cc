@@ -190,15 +190,14 @@ bool TargetRecordsKept(FileSystem& file_system, Report& report, const Job& job,
 
 // What the output is told before it opens: the sources it may replace, and
 // whether it begins with a source's bytes.
-OutputPlan PlanTheOutput(Source& first, std::optional<Source>& second, const Keeping& keeping,
-                         bool check) {
+OutputPlan PlanTheOutput(const Job& job, Source& first, std::optional<Source>& second, bool check) {
   const auto as_read = [](Source& source) {
     return ProtectedSource{source.path(), source.as_read()};
   };
   OutputPlan decided;
   decided.sources = {as_read(first)};
   if (second) decided.sources.push_back(as_read(*second));
-  decided.backup = keeping.backup;
+  decided.target = job.target;
   decided.check = check;
   // A target that is the first source already holds what the copy pass
   // writes until a record of it is left out, or one added after it: until
@@ -237,7 +236,7 @@ bool Replace(FileSystem& file_system, Report& report, const Job& job, std::size_
   if (keeping.salvage) first.AcceptCutTail();
   if (!LoadSources(report, &first, second ? &*second : nullptr, chunk, failure)) return false;
   OutputFile output(file_system, target, failure);
-  if (!output.Open(PlanTheOutput(first, second, keeping, check), failure)) return false;
+  if (!output.Open(PlanTheOutput(job, first, second, check), failure)) return false;
   // What the merge pass decides by, gathered as the copy pass reads.
   std::optional<MergeIndex> index;
   if (second) index.emplace();

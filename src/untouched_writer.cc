@@ -40,7 +40,7 @@ OutputError UntouchedWriter::BeforeSourcesClose() {
 // as in the run.
 OutputError UntouchedWriter::Grow() {
   OutputTarget replaced = target_;
-  if (OutputError refused = PlanTheReplacement(file_system_, backup_, &replaced)) return refused;
+  if (OutputError refused = PlanTheReplacement(file_system_, named_, &replaced)) return refused;
   successor_ = grown_(replaced);
   if (OutputError error = successor_->Start()) return error;
   if (OutputError error = successor_->StartWith(target_.own_bytes, kept_)) return error;

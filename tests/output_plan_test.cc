@@ -122,14 +122,20 @@ TEST(OutputPlan, SaysHowTheTargetIsReachedAndWhatItReplaces) {
     for (const auto& [name, target] : row.links) file_system.Link(name, target);
     FileInfo as_read;
     ASSERT_EQ(file_system.Inspect("s.dat", Links::kNotFollowed, &as_read), 0);
+    // The run's plan walks the target's links and chooses its backup's
+    // name, once; the output's plan takes them from it.
+    RunPlan run;
+    Failure failure;
+    ASSERT_TRUE(
+        MakePlan(file_system, {row.target}, Role::kClean, {row.backup, "~"}, &run, &failure))
+        << failure.path << " " << failure.error;
     OutputPlan decided;
     decided.sources = {{"s.dat", as_read}};
-    decided.backup = {row.backup, "~"};
+    decided.target = &run.files[0];
     if (row.starts_with_source) decided.starts_with = "s.dat";
     const std::vector<std::string> before = file_system.Paths();
     OutputTarget planned;
-    Failure failure;
-    ASSERT_TRUE(PlanOutput(file_system, row.target, decided, &planned, &failure))
+    ASSERT_TRUE(PlanOutput(file_system, decided, &planned, &failure))
         << failure.path << " " << failure.error;
     EXPECT_EQ(file_system.Paths(), before) << "the plan made or removed a file";
     EXPECT_EQ(file_system.open_handles(), 0);
@@ -141,7 +147,7 @@ TEST(OutputPlan, SaysHowTheTargetIsReachedAndWhatItReplaces) {
       EXPECT_EQ(planned.backup.replaces(), row.backup_replaces);
     }
     if (planned.reach != Reach::kUntouched) continue;
-    EXPECT_FALSE(PlanTheReplacement(file_system, decided.backup, &planned));
+    EXPECT_FALSE(PlanTheReplacement(file_system, run.files[0], &planned));
     EXPECT_EQ(planned.backup.name, row.backup_after_all);
     EXPECT_EQ(file_system.Paths(), before) << "the plan made or removed a file";
   }
