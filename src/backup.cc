@@ -61,8 +61,8 @@ std::string HighestBackupNumber(const std::vector<std::string>& names, std::stri
     if (name.size() < base.size() + 4 || name.compare(0, base.size(), base) != 0 ||
         name.compare(base.size(), 2, ".~") != 0 || name.back() != '~')
       continue;
-    const std::string_view digits =
-        std::string_view(name).substr(base.size() + 2, name.size() - base.size() - 3);
+    const std::string_view digits = std::string_view(name).substr(base.size() + 2,
+                                                                  name.size() - base.size() - 3);
     if (digits[0] < '1' || digits[0] > '9' ||
         digits.find_first_not_of("0123456789") != std::string_view::npos)
       continue;
@@ -86,9 +86,8 @@ std::string NextBackupNumber(std::string_view number) {
   return "1" + next;
 }
 
-int ChooseBackupName(FileSystem& file_system, const BackupPlan& plan,
-                     const std::string& final_path, std::string* name, std::string* number,
-                     std::string* failure_path) {
+int ChooseBackupName(FileSystem& file_system, const BackupPlan& plan, const std::string& final_path,
+                     std::string* name, std::string* number, std::string* failure_path) {
   BackupControl control = plan.control;
   number->clear();
   if (control != BackupControl::kSimple) {

@@ -41,21 +41,21 @@ inline constexpr int kErrorLockHeld = -10;
 
 /// The step at which a run failed.
 enum class Step {
-  kOpenSource,          ///< a source cannot be opened for reading, or a file
-                        ///< listed as it comes cannot be read
-  kMeasureSource,       ///< a source's size cannot be measured by seeking
-  kNotRecordFile,       ///< a source's size is 0 or not a multiple of 820
-                        ///< (salvaged: less than 820)
-  kAllocateFirst,       ///< no memory for the first source's records, or for
-                        ///< the chunk of a listed file
-  kAllocateSecond,      ///< no memory for the second source's records
-  kReadSource,          ///< a read of a source failed or ended early
-  kPrepareOutput,       ///< the output cannot be opened for writing
-  kWriteOutput,         ///< a write, sync, close or rename of the output failed
-  kWriteConsole,        ///< the standard output cannot be written
-  kGuardStreams,        ///< descriptors 0-2 cannot be held open
-  kOutOfMemory,         ///< memory ran short other than for a source's records
-  kUsage,               ///< the words do not make a run; `error` holds the Misuse
+  kOpenSource,      ///< a source cannot be opened for reading, or a file
+                    ///< listed as it comes cannot be read
+  kMeasureSource,   ///< a source's size cannot be measured by seeking
+  kNotRecordFile,   ///< a source's size is 0 or not a multiple of 820
+                    ///< (salvaged: less than 820)
+  kAllocateFirst,   ///< no memory for the first source's records, or for
+                    ///< the chunk of a listed file
+  kAllocateSecond,  ///< no memory for the second source's records
+  kReadSource,      ///< a read of a source failed or ended early
+  kPrepareOutput,   ///< the output cannot be opened for writing
+  kWriteOutput,     ///< a write, sync, close or rename of the output failed
+  kWriteConsole,    ///< the standard output cannot be written
+  kGuardStreams,    ///< descriptors 0-2 cannot be held open
+  kOutOfMemory,     ///< memory ran short other than for a source's records
+  kUsage,           ///< the words do not make a run; `error` holds the Misuse
 };
 
 /// What is wrong with the words of a usage error.

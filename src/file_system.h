@@ -22,14 +22,14 @@ enum class FileKind { kMissing, kRegular, kDirectory, kSymlink, kBlockDevice, kO
 /// whether it is still the file that was read.
 struct FileInfo {
   FileKind kind = FileKind::kMissing;
-  unsigned mode = 0;       ///< permission bits (07777)
+  unsigned mode = 0;  ///< permission bits (07777)
   std::uint64_t uid = 0;
   std::uint64_t gid = 0;
-  std::uint64_t device = 0;       ///< with `inode`, which file this is
+  std::uint64_t device = 0;  ///< with `inode`, which file this is
   std::uint64_t inode = 0;
   std::uint64_t size = 0;        ///< bytes
   std::int64_t modified_ns = 0;  ///< last modification, in nanoseconds
-  bool fifo = false;  ///< a FIFO (of kind kOther)
+  bool fifo = false;             ///< a FIFO (of kind kOther)
 };
 
 /// Whether two descriptions are of one file in one state: same file, same
@@ -97,8 +97,8 @@ class FileSystem {
   /// Reads `size` bytes starting at byte `offset`; `*got` tells how many
   /// arrived before the end of the file. The file's own offset is not used,
   /// so the passes over a source can each start where they need to.
-  virtual int ReadAt(FileHandle file, std::uint64_t offset, unsigned char* buffer,
-                     std::size_t size, std::size_t* got) = 0;
+  virtual int ReadAt(FileHandle file, std::uint64_t offset, unsigned char* buffer, std::size_t size,
+                     std::size_t* got) = 0;
   /// Opens a file to be read once, from its start to its end, as a pipe
   /// is read: "-" is the process's standard input, and a path of one of its
   /// own descriptors is read through that descriptor; a FIFO waits for its

@@ -11,8 +11,7 @@ bool LoadSources(Report& report, Source* first, Source* second, std::size_t chun
   if (!first->OpenRecordFile(failure)) return false;
   if (second && !second->OpenRecordFile(failure)) return false;
 
-  if (!first->AllocateBuffer(chunk))
-    return Fail(Failure::AllocateFirst(first->path_), failure);
+  if (!first->AllocateBuffer(chunk)) return Fail(Failure::AllocateFirst(first->path_), failure);
   if (report.records() && !report.json())
     messages::RecordCount(report.lines(), report.ShownFile(first->path_), first->count_);
   if (second) {

@@ -40,8 +40,7 @@ void AppendNumber(std::string& out, std::uint64_t value) {
 }
 
 // "<file> : <name> -> " — the common head of every per-record line.
-void AppendRecordHead(std::string& out, std::string_view file_field,
-                      std::string_view name) {
+void AppendRecordHead(std::string& out, std::string_view file_field, std::string_view name) {
   out.append(file_field);
   out.append(" : ");
   // The name stops at its first zero byte; Name() already cut it there.
@@ -76,17 +75,28 @@ constexpr std::size_t kHelpNamesWidth = 13;
 // What an option does, as the help says it in one line.
 std::string_view OptionPurpose(Option option) {
   switch (option) {
-    case Option::kCheck: return "do everything but write: same lines, same status";
-    case Option::kClean: return "clean each file named, in turn, whatever their number";
-    case Option::kQuiet: return "leave out the per-record lines (with --check: all but failures)";
-    case Option::kSalvage: return "clean files cut short: keep whole records, and a backup";
-    case Option::kBackup: return "keep the old file: none, simple, existing, numbered";
-    case Option::kSuffix: return "the suffix of a simple backup (default ~)";
-    case Option::kList: return "print what the files hold, one record a line, tab-separated";
-    case Option::kJson: return "JSON Lines: an object a record (a file with --summary), a run";
-    case Option::kSummary: return "with --list: one line a file, its counts";
-    case Option::kHelp: return "print this text";
-    case Option::kVersion: return "print the version";
+    case Option::kCheck:
+      return "do everything but write: same lines, same status";
+    case Option::kClean:
+      return "clean each file named, in turn, whatever their number";
+    case Option::kQuiet:
+      return "leave out the per-record lines (with --check: all but failures)";
+    case Option::kSalvage:
+      return "clean files cut short: keep whole records, and a backup";
+    case Option::kBackup:
+      return "keep the old file: none, simple, existing, numbered";
+    case Option::kSuffix:
+      return "the suffix of a simple backup (default ~)";
+    case Option::kList:
+      return "print what the files hold, one record a line, tab-separated";
+    case Option::kJson:
+      return "JSON Lines: an object a record (a file with --summary), a run";
+    case Option::kSummary:
+      return "with --list: one line a file, its counts";
+    case Option::kHelp:
+      return "print this text";
+    case Option::kVersion:
+      return "print the version";
   }
   return "";
 }
@@ -217,11 +227,21 @@ void RecordLine(std::string& out, std::string_view file_field, std::string_view 
   }
   AppendRecordHead(out, file_field, name);
   switch (decision.verdict) {
-    case Verdict::kWritten: out.append("quelm written\n"); break;
-    case Verdict::kInvalid: out.append("invalid slot !\n"); break;
-    case Verdict::kDuplicateQuelm: out.append("duplicate quelm\n"); break;
-    case Verdict::kDuplicateName: out.append("duplicate name\n"); break;
-    case Verdict::kAdded: out.append("quelm added\n"); break;
+    case Verdict::kWritten:
+      out.append("quelm written\n");
+      break;
+    case Verdict::kInvalid:
+      out.append("invalid slot !\n");
+      break;
+    case Verdict::kDuplicateQuelm:
+      out.append("duplicate quelm\n");
+      break;
+    case Verdict::kDuplicateName:
+      out.append("duplicate name\n");
+      break;
+    case Verdict::kAdded:
+      out.append("quelm added\n");
+      break;
     case Verdict::kOtherClass:
       out.append("is ");
       out.append(kClassNames[decision.record_class]);
@@ -229,7 +249,8 @@ void RecordLine(std::string& out, std::string_view file_field, std::string_view 
       out.append(kClassNames[decision.first_class]);
       out.append(" !\n");
       break;
-    case Verdict::kOverLimit: break;  // written above
+    case Verdict::kOverLimit:
+      break;  // written above
   }
 }
 
@@ -359,9 +380,15 @@ namespace {
 // Why a record was left out, in the words of its report line.
 void AppendReason(std::string& out, const Decision& decision) {
   switch (decision.verdict) {
-    case Verdict::kInvalid: out.append("invalid slot"); break;
-    case Verdict::kDuplicateQuelm: out.append("duplicate quelm"); break;
-    case Verdict::kDuplicateName: out.append("duplicate name"); break;
+    case Verdict::kInvalid:
+      out.append("invalid slot");
+      break;
+    case Verdict::kDuplicateQuelm:
+      out.append("duplicate quelm");
+      break;
+    case Verdict::kDuplicateName:
+      out.append("duplicate name");
+      break;
     case Verdict::kOtherClass:
       out.append("is ");
       out.append(kClassNames[decision.record_class]);
@@ -373,7 +400,8 @@ void AppendReason(std::string& out, const Decision& decision) {
       out.append(" quelms is maximum");
       break;
     case Verdict::kWritten:
-    case Verdict::kAdded: break;
+    case Verdict::kAdded:
+      break;
   }
 }
 
@@ -381,13 +409,20 @@ void AppendReason(std::string& out, const Decision& decision) {
 
 std::string_view VerdictWord(Verdict verdict) {
   switch (verdict) {
-    case Verdict::kWritten: return "written";
-    case Verdict::kInvalid: return "invalid";
-    case Verdict::kDuplicateQuelm: return "duplicate_quelm";
-    case Verdict::kDuplicateName: return "duplicate_name";
-    case Verdict::kOtherClass: return "other_class";
-    case Verdict::kAdded: return "added";
-    case Verdict::kOverLimit: return "over_limit";
+    case Verdict::kWritten:
+      return "written";
+    case Verdict::kInvalid:
+      return "invalid";
+    case Verdict::kDuplicateQuelm:
+      return "duplicate_quelm";
+    case Verdict::kDuplicateName:
+      return "duplicate_name";
+    case Verdict::kOtherClass:
+      return "other_class";
+    case Verdict::kAdded:
+      return "added";
+    case Verdict::kOverLimit:
+      return "over_limit";
   }
   return "";
 }
@@ -414,8 +449,8 @@ void DecisionJsonLine(std::string& out, std::string_view file_fields, std::uint6
 void RunJsonLine(std::string& out, const RunSummary& summary) {
   out.append("{\"type\":\"summary\"");
   const std::pair<const char*, std::uint64_t> counts[] = {
-      {"read", summary.read},       {"written", summary.written}, {"erased", summary.erased},
-      {"added", summary.added},     {"refused", summary.refused}, {"cut", summary.cut}};
+      {"read", summary.read},   {"written", summary.written}, {"erased", summary.erased},
+      {"added", summary.added}, {"refused", summary.refused}, {"cut", summary.cut}};
   for (const auto& [key, count] : counts) {
     out.append(",\"");
     out.append(key);
@@ -477,7 +512,8 @@ void ListJsonLine(std::string& out, std::string_view file_fields, std::uint64_t 
 std::string SystemMessage(int error) {
   // A read that ends early without an error leaves errno meaningless.
   if (error == kErrorShortRead) return "Unexpected end of file";
-  if (error == kErrorSourceChanged) return "Changed by another process during the run; not replaced";
+  if (error == kErrorSourceChanged)
+    return "Changed by another process during the run; not replaced";
   if (error == kErrorBlockDevice) return "Is a block device; not written";
   if (error == kErrorWrittenInPlace) return "Is a source of the run; not written in place";
   if (error == kErrorIsStandardOutput) return "Is also the standard output; nothing written";

@@ -20,7 +20,8 @@ constexpr OptionEntry kOptions[] = {
 
 const OptionEntry* FindLong(std::string_view name) {
   for (const OptionEntry& entry : kOptions)
-    if (name == entry.long_name || (!entry.other_long_name.empty() && name == entry.other_long_name))
+    if (name == entry.long_name ||
+        (!entry.other_long_name.empty() && name == entry.other_long_name))
       return &entry;
   return nullptr;
 }

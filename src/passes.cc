@@ -56,8 +56,7 @@ class DecisionLines {
 bool CopyPass(Source& first, Report& report, OutputFile& output, MergeIndex* index,
               std::uint64_t* written, Failure* failure) {
   DecisionLines lines(report, first.path());
-  const auto copy = [&](const unsigned char* records, std::uint64_t start,
-                        std::uint64_t count) {
+  const auto copy = [&](const unsigned char* records, std::uint64_t start, std::uint64_t count) {
     for (std::uint64_t i = 0; i < count; ++i) {
       const unsigned char* record = records + i * kRecordSize;
       if (index) index->See(record);

@@ -10,8 +10,8 @@ const char* const kClassNames[kClassCount] = {"recon", "light", "medium", "heavy
 std::string_view Name(const unsigned char* record) {
   const auto* text = reinterpret_cast<const char*>(record + kNameOffset);
   const void* zero = std::memchr(text, 0, kNameSize);
-  const std::size_t length =
-      zero ? static_cast<std::size_t>(static_cast<const char*>(zero) - text) : kNameSize;
+  const std::size_t length = zero ? static_cast<std::size_t>(static_cast<const char*>(zero) - text)
+                                  : kNameSize;
   return std::string_view(text, length);
 }
 

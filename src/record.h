@@ -22,14 +22,10 @@ extern const char* const kClassNames[kClassCount];
 inline unsigned Chassis(const unsigned char* record) { return record[kChassisOffset]; }
 
 /// The weight of a stored record.
-inline float Weight(const unsigned char* record) {
-  return LoadLeFloat(record + kWeightOffset);
-}
+inline float Weight(const unsigned char* record) { return LoadLeFloat(record + kWeightOffset); }
 
 /// The cost of a stored record.
-inline std::uint32_t Cost(const unsigned char* record) {
-  return LoadLe32(record + kCostOffset);
-}
+inline std::uint32_t Cost(const unsigned char* record) { return LoadLe32(record + kCostOffset); }
 
 /// The name's bytes before its first zero byte; all 21 bytes when the field
 /// holds no zero byte, so equality never reads past the field.

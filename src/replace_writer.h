@@ -52,8 +52,8 @@ class ReplaceWriter : public OutputWriter {
 
   FileSystem& file_system_;
   const OutputTarget target_;
-  Failure* ending_;   // where a file left behind is named
-  std::string name_;  // the target's name in its folder
+  Failure* ending_;       // where a file left behind is named
+  std::string name_;      // the target's name in its folder
   OpenFile folder_file_;  // the target's folder, opened once
   Folder folder_;
   OpenFile old_file_;  // the file replaced, opened in that folder

@@ -52,9 +52,8 @@ int ExitStatus(const RunResult& result);
 /// line of the report is written when Run returns; a failure's lines, and
 /// what the report still holds before them, are the entry point's to write
 /// (messages::DescribeFor).
-RunResult Run(FileSystem& file_system, Report& report,
-              const std::vector<std::string>& arguments, Failure* failure,
-              std::size_t chunk = kReadChunk);
+RunResult Run(FileSystem& file_system, Report& report, const std::vector<std::string>& arguments,
+              Failure* failure, std::size_t chunk = kReadChunk);
 
 }  // namespace quelmix
 

@@ -33,8 +33,8 @@ Registered registered[2];
 // Signals sent from outside the process: held back while the temporary is
 // created, renamed or removed together with its registration.
 constexpr int kAsynchronousSignals[] = {
-    SIGHUP,  SIGINT,  SIGQUIT, SIGUSR1,   SIGUSR2, SIGPIPE, SIGALRM, SIGTERM,
-    SIGXCPU, SIGVTALRM, SIGPROF,
+    SIGHUP,    SIGINT,  SIGQUIT, SIGUSR1,   SIGUSR2, SIGPIPE,
+    SIGALRM,   SIGTERM, SIGXCPU, SIGVTALRM, SIGPROF,
 #ifdef SIGSTKFLT
     SIGSTKFLT,
 #endif
@@ -105,8 +105,8 @@ void GiveHandlersAStack() {
   // pushes on this processor.
   const std::size_t wanted = std::max<std::size_t>(SIGSTKSZ, std::size_t{64} << 10);
   const std::size_t size = (wanted + page - 1) / page * page;
-  void* memory =
-      mmap(nullptr, page + size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  void* memory = mmap(nullptr, page + size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
+                      -1, 0);
   if (memory == MAP_FAILED) return;
   char* stack = static_cast<char*>(memory) + page;
   stack_t given = {};

@@ -99,8 +99,8 @@ class Source {
   std::uint64_t count_ = 0;
   Block buffer_;
   std::uint64_t chunk_records_ = 0;  // records the buffer holds
-  bool accept_cut_tail_ = false;  // a size past the last whole record is taken
-  std::uint64_t cut_bytes_ = 0;    // bytes after the last whole record
+  bool accept_cut_tail_ = false;     // a size past the last whole record is taken
+  std::uint64_t cut_bytes_ = 0;      // bytes after the last whole record
 };
 
 }  // namespace quelmix
