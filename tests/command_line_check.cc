@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: MIT
 #include "command_line_check.h"
 
+#include <algorithm>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <set>
 #include <string_view>
 #include <vector>
@@ -231,21 +233,159 @@ std::string Check(Trial& trial) {
   return "";
 }
 
+std::string CommandLine(const Trial& trial) {
+  std::string line = "quelmix";
+  for (const auto* words : {&trial.options, &trial.words})
+    for (const std::string& word : *words) line += " " + word;
+  return line;
+}
+
+// The bytes of files named on the command line, as a power cut leaves
+// them or a run does.
+using Contents = std::map<std::string, std::optional<std::string>>;  // by path; nullopt: none
+
+std::optional<std::string> BytesOf(const testing::MemoryFileSystem& file_system,
+                                   const std::string& path) {
+  const auto bytes = file_system.Get(path);
+  return bytes ? std::optional<std::string>(*bytes) : std::nullopt;
+}
+
+Contents ContentsOf(const testing::MemoryFileSystem& file_system,
+                    const std::set<std::string>& paths) {
+  Contents contents;
+  for (const std::string& path : paths) contents[path] = BytesOf(file_system, path);
+  return contents;
+}
+
+// Whether `path` names a backup of `file`: its simple one or a numbered one.
+bool IsBackupOf(const std::string& path, const std::string& file) {
+  if (path.size() <= file.size() || path.compare(0, file.size(), file) != 0) return false;
+  const std::string rest = path.substr(file.size());
+  if (rest == "~") return true;
+  return rest.size() > 3 && rest.starts_with(".~") && rest.ends_with("~") &&
+         rest.find_first_not_of("0123456789", 2) == rest.size() - 1;
+}
+
+// Each named file in `left` holds its old bytes or its new ones; with a
+// backup asked for, its old bytes are in it or in a backup of it.
+std::string CheckLeft(const testing::MemoryFileSystem& left, const Contents& old,
+                      const Contents& now, bool backup) {
+  for (const auto& [path, before] : old) {
+    const std::optional<std::string> there = BytesOf(left, path);
+    if (there != before && there != now.at(path))
+      return path + " holds neither its old bytes nor its new ones";
+    if (!backup || !before || there == before) continue;
+    bool kept = false;
+    for (const std::string& other : left.Paths())
+      kept = kept || (IsBackupOf(other, path) && BytesOf(left, other) == before);
+    if (!kept) return "the old bytes of " + path + " are neither in it nor in a backup";
+  }
+  return "";
+}
+
+// A run's new state, once it has ended, outlives a power cut: the named
+// files' whatever the run's status, and after a status 0 every name and
+// every byte (a temporary may come back: a later run removes it).
+std::string CheckDurable(const Trial& trial, const Contents& now, const RunResult& result) {
+  const testing::MemoryFileSystem left = trial.file_system.AfterPowerCut();
+  for (const auto& [path, bytes] : now)
+    if (BytesOf(left, path) != bytes) return "a power cut after the run takes back " + path;
+  if (ExitStatus(result) != 0) return "";
+  const std::vector<std::string> paths = trial.file_system.Paths();
+  for (const std::string& path : paths)
+    if (BytesOf(left, path) != BytesOf(trial.file_system, path))
+      return "a power cut after the run's status 0 takes back " + path;
+  for (const std::string& path : left.Paths())
+    if (!std::binary_search(paths.begin(), paths.end(), path) &&
+        path.find(".quelmix-") == std::string::npos)
+      return "a power cut after the run's status 0 brings back " + path;
+  return "";
+}
+
+// Unsynced changes to names of which every choice is tried: the latest
+// ones; those before them are taken as reached. A run makes at most three
+// between two syncs of its folder.
+constexpr std::size_t kChoicesOf = 10;
+
+// Checks what a power cut now may leave in `trial`: every choice of the
+// changes to names not yet synced that reached the disk.
+std::string CheckCut(const Trial& trial, const Contents& old, const Contents& now) {
+  const std::vector<std::string> unsynced = trial.file_system.UnsyncedNameChanges();
+  const std::size_t earliest = unsynced.size() > kChoicesOf ? unsynced.size() - kChoicesOf : 0;
+  const std::uint64_t before = (std::uint64_t{1} << earliest) - 1;
+  for (std::uint64_t latest = 0; latest >> (unsynced.size() - earliest) == 0; ++latest) {
+    const std::uint64_t reached = before | latest << earliest;
+    const std::string broken = CheckLeft(trial.file_system.AfterPowerCut(reached), old, now,
+                                         trial.backup);
+    if (broken.empty()) continue;
+    std::string on_disk;
+    for (std::size_t k = 0; k < unsynced.size(); ++k)
+      on_disk += (k == 0 ? "" : ", ") + std::string(reached >> k & 1 ? "" : "not ") + unsynced[k];
+    return broken + (on_disk.empty() ? "" : " (since the folder's sync: " + on_disk + ")");
+  }
+  return "";
+}
+
+// On one round of three the folder takes no hard link, and a backup is a
+// copy.
+bool BuildForPowerCut(const std::uint8_t* data, std::size_t size, Trial* trial) {
+  Bytes in(data, size);
+  const bool copies = in.Below(3) == 0;
+  trial->file_system.RefuseHardLinks(copies);
+  Build(in, trial);
+  return copies;
+}
+
+std::string CheckPowerCuts(const std::uint8_t* data, std::size_t size) {
+  // The whole run first, for the new bytes of each named file.
+  Trial whole;
+  BuildForPowerCut(data, size, &whole);
+  std::set<std::string> named;
+  for (const std::string& word : whole.words) named.insert(Followed(whole, word));
+  const Contents old = ContentsOf(whole.file_system, named);
+  std::vector<std::string> run = whole.options;
+  run.insert(run.end(), whole.words.begin(), whole.words.end());
+  std::string report;
+  const RunResult result = RunWords(whole.file_system, run, &report);
+  const Contents now = ContentsOf(whole.file_system, named);
+  if (std::string broken = CheckDurable(whole, now, result); !broken.empty()) return broken;
+  // Then the same run again, the power cut after each of its changes.
+  Trial cut;
+  BuildForPowerCut(data, size, &cut);
+  std::string broken;
+  int changes = 0;
+  cut.file_system.AfterEachChange([&] {
+    ++changes;
+    if (!broken.empty()) return;
+    if (std::string left = CheckCut(cut, old, now); !left.empty())
+      broken = "cut after change " + std::to_string(changes) + ": " + left;
+  });
+  RunWords(cut.file_system, run, &report);
+  cut.file_system.AfterEachChange({});
+  return broken;
+}
+
 }  // namespace
 
 std::string CheckCommandLine(const std::uint8_t* data, std::size_t size) {
   Bytes in(data, size);
   Trial trial;
   Build(in, &trial);
-  std::string line = "quelmix";
-  for (const auto* words : {&trial.options, &trial.words})
-    for (const std::string& word : *words) line += " " + word;
   const std::string broken = Check(trial);
-  return broken.empty() ? "" : line + ": " + broken;
+  return broken.empty() ? "" : CommandLine(trial) + ": " + broken;
+}
+
+std::string CheckPowerCut(const std::uint8_t* data, std::size_t size) {
+  const std::string broken = CheckPowerCuts(data, size);
+  if (broken.empty()) return "";
+  Trial trial;
+  const bool copies = BuildForPowerCut(data, size, &trial);
+  return CommandLine(trial) + (copies ? " (no hard links)" : "") + ": " + broken;
 }
 
 std::string CheckInput(const std::uint8_t* data, std::size_t size) {
   if (size > 0 && data[0] == kCommandLineInput) return CheckCommandLine(data + 1, size - 1);
+  if (size > 0 && data[0] == kPowerCutInput) return CheckPowerCut(data + 1, size - 1);
   return CheckOneInput(data, size);
 }
 

@@ -13,7 +13,7 @@ namespace quelmix::testing {
 std::shared_ptr<MemoryFileSystem::Node> MemoryFileSystem::NewNode(FileKind kind,
                                                                   std::string bytes,
                                                                   unsigned mode) {
-  return std::make_shared<Node>(Node{kind, std::move(bytes), mode, next_inode_++, 0});
+  return std::make_shared<Node>(Node{kind, std::move(bytes), mode, next_inode_++, 0, {}});
 }
 
 FileInfo MemoryFileSystem::InfoOf(const Node& node) {
@@ -27,11 +27,53 @@ FileInfo MemoryFileSystem::InfoOf(const Node& node) {
 }
 
 void MemoryFileSystem::Put(const std::string& path, std::string_view bytes) {
-  nodes_[path] = NewNode(FileKind::kRegular, std::string(bytes), 0644);
+  auto node = NewNode(FileKind::kRegular, std::string(bytes), 0644);
+  node->synced = node->bytes;
+  nodes_[path] = synced_names_[path] = std::move(node);
 }
 
 void MemoryFileSystem::Link(const std::string& path, const std::string& target) {
-  nodes_[path] = NewNode(FileKind::kSymlink, target, 0777);
+  auto node = NewNode(FileKind::kSymlink, target, 0777);
+  node->synced = node->bytes;
+  nodes_[path] = synced_names_[path] = std::move(node);
+}
+
+std::vector<std::string> MemoryFileSystem::UnsyncedNameChanges() const {
+  std::vector<std::string> changes;
+  for (const NameChange& change : unsynced_)
+    changes.push_back(change.from.empty() ? "made " + change.to
+                      : change.to.empty() ? "removed " + change.from
+                                          : "renamed " + change.from + " to " + change.to);
+  return changes;
+}
+
+// A change that reached the disk without one it depends on (a rename of a
+// name whose creation did not) is left out: the disk cannot have made it.
+MemoryFileSystem MemoryFileSystem::AfterPowerCut(std::uint64_t reached) const {
+  std::map<std::string, std::shared_ptr<Node>> names = synced_names_;
+  for (std::size_t k = 0; k < unsynced_.size() && k < 64; ++k) {
+    if ((reached >> k & 1) == 0) continue;
+    const NameChange& change = unsynced_[k];
+    if (!change.from.empty()) {
+      const auto found = names.find(change.from);
+      if (found == names.end() || found->second != change.node) continue;
+      names.erase(found);
+    }
+    if (!change.to.empty()) names[change.to] = change.node;
+  }
+  MemoryFileSystem after;
+  std::map<const Node*, std::shared_ptr<Node>> copies;  // of each file, one
+  for (const auto& [path, node] : names) {
+    std::shared_ptr<Node>& copy = copies[node.get()];
+    if (!copy) {
+      copy = std::make_shared<Node>(*node);
+      copy->bytes = node->synced;
+    }
+    after.nodes_[path] = after.synced_names_[path] = copy;
+  }
+  after.next_inode_ = next_inode_;
+  after.refuse_hard_links_ = refuse_hard_links_;
+  return after;
 }
 
 // A view, not a copy: a fuzzer compares whole files after every run.
@@ -52,9 +94,9 @@ MemoryFileSystem::OpenFile* MemoryFileSystem::Find(FileHandle file) {
   return found == open_.end() ? nullptr : &found->second;
 }
 
-FileHandle MemoryFileSystem::Add(std::shared_ptr<Node> node, bool writable) {
+FileHandle MemoryFileSystem::Add(std::shared_ptr<Node> node, bool writable, bool in_place) {
   const FileHandle handle = next_handle_++;
-  open_[handle] = OpenFile{std::move(node), writable};
+  open_[handle] = OpenFile{std::move(node), writable, in_place};
   return handle;
 }
 
@@ -161,6 +203,7 @@ int MemoryFileSystem::CreateTemporary(FileHandle folder, const std::string& name
   auto node = NewNode(FileKind::kRegular, "", mode & 0644);
   nodes_[path] = node;
   *file = Add(node, true);
+  NamesChanged("", path, node);
   return 0;
 }
 
@@ -193,7 +236,7 @@ int MemoryFileSystem::MayWrite(const std::string& path) {
 int MemoryFileSystem::OpenForWriting(const std::string& path, FileHandle* file) {
   const auto found = nodes_.find(path);
   if (found == nodes_.end()) return ENOENT;
-  *file = Add(found->second, true);
+  *file = Add(found->second, true, true);
   return 0;
 }
 
@@ -210,6 +253,11 @@ int MemoryFileSystem::Write(FileHandle file, const Piece* pieces, std::size_t co
   for (std::size_t k = 0; k < count; ++k)
     open->node->bytes.append(reinterpret_cast<const char*>(pieces[k].data), pieces[k].size);
   ++open->node->modified;
+  // Written in place, as a device is, it is on the disk at once; else only
+  // once synced, and a power cut after the write leaves what it left before.
+  if (!open->in_place) return 0;
+  open->node->synced = open->node->bytes;
+  Changed();
   return 0;
 }
 
@@ -227,7 +275,13 @@ int MemoryFileSystem::CopyRange(FileHandle from, std::uint64_t offset, std::uint
 
 void MemoryFileSystem::StartWriteback(FileHandle, std::uint64_t, std::uint64_t) {}
 
-int MemoryFileSystem::Sync(FileHandle file) { return Find(file) ? 0 : EBADF; }
+int MemoryFileSystem::Sync(FileHandle file) {
+  OpenFile* open = Find(file);
+  if (!open) return EBADF;
+  open->node->synced = open->node->bytes;
+  Changed();
+  return 0;
+}
 
 int MemoryFileSystem::SetMode(FileHandle file, unsigned mode) {
   OpenFile* open = Find(file);
@@ -255,7 +309,8 @@ int MemoryFileSystem::Rename(FileHandle folder, const std::string& from_name,
     return EISDIR;
   auto node = found->second;
   nodes_.erase(found);
-  nodes_[to] = std::move(node);
+  nodes_[to] = node;
+  NamesChanged(from, to, std::move(node));
   return 0;
 }
 
@@ -265,10 +320,30 @@ int MemoryFileSystem::LockExclusive(const std::string&, const std::function<void
   return ENOSYS;
 }
 
-int MemoryFileSystem::SyncDirectory(FileHandle) { return 0; }
+// The folder's names, and so its renames, links, creations and removals,
+// are on the disk from here on; those of other folders are not.
+int MemoryFileSystem::SyncDirectory(FileHandle folder) {
+  const auto found = folders_.find(folder);
+  if (found == folders_.end()) return EBADF;
+  const std::string& directory = found->second;
+  std::erase_if(synced_names_,
+                [&](const auto& entry) { return DirectoryOf(entry.first) == directory; });
+  for (const auto& [path, node] : nodes_)
+    if (DirectoryOf(path) == directory) synced_names_[path] = node;
+  std::erase_if(unsynced_, [&](const NameChange& change) {
+    return DirectoryOf(change.from.empty() ? change.to : change.from) == directory;
+  });
+  Changed();
+  return 0;
+}
 
 int MemoryFileSystem::Remove(FileHandle folder, const std::string& name) {
-  return nodes_.erase(In(folder, name)) ? 0 : ENOENT;
+  const auto found = nodes_.find(In(folder, name));
+  if (found == nodes_.end()) return ENOENT;
+  const std::shared_ptr<Node> node = found->second;
+  nodes_.erase(found);
+  NamesChanged(In(folder, name), "", node);
+  return 0;
 }
 
 int MemoryFileSystem::ListFolder(const std::string& directory, std::vector<std::string>* names) {
@@ -292,9 +367,11 @@ int MemoryFileSystem::LinkAs(FileHandle file, FileHandle folder, const std::stri
                              const std::string& name) {
   const OpenFile* open = Find(file);
   if (open == nullptr) return EBADF;
+  if (refuse_hard_links_) return EPERM;
   const std::string path = In(folder, name);
   if (nodes_.count(path) != 0) return EEXIST;
   nodes_[path] = open->node;
+  NamesChanged("", path, open->node);
   return 0;
 }
 

@@ -7,6 +7,7 @@
 #define QUELMIX_MEMORY_FILE_SYSTEM_H_
 
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -19,13 +20,45 @@
 namespace quelmix::testing {
 
 /// Files and links as a map from path to contents. Paths are taken as typed,
-/// without folders: "a.dat" and "./a.dat" are different files.
+/// without folders: "a.dat" and "./a.dat" are different files, and a path's
+/// folder is DirectoryOf() it.
+///
+/// It knows what a power cut would leave, pessimistically: a regular file's
+/// bytes as its last Sync() left them (none, for a file never synced), and
+/// a folder's names as its last SyncDirectory() left them, with any of the
+/// changes to them made since (a creation, a link, a rename, a removal),
+/// each whole or not at all, in any choice: the disk may have written some
+/// ahead of the sync, and not in the order they were made. What the test
+/// puts in place itself (Put(), Link()) is on the disk from the start, and
+/// so is what is written through OpenForWriting(), which only devices and
+/// pipes are written through. A file's mode is taken as it is now: the
+/// tool sets it before it writes a record, long before the sync.
 class MemoryFileSystem final : public FileSystem {
  public:
   /// Creates or replaces a regular file holding a copy of `bytes`.
   void Put(const std::string& path, std::string_view bytes);
   /// Creates a symbolic link holding `target`.
   void Link(const std::string& path, const std::string& target);
+
+  /// The changes to the folders' names made since each folder's last
+  /// sync, in the order made, as "made a", "renamed a to b", "removed a":
+  /// a power cut may leave each of them or not.
+  std::vector<std::string> UnsyncedNameChanges() const;
+  /// What a power cut now would leave: each folder's names as last synced,
+  /// and of the changes made since, those whose bit is set in `reached`
+  /// (bit k: the k-th in the order made), made in that order; each name
+  /// with its file's bytes as last synced. A file of two names stays one
+  /// file. Nothing of it is open.
+  MemoryFileSystem AfterPowerCut(std::uint64_t reached = 0) const;
+  /// Calls `callback` after every call that changes what a power cut
+  /// would leave (a creation, a link, a rename, a removal, a sync of a
+  /// file or of a folder, a write in place), so that a test can cut the
+  /// power after any call: one between two of these leaves what the first
+  /// left. An empty callback stops it.
+  void AfterEachChange(std::function<void()> callback) { after_change_ = std::move(callback); }
+  /// Makes LinkAs() fail with EPERM, as a file system without hard links
+  /// (FAT, exFAT) refuses them.
+  void RefuseHardLinks(bool refuse) { refuse_hard_links_ = refuse; }
 
   /// The bytes of the regular file at `path`, valid until that file is next
   /// written, replaced or removed; nullopt when there is none.
@@ -88,20 +121,41 @@ class MemoryFileSystem final : public FileSystem {
     unsigned mode = 0644;
     std::uint64_t inode = 0;
     std::int64_t modified = 0;  // a count of writes, as its modification time
+    std::string synced;         // its bytes as its last sync left them on the disk
   };
   // An open file keeps its node even when its name is renamed or removed.
   struct OpenFile {
     std::shared_ptr<Node> node;
     bool writable = false;
+    bool in_place = false;  // OpenForWriting(): written as a device is
   };
 
   OpenFile* Find(FileHandle file);
   std::string In(FileHandle folder, const std::string& name) const;
-  FileHandle Add(std::shared_ptr<Node> node, bool writable);
+  FileHandle Add(std::shared_ptr<Node> node, bool writable, bool in_place = false);
+  void Changed() const {
+    if (after_change_) after_change_();
+  }
+  void NamesChanged(std::string from, std::string to, std::shared_ptr<Node> node) {
+    unsynced_.push_back({std::move(from), std::move(to), std::move(node)});
+    Changed();
+  }
   std::shared_ptr<Node> NewNode(FileKind kind, std::string bytes, unsigned mode);
   static FileInfo InfoOf(const Node& node);
 
   std::map<std::string, std::shared_ptr<Node>> nodes_;
+  // The names as the folders' last syncs left them on the disk, and what
+  // changed them since, in order: `from` lost (none when empty) and `to`
+  // given (none when empty) `node`.
+  std::map<std::string, std::shared_ptr<Node>> synced_names_;
+  struct NameChange {
+    std::string from;
+    std::string to;
+    std::shared_ptr<Node> node;
+  };
+  std::vector<NameChange> unsynced_;
+  std::function<void()> after_change_;
+  bool refuse_hard_links_ = false;
   std::map<FileHandle, OpenFile> open_;
   std::map<FileHandle, std::string> folders_;  // a folder's handle -> its directory part
   FileHandle next_handle_ = 3;
