@@ -19,17 +19,17 @@ std::unique_ptr<OutputWriter> WriterFor(FileSystem& file_system, const OutputTar
       // still see where the output would part from it, and replace it.
       return std::make_unique<UntouchedWriter>(
           file_system, target, *plan.target,
-          [&file_system, check, ending](const OutputTarget& replaced) {
+          [&file_system, check, ending, listings = plan.listings](const OutputTarget& replaced) {
             return check ? std::unique_ptr<OutputWriter>(
                                std::make_unique<CountingWriter>(file_system, replaced, true))
-                         : std::make_unique<ReplaceWriter>(file_system, replaced, ending);
+                         : std::make_unique<ReplaceWriter>(file_system, replaced, ending, listings);
           });
     case Reach::kWriteThrough:
       if (check) break;
       return std::make_unique<WriteThroughWriter>(file_system, target);
     case Reach::kReplace:
       if (check) break;
-      return std::make_unique<ReplaceWriter>(file_system, target, ending);
+      return std::make_unique<ReplaceWriter>(file_system, target, ending, plan.listings);
   }
   return std::make_unique<CountingWriter>(file_system, target, false);
 }

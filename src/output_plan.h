@@ -18,6 +18,7 @@
 #include "failure.h"
 #include "file_system.h"
 #include "plan.h"
+#include "temporary_file.h"
 
 namespace quelmix {
 
@@ -53,6 +54,9 @@ struct OutputPlan {
   /// Only a check of what it would do: it plans as the run plans, and
   /// fails as it would; nothing is created, written, renamed or removed.
   bool check = false;
+  /// The folders listed so far in the run, shared by its outputs; null for
+  /// none.
+  FolderListings* listings = nullptr;
 };
 
 /// An error of the output, and the file it is about when that is not the

@@ -47,10 +47,12 @@ bool NoHardLinks(int error) {
 
 }  // namespace
 
-ReplaceWriter::ReplaceWriter(FileSystem& file_system, const OutputTarget& target, Failure* ending)
+ReplaceWriter::ReplaceWriter(FileSystem& file_system, const OutputTarget& target, Failure* ending,
+                             FolderListings* listings)
     : file_system_(file_system),
       target_(target),
       ending_(ending),
+      listings_(listings),
       name_(BaseOf(target.final_path)),
       temporary_(file_system) {}
 
@@ -94,8 +96,15 @@ OutputError ReplaceWriter::Start() {
 // nothing where the lock is not supported. Best effort: what cannot be
 // looked at or removed stays, and the run goes on.
 void ReplaceWriter::RemoveDeadTemporaries() {
-  std::vector<std::string> names;
-  if (file_system_.ListFolderIn(folder_.handle, &names) != 0) return;
+  // A folder is listed once in a run, however many of its files it cleans.
+  if (listings_ == nullptr) return;
+  auto listed = listings_->find(folder_.directory);
+  if (listed == listings_->end()) {
+    std::vector<std::string> names;
+    if (file_system_.ListFolderIn(folder_.handle, &names) != 0) names.clear();
+    listed = listings_->emplace(folder_.directory, std::move(names)).first;
+  }
+  const std::vector<std::string>& names = listed->second;
   Process process;
   bool described = false;
   for (const std::string& name : names) {

@@ -26,7 +26,10 @@ class ReplaceWriter : public OutputWriter {
  public:
   /// A temporary or an old file that the writer, ending uncommitted, cannot
   /// remove is named in `*ending` as left behind.
-  ReplaceWriter(FileSystem& file_system, const OutputTarget& target, Failure* ending);
+  /// The folders the run listed so far are in `*listings` (null for none):
+  /// a folder already listed is not listed again.
+  ReplaceWriter(FileSystem& file_system, const OutputTarget& target, Failure* ending,
+                FolderListings* listings = nullptr);
   /// Closes and removes the temporary unless the output was committed.
   ~ReplaceWriter() override;
 
@@ -52,9 +55,10 @@ class ReplaceWriter : public OutputWriter {
 
   FileSystem& file_system_;
   const OutputTarget target_;
-  Failure* ending_;       // where a file left behind is named
-  std::string name_;      // the target's name in its folder
-  OpenFile folder_file_;  // the target's folder, opened once
+  Failure* ending_;           // where a file left behind is named
+  FolderListings* listings_;  // the run's folders listed so far, or null
+  std::string name_;          // the target's name in its folder
+  OpenFile folder_file_;      // the target's folder, opened once
   Folder folder_;
   OpenFile old_file_;  // the file replaced, opened in that folder
   TemporaryFile temporary_;

@@ -32,6 +32,8 @@ bool Complete(Report& report, OutputFile& output, Failure* failure) {
 struct Keeping {
   BackupPlan backup;
   bool salvage = false;
+  /// The folders listed for a dead run's temporaries so far in this run.
+  FolderListings* listings = nullptr;
 };
 
 // What a clean-up or a merge did: what its outcome lines, the totals of
@@ -190,7 +192,8 @@ bool TargetRecordsKept(FileSystem& file_system, Report& report, const Job& job,
 
 // What the output is told before it opens: the sources it may replace, and
 // whether it begins with a source's bytes.
-OutputPlan PlanTheOutput(const Job& job, Source& first, std::optional<Source>& second, bool check) {
+OutputPlan PlanTheOutput(const Job& job, Source& first, std::optional<Source>& second,
+                         const Keeping& keeping, bool check) {
   const auto as_read = [](Source& source) {
     return ProtectedSource{source.path(), source.as_read()};
   };
@@ -199,6 +202,7 @@ OutputPlan PlanTheOutput(const Job& job, Source& first, std::optional<Source>& s
   if (second) decided.sources.push_back(as_read(*second));
   decided.target = job.target;
   decided.check = check;
+  decided.listings = keeping.listings;
   // A target that is the first source already holds what the copy pass
   // writes until a record of it is left out, or one added after it: until
   // then it is left as it is, so that backups and scripts do not see it
@@ -236,7 +240,7 @@ bool Replace(FileSystem& file_system, Report& report, const Job& job, std::size_
   if (keeping.salvage) first.AcceptCutTail();
   if (!LoadSources(report, &first, second ? &*second : nullptr, chunk, failure)) return false;
   OutputFile output(file_system, target, failure);
-  if (!output.Open(PlanTheOutput(job, first, second, check), failure)) return false;
+  if (!output.Open(PlanTheOutput(job, first, second, keeping, check), failure)) return false;
   // What the merge pass decides by, gathered as the copy pass reads.
   std::optional<MergeIndex> index;
   if (second) index.emplace();
@@ -405,6 +409,8 @@ Ending RunOptions(FileSystem& file_system, Report& report, const Options& option
                 {.json = options.json, .summary = options.summary}, failure);
   Keeping keeping;
   keeping.salvage = options.salvage;
+  FolderListings listings;
+  keeping.listings = &listings;
   if (const std::optional<Ending> ended = ReadBackupPlan(options, &keeping.backup, failure))
     return *ended;
   // Quiet, a run keeps its outcome lines and its failures; a check keeps

@@ -6,7 +6,9 @@
 #define QUELMIX_TEMPORARY_FILE_H_
 
 #include <functional>
+#include <map>
 #include <string>
+#include <vector>
 
 #include "file_system.h"
 
@@ -42,6 +44,12 @@ class RegisteredName {
   std::string path_;
   int registration_ = -1;  // with the signal handler, or -1
 };
+
+/// The names of the folders a run's outputs replace files in, listed once
+/// per folder and run (by the directory part as the target's path gives
+/// it): the look for a dead run's temporaries lists a folder once, however
+/// many of its files one `--clean` replaces.
+using FolderListings = std::map<std::string, std::vector<std::string>>;
 
 /// Whether `entry`, a name in a folder, is the name a run gives the
 /// temporary of `target` (a name in the same folder): ".<target>.quelmix-"

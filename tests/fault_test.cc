@@ -335,6 +335,22 @@ TEST(OutputFaults, AnotherRunsHiddenLinkBesideTheSameBackupIsLeftToIt) {
   EXPECT_EQ(run.dir.List(), (std::vector<std::string>{"f.dat", "f.dat~", "g.dat"}));
 }
 
+// The look for a dead run's temporaries lists a folder once in a run,
+// however many of its files --clean replaces: a thousand files must not
+// cost a thousand listings of a thousand names.
+TEST(OutputFaults, ACleanUpOfManyFilesListsTheirFolderOnce) {
+  InProcess run;
+  std::vector<std::string> words = {"--clean"};
+  for (const char* name : {"a.dat", "b.dat", "c.dat"}) {
+    WriteFile(run.dir / name, fixture::File({kWarden, kBroken}));
+    words.push_back(run.dir / name);
+  }
+  Report report(run.sink);
+  EXPECT_EQ(quelmix::Run(run.file_system, report, words, &run.failure).ending, Ending::kDone);
+  EXPECT_EQ(run.file_system.count("CreateTemporary"), 3);
+  EXPECT_EQ(run.file_system.count("ListFolderIn"), 1);
+}
+
 // A temporary that can be neither renamed nor removed stays behind; the
 // failure names it, so that the user can remove it, whether the rename
 // failed or memory ran short there.
