@@ -4,7 +4,7 @@
 #include <unistd.h>
 
 #include "console.h"
-#include "write_all.h"
+#include "descriptor_posix.h"
 
 namespace quelmix {
 namespace {

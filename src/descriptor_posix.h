@@ -1,13 +1,20 @@
 // SPDX-License-Identifier: MIT
-// The POSIX layer's own descriptors and paths as the *at system calls take
-// them: shared by the file access and the signal handling, which must reach
-// a long path the same way.
+// The POSIX layer's own descriptors, paths as the *at system calls take
+// them, and the writes of a whole buffer: shared by the file access, the
+// console and the signal handling, which must reach a long path the same
+// way.
 
 #ifndef QUELMIX_DESCRIPTOR_POSIX_H_
 #define QUELMIX_DESCRIPTOR_POSIX_H_
 
+#include <sys/uio.h>
+
+#include <cstddef>
+#include <memory>
 #include <string>
 #include <utility>
+
+#include "file_system.h"
 
 namespace quelmix {
 
@@ -68,6 +75,27 @@ class At {
   const char* name_;
   std::string last_name_;
   int error_ = 0;
+};
+
+/// Writes all `size` bytes to descriptor `fd`: retries what a signal
+/// interrupted, waits while a non-blocking descriptor has no room, and
+/// splits requests larger than one call transfers. Returns 0 or the system
+/// error number; a write that stores nothing counts as a full device.
+int WriteAll(int fd, const void* data, std::size_t size);
+
+/// Writes pieces to descriptors, several per call. The table of pieces that
+/// each call is handed (IOV_MAX entries, 16 KiB) is made at the first write
+/// and kept for the next ones: on the stack it would take most of a small
+/// stack (`ulimit -s 16`), and made afresh for every write it would cost
+/// time.
+class PieceWriter {
+ public:
+  /// Writes all the bytes of `count` pieces to descriptor `fd`, one after
+  /// the other, as WriteAll does: up to IOV_MAX pieces per call.
+  int Write(int fd, const Piece* pieces, std::size_t count);
+
+ private:
+  std::unique_ptr<iovec[]> batch_;  // null until the first write
 };
 
 }  // namespace quelmix

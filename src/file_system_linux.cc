@@ -27,7 +27,7 @@
 #include "failure.h"
 #include "path.h"
 #include "transfer.h"
-#include "write_all.h"
+#include "descriptor_posix.h"
 
 namespace quelmix {
 namespace {

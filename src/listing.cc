@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "display.h"
-#include "loader.h"
+#include "source.h"
 #include "messages.h"
 
 namespace quelmix {

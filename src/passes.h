@@ -10,7 +10,7 @@
 
 #include "failure.h"
 #include "merge_index.h"
-#include "output_file.h"
+#include "output.h"
 #include "report.h"
 #include "source.h"
 #include "verdict.h"

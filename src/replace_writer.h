@@ -14,7 +14,7 @@
 #include "failure.h"
 #include "file_system.h"
 #include "output_plan.h"
-#include "output_writer.h"
+#include "output.h"
 #include "temporary_file.h"
 
 namespace quelmix {

@@ -9,10 +9,10 @@
 
 #include "backup.h"
 #include "listing.h"
-#include "loader.h"
+#include "source.h"
 #include "messages.h"
 #include "options.h"
-#include "output_file.h"
+#include "output.h"
 #include "passes.h"
 #include "plan.h"
 

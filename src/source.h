@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 // A source of a run: a record file opened once, measured, and read once,
-// chunk by chunk, by its pass, into one buffer of its own.
+// chunk by chunk, by its pass, into one buffer of its own; and the loading
+// of a run's sources, which opens, measures and refuses them before any
+// output is opened: memory does not grow with the files.
 
 #ifndef QUELMIX_SOURCE_H_
 #define QUELMIX_SOURCE_H_
@@ -102,6 +104,14 @@ class Source {
   bool accept_cut_tail_ = false;     // a size past the last whole record is taken
   std::uint64_t cut_bytes_ = 0;      // bytes after the last whole record
 };
+
+/// Loads one source (`second` null) or two: opens and measures both, then
+/// gets the buffer of each, printing a record-count line for each, before
+/// any output is opened and any record is read. Reads will go `chunk` bytes
+/// at a time (whole records). The files stay open for the passes, whether
+/// loading failed or not: each closes with its source.
+bool LoadSources(Report& report, Source* first, Source* second, std::size_t chunk,
+                 Failure* failure);
 
 }  // namespace quelmix
 

@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "fixture.h"
-#include "loader.h"
+#include "source.h"
 #include "quelmix/records.h"
 #include "quelms.h"
 #include "test_support.h"
