@@ -243,6 +243,10 @@ int StillAsPlanned(FileSystem& file_system, const OutputTarget& target) {
   if (target.file.kind != FileKind::kRegular) return 0;
   FileInfo now;
   if (int error = file_system.Inspect(target.final_path, Links::kNotFollowed, &now)) return error;
+  return StillThePlannedFile(target, now);
+}
+
+int StillThePlannedFile(const OutputTarget& target, const FileInfo& now) {
   const bool same_target = now.kind == FileKind::kRegular && SameFileUnchanged(now, target.file);
   const bool same_source = !target.replaced_source ||
                            SameFileUnchanged(now, target.replaced_source->as_read);

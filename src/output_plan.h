@@ -134,6 +134,10 @@ int FolderTakesATemporary(FileSystem& file_system, const std::string& final_path
 /// before the rename. A record another run added meanwhile would be lost.
 int StillAsPlanned(FileSystem& file_system, const OutputTarget& target);
 
+/// The same look, at `now`, the replaced file as found where the output
+/// looks for it: 0, or kErrorSourceChanged.
+int StillThePlannedFile(const OutputTarget& target, const FileInfo& now);
+
 }  // namespace quelmix
 
 #endif  // QUELMIX_OUTPUT_PLAN_H_

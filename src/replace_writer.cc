@@ -169,10 +169,7 @@ int ReplaceWriter::StillThere() {
   if (target_.file.kind != FileKind::kRegular) return 0;
   FileInfo now;
   if (int error = file_system_.InspectIn(folder_.handle, name_, &now)) return error;
-  const bool same_target = now.kind == FileKind::kRegular && SameFileUnchanged(now, target_.file);
-  const bool same_source = !target_.replaced_source ||
-                           SameFileUnchanged(now, target_.replaced_source->as_read);
-  return same_target && same_source ? 0 : kErrorSourceChanged;
+  return StillThePlannedFile(target_, now);
 }
 
 // The temporary takes the target's name. A target that was not there when
