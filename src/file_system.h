@@ -178,7 +178,9 @@ class FileSystem {
   /// storage, without waiting: the sync at the end then finds most of it
   /// done. Only a hint; where the system has no such call it does nothing.
   virtual void StartWriteback(FileHandle file, std::uint64_t offset, std::uint64_t size) = 0;
-  /// Flushes the file's data to stable storage.
+  /// Flushes the file's data to stable storage, or, for a folder opened by
+  /// OpenFolder(), its entries. A folder the user may not read (opened for
+  /// its names only) is no error.
   virtual int Sync(FileHandle file) = 0;
   /// Sets the permission bits.
   virtual int SetMode(FileHandle file, unsigned mode) = 0;
@@ -202,10 +204,6 @@ class FileSystem {
   /// regular file.
   virtual int LockExclusive(const std::string& path, const std::function<void()>& waiting,
                             FileHandle* file, FileInfo* info) = 0;
-  /// Flushes a folder's entries to stable storage. A folder the user may
-  /// not read (opened for its names only) is no error; any other failure
-  /// is.
-  virtual int SyncDirectory(FileHandle folder) = 0;
   /// Removes the entry `name` of `folder`.
   virtual int Remove(FileHandle folder, const std::string& name) = 0;
   /// The names in `directory`, a path's directory part as DirectoryOf()

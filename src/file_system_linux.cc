@@ -382,7 +382,19 @@ class LinuxFileSystem final : public FileSystem {
 #endif
   }
 
-  int Sync(FileHandle file) override { return fsync(file) == 0 ? 0 : errno; }
+  int Sync(FileHandle file) override {
+    // A folder opened for its names alone (the user may not read it)
+    // cannot be synced: the rename stands, unsynced, as documented.
+    const int flags = fcntl(file, F_GETFL);
+    if (flags >= 0 && (flags & O_PATH) != 0) return 0;
+    if (fsync(file) == 0) return 0;
+    const int error = errno;
+    // Some file systems cannot sync a directory; the rename stands anyway.
+    struct stat st = {};
+    if ((error == EINVAL || error == ENOTSUP) && fstat(file, &st) == 0 && S_ISDIR(st.st_mode))
+      return 0;
+    return error;
+  }
 
   int SetMode(FileHandle file, unsigned mode) override {
     return fchmod(file, static_cast<mode_t>(mode)) == 0 ? 0 : errno;
@@ -452,16 +464,6 @@ class LinuxFileSystem final : public FileSystem {
     const At at(folder);
     if (at.error()) return at.error();
     return faccessat(at.folder(), at.name(), W_OK | X_OK, AT_EACCESS) == 0 ? 0 : errno;
-  }
-
-  int SyncDirectory(FileHandle folder) override {
-    // A folder opened for its names alone (the user may not read it)
-    // cannot be synced: the rename stands, unsynced, as documented.
-    const int flags = fcntl(folder, F_GETFL);
-    if (flags >= 0 && (flags & O_PATH) != 0) return 0;
-    const int error = fsync(folder) == 0 ? 0 : errno;
-    // Some file systems cannot sync a directory; the rename stands anyway.
-    return error == EINVAL || error == ENOTSUP ? 0 : error;
   }
 
   int Remove(FileHandle folder, const std::string& name) override {

@@ -313,7 +313,10 @@ class WindowsFileSystem final : public FileSystem {
   // The system writes back on its own schedule; the sync does the rest.
   void StartWriteback(FileHandle, std::uint64_t, std::uint64_t) override {}
 
+  // MOVEFILE_WRITE_THROUGH already flushed the rename; folders cannot be
+  // flushed on their own.
   int Sync(FileHandle file) override {
+    if (folders_.count(file) > 0) return 0;
     const HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(file));
     if (handle == INVALID_HANDLE_VALUE) return EBADF;
     return FlushFileBuffers(handle) ? 0 : LastError();
@@ -367,10 +370,6 @@ class WindowsFileSystem final : public FileSystem {
     if (attributes == INVALID_FILE_ATTRIBUTES) return LastError();
     return (attributes & FILE_ATTRIBUTE_DIRECTORY) ? 0 : ENOENT;
   }
-
-  // MOVEFILE_WRITE_THROUGH already flushed the rename; folders cannot be
-  // flushed on their own.
-  int SyncDirectory(FileHandle) override { return 0; }
 
   // A temporary of this process is marked for deletion already: the system
   // removes it as its last handle closes. Its name stays while another

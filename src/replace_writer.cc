@@ -160,7 +160,7 @@ OutputError ReplaceWriter::Commit() {
   // Let go before the rename: Windows replaces no file held open.
   old_file_.Close();
   if (int error = TakeThePlace()) return error;
-  return file_system_.SyncDirectory(folder_.handle);
+  return file_system_.Sync(folder_.handle);
 }
 
 // The target in the folder opened is still the file planned and read, as
@@ -209,7 +209,7 @@ OutputError ReplaceWriter::MakeBackup() {
     number = NextBackupNumber(number);
     name = BaseOf(NumberedBackupName(target_.final_path, number));
   }
-  if (error == 0) error = file_system_.SyncDirectory(folder_.handle);
+  if (error == 0) error = file_system_.Sync(folder_.handle);
   if (error != 0) return {error, folder_.directory + name};
   backup_made_ = folder_.directory + name;
   return {};

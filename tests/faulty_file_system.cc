@@ -248,14 +248,18 @@ int FaultyFileSystem::CopyRange(FileHandle from, std::uint64_t offset, std::uint
   return RealFileSystem().CopyRange(from, offset, size, to);
 }
 
-void FaultyFileSystem::StartWriteback(FileHandle file, std::uint64_t offset,
-                                      std::uint64_t size) {
+void FaultyFileSystem::StartWriteback(FileHandle file, std::uint64_t offset, std::uint64_t size) {
   // A hint cannot fail: an injected fault here changes nothing.
   Inject(On("StartWriteback", file));
   RealFileSystem().StartWriteback(file, offset, size);
 }
 
+// A folder's sync is logged as such, by the folder's path.
 int FaultyFileSystem::Sync(FileHandle file) {
+  if (folders_.count(file) > 0) {
+    if (int error = Inject("SyncDirectory", FolderToOpen(In(file, "")))) return error;
+    return RealFileSystem().Sync(file);
+  }
   if (int error = Inject(On("Sync", file))) return error;
   return RealFileSystem().Sync(file);
 }
@@ -312,11 +316,6 @@ int FaultyFileSystem::LinkAs(FileHandle file, FileHandle folder, const std::stri
 int FaultyFileSystem::MayCreateIn(const std::string& directory) {
   if (int error = Inject("MayCreateIn", directory)) return error;
   return RealFileSystem().MayCreateIn(directory);
-}
-
-int FaultyFileSystem::SyncDirectory(FileHandle folder) {
-  if (int error = Inject("SyncDirectory", FolderToOpen(In(folder, "")))) return error;
-  return RealFileSystem().SyncDirectory(folder);
 }
 
 int FaultyFileSystem::Remove(FileHandle folder, const std::string& name) {

@@ -124,7 +124,6 @@ class FaultyFileSystem final : public FileSystem {
   int LockExclusive(const std::string& path, const std::function<void()>& waiting,
                     FileHandle* file, FileInfo* info) override;
   int MayCreateIn(const std::string& directory) override;
-  int SyncDirectory(FileHandle folder) override;
   int Remove(FileHandle folder, const std::string& name) override;
   int ListFolder(const std::string& directory, std::vector<std::string>* names) override;
   int LinkAs(FileHandle file, FileHandle folder, const std::string& file_name,

@@ -10,8 +10,7 @@
 
 namespace quelmix::testing {
 
-std::shared_ptr<MemoryFileSystem::Node> MemoryFileSystem::NewNode(FileKind kind,
-                                                                  std::string bytes,
+std::shared_ptr<MemoryFileSystem::Node> MemoryFileSystem::NewNode(FileKind kind, std::string bytes,
                                                                   unsigned mode) {
   return std::make_shared<Node>(Node{kind, std::move(bytes), mode, next_inode_++, 0, {}});
 }
@@ -276,6 +275,7 @@ int MemoryFileSystem::CopyRange(FileHandle from, std::uint64_t offset, std::uint
 void MemoryFileSystem::StartWriteback(FileHandle, std::uint64_t, std::uint64_t) {}
 
 int MemoryFileSystem::Sync(FileHandle file) {
+  if (folders_.count(file) > 0) return SyncFolder(file);
   OpenFile* open = Find(file);
   if (!open) return EBADF;
   open->node->synced = open->node->bytes;
@@ -322,7 +322,7 @@ int MemoryFileSystem::LockExclusive(const std::string&, const std::function<void
 
 // The folder's names, and so its renames, links, creations and removals,
 // are on the disk from here on; those of other folders are not.
-int MemoryFileSystem::SyncDirectory(FileHandle folder) {
+int MemoryFileSystem::SyncFolder(FileHandle folder) {
   const auto found = folders_.find(folder);
   if (found == folders_.end()) return EBADF;
   const std::string& directory = found->second;

@@ -25,7 +25,7 @@ namespace quelmix::testing {
 ///
 /// It knows what a power cut would leave, pessimistically: a regular file's
 /// bytes as its last Sync() left them (none, for a file never synced), and
-/// a folder's names as its last SyncDirectory() left them, with any of the
+/// a folder's names as its last folder sync (Sync() of a folder) left them, with any of the
 /// changes to them made since (a creation, a link, a rename, a removal),
 /// each whole or not at all, in any choice: the disk may have written some
 /// ahead of the sync, and not in the order they were made. What the test
@@ -76,8 +76,7 @@ class MemoryFileSystem final : public FileSystem {
   int ReadAt(FileHandle file, std::uint64_t offset, unsigned char* buffer, std::size_t size,
              std::size_t* got) override;
   int OpenStream(const std::string& path, FileHandle* file) override;
-  int ReadNext(FileHandle file, unsigned char* buffer, std::size_t size,
-               std::size_t* got) override;
+  int ReadNext(FileHandle file, unsigned char* buffer, std::size_t size, std::size_t* got) override;
   int Close(FileHandle file) override;
   Block Allocate(std::size_t bytes) override;
   int Inspect(const std::string& path, Links links, FileInfo* info) override;
@@ -103,9 +102,9 @@ class MemoryFileSystem final : public FileSystem {
                bool* group_kept) override;
   int Rename(FileHandle folder, const std::string& from, const std::string& to,
              RenameHow how) override;
-  int LockExclusive(const std::string& path, const std::function<void()>& waiting,
-                    FileHandle* file, FileInfo* info) override;
-  int SyncDirectory(FileHandle folder) override;
+  int LockExclusive(const std::string& path, const std::function<void()>& waiting, FileHandle* file,
+                    FileInfo* info) override;
+
   int Remove(FileHandle folder, const std::string& name) override;
   int ListFolder(const std::string& directory, std::vector<std::string>* names) override;
   int LinkAs(FileHandle file, FileHandle folder, const std::string& file_name,
@@ -132,6 +131,8 @@ class MemoryFileSystem final : public FileSystem {
 
   OpenFile* Find(FileHandle file);
   std::string In(FileHandle folder, const std::string& name) const;
+  // A folder's sync: its names as they are now are durable.
+  int SyncFolder(FileHandle folder);
   FileHandle Add(std::shared_ptr<Node> node, bool writable, bool in_place = false);
   void Changed() const {
     if (after_change_) after_change_();
