@@ -70,6 +70,7 @@ OutputError Planner::Plan() {
   // through it.
   planned_.final_path = named_.walk.final_path;
   planned_.descriptor = named_.walk.descriptor;
+  planned_.folder = named_.folder;
   if (planned_.descriptor >= 0) {
     planned_.reach = Reach::kWriteThrough;
     return PlanDescriptor();

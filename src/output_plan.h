@@ -89,6 +89,8 @@ struct OutputTarget {
   /// The target as planned: kMissing for a new file. A replaced regular
   /// file must still be this file when the output takes its place.
   FileInfo file;
+  /// The folder the target lies in, as the run's plan found it.
+  FileInfo folder;
   /// The source the output replaces, if it replaces one.
   std::optional<ProtectedSource> replaced_source;
   /// Bytes a target appended to holds already.

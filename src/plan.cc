@@ -163,6 +163,10 @@ bool MakePlan(FileSystem& file_system, const std::vector<std::string>& paths, Ro
       // reading or writing that file would.
       int error = file_system.Inspect(file.path, Links::kFollowed, &file.file);
       if (error == 0) error = FollowLinks(file_system, file.path, &file.walk);
+      const bool replaced = role == Role::kClean || (role == Role::kMerge && k == 2);
+      if (error == 0 && replaced && file.walk.descriptor < 0)
+        error = file_system.Inspect(DirectoryOf(file.walk.final_path) + ".", Links::kFollowed,
+                                    &file.folder);
       // A listing only reads: a file it cannot look at fails in its place.
       if (error != 0 && role == Role::kList) file.file = FileInfo{};
       if (error != 0 && role != Role::kList) {

@@ -55,6 +55,10 @@ struct NamedFile {
   /// The name its backup takes, when the run replaces it and keeps one:
   /// chosen here once, for the check and the run.
   PlannedBackup backup;
+  /// The folder its links lead into, as the walk found it, for a file the
+  /// run may replace or create: the folder the output opens later must be
+  /// this one, so that a folder swapped for a link meanwhile is not taken.
+  FileInfo folder;
 };
 
 /// The files of a run, surveyed before any is read or written.

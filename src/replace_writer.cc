@@ -71,6 +71,13 @@ OutputError ReplaceWriter::Start() {
   if (int error = file_system_.OpenFolder(DirectoryOf(target_.final_path), &handle)) return error;
   folder_file_ = OpenFile(file_system_, handle);
   folder_ = {handle, DirectoryOf(target_.final_path)};
+  // The folder opened is the one the plan walked to: a folder swapped for a
+  // link since then is not taken, for a new file as for a replaced one.
+  if (target_.folder.kind == FileKind::kDirectory) {
+    FileInfo opened;
+    if (int error = file_system_.InspectIn(handle, ".", &opened)) return error;
+    if (!SameFileAs(opened, target_.folder)) return kErrorSourceChanged;
+  }
   RemoveDeadTemporaries();
   if (replacing) {
     FileInfo opened;

@@ -813,6 +813,28 @@ TEST(KernelRules, AFolderSwappedForALinkMeanwhileRedirectsNothing) {
     EXPECT_EQ(ReadFile(dir / "moved/a.dat"), fixture::File({kWarden}));
     EXPECT_EQ(ReadFile(dir / "moved/a.dat~"), old);
   }
+  // A new file: the folder is swapped after the plan walked to it and
+  // before the output opens it (held as the sources are measured). The
+  // folder opened is not the one walked to, and nothing is made in it.
+  {
+    SCOPED_TRACE("a merge into a new file");
+    ScratchDir dir;
+    ScratchDir capture;
+    ASSERT_EQ(mkdir((dir / "work").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((dir / "secret").c_str(), 0700), 0);
+    WriteFile(dir / "a.dat", old);
+    const pid_t child = StartHeld(dir, {"a.dat", "a.dat", "work/new.dat"}, "lseek", kHeld,
+                                  capture / "err");
+    std::this_thread::sleep_for(kReachesTheHold);
+    ASSERT_EQ(rename((dir / "work").c_str(), (dir / "moved").c_str()), 0);
+    ASSERT_EQ(symlink("secret", (dir / "work").c_str()), 0);
+    const int status = testing::WaitForChild(child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << "status " << status;
+    EXPECT_EQ(ReadFile(capture / "err"),
+              "work/new.dat: Changed by another process during the run; not replaced\n");
+    EXPECT_EQ(testing::ListFolder(dir / "secret"), std::vector<std::string>{});
+    EXPECT_EQ(testing::ListFolder(dir / "moved"), std::vector<std::string>{});
+  }
 }
 
 // Another process that lowers the file-size limit during the run (prlimit

@@ -90,8 +90,8 @@ TEST(LinuxFileSystem, PassesOverWhatCannotBeKeptAndReportsWhatFailed) {
        },
        0},
       // The rename stands whether or not its folder can be synced.
-      {"a folder of /proc, which cannot be synced", false,
-       [&] { return file_system.Sync(proc); }, 0},
+      {"a folder of /proc, which cannot be synced", false, [&] { return file_system.Sync(proc); },
+       0},
       {"a sync of a pipe", false, [&] { return file_system.Sync(pipe_fds[1]); }, EINVAL},
       {"a rename of a missing file", false,
        [&] { return file_system.Rename(folder, "missing.dat", "a.dat", RenameHow::kReplace); },

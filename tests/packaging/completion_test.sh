@@ -9,7 +9,9 @@
 # the same rules for '-' and -S.
 #
 #   completion_test.sh TOOL SOURCE_DIR
-set -euo pipefail
+set -eEuo pipefail
+# A step that fails says where, rather than ending the test without a word.
+trap 'echo "completion test: stopped at line $LINENO" >&2' ERR
 tool=$1 source=$2
 bash_completion=$source/packaging/completion/quelmix.bash
 zsh_completion=$source/packaging/completion/_quelmix
@@ -86,8 +88,8 @@ zpty -d z
 ZSH
 zsh_offered() {
   (cd "$scratch" && timeout 60 zsh -f "$scratch/list.zsh" "$(dirname "$zsh_completion")" "$*") |
-    tr -d '\r\a' | sed 's/\x1b\[[0-9;?]*[a-zA-Z]//g' | grep -v "^ *$1 \|SYNC\|S''YNC" |
-    sed 's/ -- .*//' | tr -s ' ' '\n' | grep -v '^$' | sort -u
+    tr -d '\r\a' | sed 's/\x1b\[[0-9;?]*[a-zA-Z]//g' | { grep -v "^ *$1 \|SYNC\|S''YNC" || true; } |
+    sed 's/ -- .*//' | tr -s ' ' '\n' | { grep -v '^$' || true; } | sort -u
 }
 all=$(zsh_offered quelmix -)
 for option in $options; do
