@@ -153,11 +153,10 @@ class FileSystem {
   /// created.
   virtual int MayCreateIn(const std::string& directory) = 0;
   /// Opens an existing file for writing without emptying it: a device, a
-  /// FIFO, or what a kernel link stands for.
+  /// FIFO, or what a kernel link stands for. A path that names one of the
+  /// process's own descriptors (DescriptorNamed()) is that descriptor, as it
+  /// is: its offset and append mode shared.
   virtual int OpenForWriting(const std::string& path, FileHandle* file) = 0;
-  /// A handle of this process's own open descriptor `number`, for writing to
-  /// it as it is (its offset and append mode shared).
-  virtual int OpenDescriptor(int number, FileHandle* file) = 0;
   /// Copies the extended attributes and access control lists of the file
   /// `from` (opened by OpenIn()) to `file`; a file system that has none is
   /// no error. A file without an access list, or one the user may not read,

@@ -316,6 +316,15 @@ class LinuxFileSystem final : public FileSystem {
   }
 
   int OpenForWriting(const std::string& path, FileHandle* file) override {
+    // A copy of one of this process's own descriptors: the same open file,
+    // its offset and append mode shared, so that "/dev/stdout >> log"
+    // appends.
+    if (const int number = DescriptorNamed(path); number >= 0) {
+      const int fd = fcntl(number, F_DUPFD_CLOEXEC, 3);
+      if (fd < 0) return errno;
+      *file = fd;
+      return 0;
+    }
     const At at(path);
     if (at.error()) return at.error();
     const int fd = openat(at.folder(), at.name(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
@@ -324,14 +333,7 @@ class LinuxFileSystem final : public FileSystem {
     return 0;
   }
 
-  int OpenDescriptor(int number, FileHandle* file) override {
-    // A copy of the descriptor: the same open file, its offset and append
-    // mode shared, so that "/dev/stdout >> log" appends.
-    const int fd = fcntl(number, F_DUPFD_CLOEXEC, 3);
-    if (fd < 0) return errno;
-    *file = fd;
-    return 0;
-  }
+
 
   int CopyAttributes(FileHandle from, FileHandle file) override {
     // A file this user cannot read (opened for linking only) has no

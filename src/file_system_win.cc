@@ -267,8 +267,6 @@ class WindowsFileSystem final : public FileSystem {
     return 0;
   }
 
-  // No path names a descriptor of the process here.
-  int OpenDescriptor(int, FileHandle*) override { return EBADF; }
 
   // Alternate data streams and access rules are not carried over: a new
   // file takes those of its folder.

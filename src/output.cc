@@ -68,9 +68,7 @@ bool OutputFile::Failed(Failure (*step)(std::string path, int error), const Outp
 
 OutputError WriteThroughWriter::Start() {
   FileHandle handle = -1;
-  const int error = target_.descriptor >= 0
-                        ? file_system_.OpenDescriptor(target_.descriptor, &handle)
-                        : file_system_.OpenForWriting(target_.final_path, &handle);
+  const int error = file_system_.OpenForWriting(target_.final_path, &handle);
   if (error == 0) file_ = OpenFile(file_system_, handle);
   return error;
 }

@@ -213,14 +213,6 @@ int FaultyFileSystem::OpenForWriting(const std::string& path, FileHandle* file) 
   return error;
 }
 
-int FaultyFileSystem::OpenDescriptor(int number, FileHandle* file) {
-  const std::string path = "descriptor " + std::to_string(number);
-  if (int error = Inject("OpenDescriptor", path)) return error;
-  const int error = RealFileSystem().OpenDescriptor(number, file);
-  if (error == 0) Opened(*file, path, false);
-  return error;
-}
-
 int FaultyFileSystem::CopyAttributes(FileHandle from, FileHandle file) {
   if (int error = Inject(On("CopyAttributes", file))) return error;
   return RealFileSystem().CopyAttributes(from, file);

@@ -110,7 +110,6 @@ class FaultyFileSystem final : public FileSystem {
   int CreateTemporary(FileHandle folder, const std::string& name, unsigned mode,
                       FileHandle* file) override;
   int OpenForWriting(const std::string& path, FileHandle* file) override;
-  int OpenDescriptor(int number, FileHandle* file) override;
   int CopyAttributes(FileHandle from, FileHandle file) override;
   int Write(FileHandle file, const Piece* pieces, std::size_t count) override;
   int CopyRange(FileHandle from, std::uint64_t offset, std::uint64_t size, FileHandle to) override;

@@ -239,7 +239,6 @@ int MemoryFileSystem::OpenForWriting(const std::string& path, FileHandle* file) 
   return 0;
 }
 
-int MemoryFileSystem::OpenDescriptor(int, FileHandle*) { return EBADF; }
 
 int MemoryFileSystem::CopyAttributes(FileHandle from, FileHandle file) {
   return Find(from) && Find(file) ? 0 : EBADF;

@@ -91,7 +91,6 @@ class MemoryFileSystem final : public FileSystem {
                       FileHandle* file) override;
   int MayCreateIn(const std::string& directory) override;
   int OpenForWriting(const std::string& path, FileHandle* file) override;
-  int OpenDescriptor(int number, FileHandle* file) override;
   int CopyAttributes(FileHandle from, FileHandle file) override;
   int Write(FileHandle file, const Piece* pieces, std::size_t count) override;
   int CopyRange(FileHandle from, std::uint64_t offset, std::uint64_t size, FileHandle to) override;
