@@ -72,6 +72,12 @@ enum class RenameHow {
   kNoReplace,  ///< a file there fails it (EEXIST)
 };
 
+/// What a write would do, for MayWrite().
+enum class Writing {
+  kFile,      ///< write the existing file
+  kCreateIn,  ///< create a file in the folder
+};
+
 /// Opaque handle of an open file.
 using FileHandle = int;
 
@@ -123,9 +129,11 @@ class FileSystem {
   /// Who runs the tool, and what it may write.
   virtual void DescribeProcess(Process* process) = 0;
   /// Whether this process may write the existing file at `path` (following
-  /// links): 0, or the error opening it for writing would meet. Looks only;
-  /// the file is not opened, so nothing watching it sees anything.
-  virtual int MayWrite(const std::string& path) = 0;
+  /// links), or, `how` being kCreateIn, create a file in the folder `path`,
+  /// a path's directory part as DirectoryOf() gives it ("" for the current
+  /// folder): 0, or the error the write or the creation would meet. Looks
+  /// only; nothing is opened or created, so nothing watching sees anything.
+  virtual int MayWrite(const std::string& path, Writing how) = 0;
   /// Opens the folder `directory` (a path's directory part as DirectoryOf()
   /// gives it, "" for the current folder) once, links followed as the
   /// kernel follows them: every create, link, rename, removal and sync of an
@@ -147,11 +155,6 @@ class FileSystem {
   /// before Rename() gives it another name or Remove() removes it.
   virtual int CreateTemporary(FileHandle folder, const std::string& name, unsigned mode,
                               FileHandle* file) = 0;
-  /// Whether this process may create a file in `directory`, a path's
-  /// directory part as DirectoryOf() gives it ("" for the current folder):
-  /// 0, or the error creating one there would meet. Looks only; nothing is
-  /// created.
-  virtual int MayCreateIn(const std::string& directory) = 0;
   /// Opens an existing file for writing without emptying it: a device, a
   /// FIFO, or what a kernel link stands for. A path that names one of the
   /// process's own descriptors (DescriptorNamed()) is that descriptor, as it

@@ -245,10 +245,16 @@ class LinuxFileSystem final : public FileSystem {
       process->file_size_limit = static_cast<std::uint64_t>(limit.rlim_cur);
   }
 
-  int MayWrite(const std::string& path) override {
-    const At at(path);
+  int MayWrite(const std::string& path, Writing how) override {
+    // "dir/." fails as creating "dir/name" would: ENOENT for a missing
+    // folder, ENOTDIR for a file on the way. The effective ids decide, as
+    // they do for the write or the creation. A path too long for one call
+    // is reached through its folder, as the creation reaches it.
+    const std::string looked_at = how == Writing::kCreateIn ? path + "." : path;
+    const At at(looked_at);
     if (at.error()) return at.error();
-    return faccessat(at.folder(), at.name(), W_OK, AT_EACCESS) == 0 ? 0 : errno;
+    const int mode = how == Writing::kCreateIn ? W_OK | X_OK : W_OK;
+    return faccessat(at.folder(), at.name(), mode, AT_EACCESS) == 0 ? 0 : errno;
   }
 
   int ReadLink(const std::string& path, std::string* target) override {
@@ -457,16 +463,7 @@ class LinuxFileSystem final : public FileSystem {
     return 0;
   }
 
-  int MayCreateIn(const std::string& directory) override {
-    // "dir/." fails as creating "dir/name" would: ENOENT for a missing
-    // folder, ENOTDIR for a file on the way. The effective ids decide, as
-    // they do for the creation. A folder path too long for one call is
-    // reached through its parent, as the creation reaches it.
-    const std::string folder = directory + ".";
-    const At at(folder);
-    if (at.error()) return at.error();
-    return faccessat(at.folder(), at.name(), W_OK | X_OK, AT_EACCESS) == 0 ? 0 : errno;
-  }
+
 
   int Remove(FileHandle folder, const std::string& name) override {
     return unlinkat(folder, name.c_str(), 0) == 0 ? 0 : errno;

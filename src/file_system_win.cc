@@ -215,7 +215,8 @@ class WindowsFileSystem final : public FileSystem {
   void DescribeProcess(Process* process) override { *process = Process{}; }
 
   // The read-only attribute is what refuses a write here.
-  int MayWrite(const std::string& path) override {
+  int MayWrite(const std::string& path, Writing how) override {
+    if (how == Writing::kCreateIn) return MayCreateIn(path);
     return _access(path.c_str(), 2) == 0 ? 0 : errno;
   }
 
@@ -363,7 +364,7 @@ class WindowsFileSystem final : public FileSystem {
   // Only whether the folder is there: its access control lists are for the
   // creation itself to meet. A file where the folder should be fails the
   // creation as a missing path does.
-  int MayCreateIn(const std::string& directory) override {
+  static int MayCreateIn(const std::string& directory) {
     const DWORD attributes = GetFileAttributesA((directory + ".").c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES) return LastError();
     return (attributes & FILE_ATTRIBUTE_DIRECTORY) ? 0 : ENOENT;

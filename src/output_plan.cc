@@ -92,7 +92,7 @@ int Planner::PlanDescriptor() {
 // the kernel follows it.
 int Planner::PlanKernelLink(const FileInfo& file) {
   planned_.final_path = target_;
-  if (int error = file_system_.MayWrite(target_)) return error;
+  if (int error = file_system_.MayWrite(target_, Writing::kFile)) return error;
   planned_.reach = Reach::kWriteThrough;
   return PlanWriteThrough(file, false);
 }
@@ -128,7 +128,7 @@ int Planner::PlanDeviceOrFifo(const FileInfo& target) {
   if (int error = file_system_.Inspect(FolderOf(planned_.final_path), Links::kNotFollowed, &folder))
     return error;
   if (PlantedInASharedFolder(folder, target, process_.uid)) return EACCES;
-  if (int error = file_system_.MayWrite(planned_.final_path)) return error;
+  if (int error = file_system_.MayWrite(planned_.final_path, Writing::kFile)) return error;
   planned_.reach = Reach::kWriteThrough;
   return PlanWriteThrough(target, false);
 }
@@ -154,7 +154,7 @@ OutputError Planner::PlanReplace(const FileInfo& target) {
   // A file that may not be written is refused, although renaming over it
   // might be allowed: a write-protected record file stays protected. Only
   // permission is asked; the file is not opened.
-  if (int error = file_system_.MayWrite(planned_.final_path)) return error;
+  if (int error = file_system_.MayWrite(planned_.final_path, Writing::kFile)) return error;
   FileInfo folder;
   if (int error = file_system_.Inspect(FolderOf(planned_.final_path), Links::kNotFollowed, &folder))
     return error;
@@ -237,7 +237,7 @@ OutputError PlanTheReplacement(FileSystem& file_system, const NamedFile& target,
 }
 
 int FolderTakesATemporary(FileSystem& file_system, const std::string& final_path) {
-  return file_system.MayCreateIn(DirectoryOf(final_path));
+  return file_system.MayWrite(DirectoryOf(final_path), Writing::kCreateIn);
 }
 
 int StillAsPlanned(FileSystem& file_system, const OutputTarget& target) {

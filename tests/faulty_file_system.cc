@@ -161,9 +161,11 @@ void FaultyFileSystem::DescribeProcess(Process* process) {
   RealFileSystem().DescribeProcess(process);
 }
 
-int FaultyFileSystem::MayWrite(const std::string& path) {
-  if (int error = Inject("MayWrite", path)) return error;
-  return RealFileSystem().MayWrite(path);
+// Logged by what it asks: a write, or a creation in the folder.
+int FaultyFileSystem::MayWrite(const std::string& path, Writing how) {
+  if (int error = Inject(how == Writing::kCreateIn ? "MayCreateIn" : "MayWrite", path))
+    return error;
+  return RealFileSystem().MayWrite(path, how);
 }
 
 // A folder's handle stands for its directory part in the log: every call
@@ -303,11 +305,6 @@ int FaultyFileSystem::LinkAs(FileHandle file, FileHandle folder, const std::stri
                              const std::string& name) {
   if (int error = Inject({"LinkAs", In(folder, file_name), In(folder, name)})) return error;
   return RealFileSystem().LinkAs(file, folder, file_name, name);
-}
-
-int FaultyFileSystem::MayCreateIn(const std::string& directory) {
-  if (int error = Inject("MayCreateIn", directory)) return error;
-  return RealFileSystem().MayCreateIn(directory);
 }
 
 int FaultyFileSystem::Remove(FileHandle folder, const std::string& name) {

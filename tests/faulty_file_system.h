@@ -103,7 +103,7 @@ class FaultyFileSystem final : public FileSystem {
   int ReadLink(const std::string& path, std::string* target) override;
   int InspectDescriptor(int number, DescriptorInfo* info) override;
   void DescribeProcess(Process* process) override;
-  int MayWrite(const std::string& path) override;
+  int MayWrite(const std::string& path, Writing how) override;
   int OpenFolder(const std::string& directory, FileHandle* folder) override;
   int InspectIn(FileHandle folder, const std::string& name, FileInfo* info) override;
   int OpenIn(FileHandle folder, const std::string& name, FileHandle* file, FileInfo* info) override;
@@ -122,7 +122,6 @@ class FaultyFileSystem final : public FileSystem {
              RenameHow how) override;
   int LockExclusive(const std::string& path, const std::function<void()>& waiting,
                     FileHandle* file, FileInfo* info) override;
-  int MayCreateIn(const std::string& directory) override;
   int Remove(FileHandle folder, const std::string& name) override;
   int ListFolder(const std::string& directory, std::vector<std::string>* names) override;
   int LinkAs(FileHandle file, FileHandle folder, const std::string& file_name,

@@ -207,7 +207,6 @@ int MemoryFileSystem::CreateTemporary(FileHandle folder, const std::string& name
 }
 
 // Without folders, a file may be created anywhere.
-int MemoryFileSystem::MayCreateIn(const std::string&) { return 0; }
 
 // Only files are held here: there is no stream to read.
 int MemoryFileSystem::OpenStream(const std::string&, FileHandle*) { return ENOTSUP; }
@@ -226,7 +225,8 @@ int MemoryFileSystem::InspectDescriptor(int number, DescriptorInfo* info) {
 }
 void MemoryFileSystem::DescribeProcess(Process* process) { *process = Process{}; }
 
-int MemoryFileSystem::MayWrite(const std::string& path) {
+int MemoryFileSystem::MayWrite(const std::string& path, Writing how) {
+  if (how == Writing::kCreateIn) return 0;
   FileInfo info;
   if (int error = Inspect(path, Links::kFollowed, &info)) return error;
   return info.kind == FileKind::kMissing ? ENOENT : 0;

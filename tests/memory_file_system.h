@@ -83,13 +83,12 @@ class MemoryFileSystem final : public FileSystem {
   int ReadLink(const std::string& path, std::string* target) override;
   int InspectDescriptor(int number, DescriptorInfo* info) override;
   void DescribeProcess(Process* process) override;
-  int MayWrite(const std::string& path) override;
+  int MayWrite(const std::string& path, Writing how) override;
   int OpenFolder(const std::string& directory, FileHandle* folder) override;
   int InspectIn(FileHandle folder, const std::string& name, FileInfo* info) override;
   int OpenIn(FileHandle folder, const std::string& name, FileHandle* file, FileInfo* info) override;
   int CreateTemporary(FileHandle folder, const std::string& name, unsigned mode,
                       FileHandle* file) override;
-  int MayCreateIn(const std::string& directory) override;
   int OpenForWriting(const std::string& path, FileHandle* file) override;
   int CopyAttributes(FileHandle from, FileHandle file) override;
   int Write(FileHandle file, const Piece* pieces, std::size_t count) override;
