@@ -81,6 +81,10 @@ enum class Writing {
 /// Opaque handle of an open file.
 using FileHandle = int;
 
+/// The folder a path as typed is taken from, where a call takes a folder:
+/// no handle names it.
+inline constexpr FileHandle kCurrentFolder = -2147483647 - 1;
+
 /// Bytes to write, where they already lie.
 struct Piece {
   const unsigned char* data;
@@ -119,9 +123,19 @@ class FileSystem {
   /// Allocates a block of `bytes` bytes; null when memory is short.
   virtual Block Allocate(std::size_t bytes) = 0;
 
-  /// Describes `path`, its links followed or not. A missing path is no
-  /// error: it comes back as kMissing.
-  virtual int Inspect(const std::string& path, Links links, FileInfo* info) = 0;
+  /// Describes `path` (a name in `folder`, an opened folder; or, where
+  /// `folder` is kCurrentFolder, a path as typed), its links followed or
+  /// not. A missing path is no error: it comes back as kMissing.
+  virtual int Describe(FileHandle folder, const std::string& path, Links links,
+                       FileInfo* info) = 0;
+  /// Describe() of a path as typed.
+  int Inspect(const std::string& path, Links links, FileInfo* info) {
+    return Describe(kCurrentFolder, path, links, info);
+  }
+  /// Describe() of the entry `name` of `folder`, its links not followed.
+  int InspectIn(FileHandle folder, const std::string& name, FileInfo* info) {
+    return Describe(folder, name, Links::kNotFollowed, info);
+  }
   /// The target text of a symbolic link.
   virtual int ReadLink(const std::string& path, std::string* target) = 0;
   /// How the process's own descriptor `number` is open; EBADF when it is not.
@@ -140,9 +154,6 @@ class FileSystem {
   /// output is then made relative to it, so that a folder swapped for a
   /// link meanwhile cannot redirect them. Closed by Close().
   virtual int OpenFolder(const std::string& directory, FileHandle* folder) = 0;
-  /// Describes the entry `name` of `folder`, its links not followed; a
-  /// missing name comes back as kMissing.
-  virtual int InspectIn(FileHandle folder, const std::string& name, FileInfo* info) = 0;
   /// Opens the regular file `name` of `folder` (a link there is not
   /// followed) to act on it: to read it, link it and copy its attributes.
   /// A file the user may not read is opened for linking only.
@@ -208,12 +219,20 @@ class FileSystem {
                             FileHandle* file, FileInfo* info) = 0;
   /// Removes the entry `name` of `folder`.
   virtual int Remove(FileHandle folder, const std::string& name) = 0;
-  /// The names in `directory`, a path's directory part as DirectoryOf()
-  /// gives it ("" for the current folder), "." and ".." left out.
-  virtual int ListFolder(const std::string& directory, std::vector<std::string>* names) = 0;
-  /// The names in the opened `folder`, "." and ".." left out; ENOSYS where
-  /// the folder cannot be listed through its handle.
-  virtual int ListFolderIn(FileHandle folder, std::vector<std::string>* names) = 0;
+  /// The names in the opened `folder`, or, where `folder` is
+  /// kCurrentFolder, in `directory` (a path's directory part as DirectoryOf()
+  /// gives it, "" for the current folder); "." and ".." left out. ENOSYS
+  /// where an opened folder cannot be listed through its handle.
+  virtual int List(FileHandle folder, const std::string& directory,
+                   std::vector<std::string>* names) = 0;
+  /// List() of a directory part as typed.
+  int ListFolder(const std::string& directory, std::vector<std::string>* names) {
+    return List(kCurrentFolder, directory, names);
+  }
+  /// List() of an opened folder.
+  int ListFolderIn(FileHandle folder, std::vector<std::string>* names) {
+    return List(folder, "", names);
+  }
   /// Takes, without waiting, the exclusive lock that a run of the tool holds
   /// on its own temporary for as long as it lives: 0; EWOULDBLOCK when
   /// another process holds it; ENOSYS where the system has no such lock.

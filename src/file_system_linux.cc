@@ -211,12 +211,19 @@ class LinuxFileSystem final : public FileSystem {
     return Block(new (std::nothrow) unsigned char[bytes]);
   }
 
-  int Inspect(const std::string& path, Links links, FileInfo* info) override {
-    const At at(path);
-    if (at.error()) return at.error();
+  int Describe(FileHandle folder, const std::string& path, Links links,
+               FileInfo* info) override {
     const int flags = links == Links::kFollowed ? 0 : AT_SYMLINK_NOFOLLOW;
     struct stat st = {};
-    if (fstatat(at.folder(), at.name(), &st, flags) != 0) {
+    int described = 0;
+    if (folder == kCurrentFolder) {
+      const At at(path);
+      if (at.error()) return at.error();
+      described = fstatat(at.folder(), at.name(), &st, flags);
+    } else {
+      described = fstatat(folder, path.c_str(), &st, flags);
+    }
+    if (described != 0) {
       if (errno != ENOENT) return errno;
       *info = FileInfo{};
       return 0;
@@ -224,6 +231,7 @@ class LinuxFileSystem final : public FileSystem {
     FromStat(st, info);
     return 0;
   }
+
 
   int InspectDescriptor(int number, DescriptorInfo* info) override {
     const int flags = fcntl(number, F_GETFL);
@@ -284,16 +292,7 @@ class LinuxFileSystem final : public FileSystem {
     return 0;
   }
 
-  int InspectIn(FileHandle folder, const std::string& name, FileInfo* info) override {
-    struct stat st = {};
-    if (fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno != ENOENT) return errno;
-      *info = FileInfo{};
-      return 0;
-    }
-    FromStat(st, info);
-    return 0;
-  }
+
 
   int OpenIn(FileHandle folder, const std::string& name, FileHandle* file,
              FileInfo* info) override {
@@ -469,38 +468,11 @@ class LinuxFileSystem final : public FileSystem {
     return unlinkat(folder, name.c_str(), 0) == 0 ? 0 : errno;
   }
 
-  int ListFolder(const std::string& directory, std::vector<std::string>* names) override {
-    DIR* folder = opendir(FolderToOpen(directory).c_str());
-    if (folder == nullptr) return errno;
-    names->clear();
-    int error = 0;
-    for (;;) {
-      errno = 0;
-      const dirent* entry = readdir(folder);
-      if (entry == nullptr) {
-        error = errno;
-        break;
-      }
-      const std::string_view name = entry->d_name;
-      if (name != "." && name != "..") names->emplace_back(name);
-    }
-    closedir(folder);
-    return error;
-  }
-
-  int ListFolderIn(FileHandle folder, std::vector<std::string>* names) override {
-    // A folder opened for its names alone cannot be read.
-    const int flags = fcntl(folder, F_GETFL);
-    if (flags >= 0 && (flags & O_PATH) != 0) return ENOSYS;
-    const int copy = fcntl(folder, F_DUPFD_CLOEXEC, 3);
-    if (copy < 0) return errno;
-    DIR* listing = fdopendir(copy);
-    if (listing == nullptr) {
-      const int error = errno;
-      close(copy);
-      return error;
-    }
-    rewinddir(listing);
+  int List(FileHandle folder, const std::string& directory,
+           std::vector<std::string>* names) override {
+    if (folder != kCurrentFolder) return ListOpened(folder, names);
+    DIR* listing = opendir(FolderToOpen(directory).c_str());
+    if (listing == nullptr) return errno;
     names->clear();
     int error = 0;
     for (;;) {
@@ -541,6 +513,34 @@ class LinuxFileSystem final : public FileSystem {
   }
 
  private:
+  static int ListOpened(FileHandle folder, std::vector<std::string>* names) {
+    // A folder opened for its names alone cannot be read.
+    const int flags = fcntl(folder, F_GETFL);
+    if (flags >= 0 && (flags & O_PATH) != 0) return ENOSYS;
+    const int copy = fcntl(folder, F_DUPFD_CLOEXEC, 3);
+    if (copy < 0) return errno;
+    DIR* listing = fdopendir(copy);
+    if (listing == nullptr) {
+      const int error = errno;
+      close(copy);
+      return error;
+    }
+    rewinddir(listing);
+    names->clear();
+    int error = 0;
+    for (;;) {
+      errno = 0;
+      const dirent* entry = readdir(listing);
+      if (entry == nullptr) {
+        error = errno;
+        break;
+      }
+      const std::string_view name = entry->d_name;
+      if (name != "." && name != "..") names->emplace_back(name);
+    }
+    closedir(listing);
+    return error;
+  }
   static int CopyAttributesOf(int from, int to) {
     std::vector<char> names;
     if (int error = ListAttributes(from, &names)) return Unsupported(error) ? 0 : error;

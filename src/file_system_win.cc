@@ -141,9 +141,6 @@ class WindowsFileSystem final : public FileSystem {
     return 0;
   }
 
-  int InspectIn(FileHandle folder, const std::string& name, FileInfo* info) override {
-    return Inspect(In(folder, name), Links::kNotFollowed, info);
-  }
 
   // Shared for deletion: a file held open so would otherwise stop its
   // other names, and itself, from being renamed over or replaced.
@@ -173,7 +170,8 @@ class WindowsFileSystem final : public FileSystem {
   // Links are followed by the system on every call: a linked target is
   // replaced as the link itself, so kSymlink never comes back here, and
   // no link stands for a descriptor.
-  int Inspect(const std::string& path, Links, FileInfo* info) override {
+  int Describe(FileHandle folder, const std::string& name, Links, FileInfo* info) override {
+    const std::string path = folder == kCurrentFolder ? name : In(folder, name);
     *info = FileInfo{};
     if (NamesReservedDevice(path)) {
       info->kind = FileKind::kOther;
@@ -383,7 +381,11 @@ class WindowsFileSystem final : public FileSystem {
     return error;
   }
 
-  int ListFolder(const std::string& directory, std::vector<std::string>* names) override {
+  int List(FileHandle folder, const std::string& directory,
+           std::vector<std::string>* names) override {
+    // The temporary is removed by the system however the run ends: no
+    // folder opened is looked through for a dead run's.
+    if (folder != kCurrentFolder) return ENOSYS;
     WIN32_FIND_DATAA found;
     const HANDLE search = FindFirstFileA((directory + "*").c_str(), &found);
     if (search == INVALID_HANDLE_VALUE) return LastError();
@@ -400,7 +402,6 @@ class WindowsFileSystem final : public FileSystem {
 
   // The temporary is removed by the system however the run ends: none of a
   // dead run is left to find.
-  int ListFolderIn(FileHandle, std::vector<std::string>*) override { return ENOSYS; }
   int TryLock(FileHandle) override { return ENOSYS; }
 
   int LinkAs(FileHandle, FileHandle folder, const std::string& file_name,

@@ -127,9 +127,11 @@ Block FaultyFileSystem::Allocate(std::size_t bytes) {
   return block;
 }
 
-int FaultyFileSystem::Inspect(const std::string& path, Links links, FileInfo* info) {
-  if (int error = Inject("Inspect", path)) return error;
-  return RealFileSystem().Inspect(path, links, info);
+int FaultyFileSystem::Describe(FileHandle folder, const std::string& path, Links links,
+                               FileInfo* info) {
+  if (int error = Inject("Inspect", folder == kCurrentFolder ? path : In(folder, path)))
+    return error;
+  return RealFileSystem().Describe(folder, path, links, info);
 }
 
 int FaultyFileSystem::ReadLink(const std::string& path, std::string* target) {
@@ -183,11 +185,6 @@ int FaultyFileSystem::OpenFolder(const std::string& directory, FileHandle* folde
   Opened(*folder, path, true);
   folders_[*folder] = directory;
   return 0;
-}
-
-int FaultyFileSystem::InspectIn(FileHandle folder, const std::string& name, FileInfo* info) {
-  if (int error = Inject("Inspect", In(folder, name))) return error;
-  return RealFileSystem().InspectIn(folder, name, info);
 }
 
 int FaultyFileSystem::OpenIn(FileHandle folder, const std::string& name, FileHandle* file,
@@ -286,14 +283,15 @@ int FaultyFileSystem::LockExclusive(const std::string& path, const std::function
   return error;
 }
 
-int FaultyFileSystem::ListFolder(const std::string& directory, std::vector<std::string>* names) {
-  if (int error = Inject("ListFolder", directory)) return error;
-  return RealFileSystem().ListFolder(directory, names);
-}
-
-int FaultyFileSystem::ListFolderIn(FileHandle folder, std::vector<std::string>* names) {
-  if (int error = Inject("ListFolderIn", FolderToOpen(In(folder, "")))) return error;
-  return RealFileSystem().ListFolderIn(folder, names);
+// Logged by what it lists: a folder as typed, or one opened.
+int FaultyFileSystem::List(FileHandle folder, const std::string& directory,
+                           std::vector<std::string>* names) {
+  if (folder == kCurrentFolder) {
+    if (int error = Inject("ListFolder", directory)) return error;
+  } else if (int error = Inject("ListFolderIn", FolderToOpen(In(folder, "")))) {
+    return error;
+  }
+  return RealFileSystem().List(folder, directory, names);
 }
 
 int FaultyFileSystem::TryLock(FileHandle file) {

@@ -99,13 +99,13 @@ class FaultyFileSystem final : public FileSystem {
                std::size_t* got) override;
   int Close(FileHandle file) override;
   Block Allocate(std::size_t bytes) override;
-  int Inspect(const std::string& path, Links links, FileInfo* info) override;
+  int Describe(FileHandle folder, const std::string& path, Links links,
+               FileInfo* info) override;
   int ReadLink(const std::string& path, std::string* target) override;
   int InspectDescriptor(int number, DescriptorInfo* info) override;
   void DescribeProcess(Process* process) override;
   int MayWrite(const std::string& path, Writing how) override;
   int OpenFolder(const std::string& directory, FileHandle* folder) override;
-  int InspectIn(FileHandle folder, const std::string& name, FileInfo* info) override;
   int OpenIn(FileHandle folder, const std::string& name, FileHandle* file, FileInfo* info) override;
   int CreateTemporary(FileHandle folder, const std::string& name, unsigned mode,
                       FileHandle* file) override;
@@ -123,10 +123,10 @@ class FaultyFileSystem final : public FileSystem {
   int LockExclusive(const std::string& path, const std::function<void()>& waiting,
                     FileHandle* file, FileInfo* info) override;
   int Remove(FileHandle folder, const std::string& name) override;
-  int ListFolder(const std::string& directory, std::vector<std::string>* names) override;
+  int List(FileHandle folder, const std::string& directory,
+           std::vector<std::string>* names) override;
   int LinkAs(FileHandle file, FileHandle folder, const std::string& file_name,
              const std::string& name) override;
-  int ListFolderIn(FileHandle folder, std::vector<std::string>* names) override;
   int TryLock(FileHandle file) override;
 
  private:

@@ -152,9 +152,6 @@ std::string MemoryFileSystem::In(FileHandle folder, const std::string& name) con
   return (found == folders_.end() ? std::string() : found->second) + name;
 }
 
-int MemoryFileSystem::InspectIn(FileHandle folder, const std::string& name, FileInfo* info) {
-  return Inspect(In(folder, name), Links::kNotFollowed, info);
-}
 
 int MemoryFileSystem::OpenIn(FileHandle folder, const std::string& name, FileHandle* file,
                              FileInfo* info) {
@@ -170,8 +167,9 @@ Block MemoryFileSystem::Allocate(std::size_t bytes) {
   return Block(new (std::nothrow) unsigned char[bytes]);
 }
 
-int MemoryFileSystem::Inspect(const std::string& path, Links links, FileInfo* info) {
-  std::string at = path;
+int MemoryFileSystem::Describe(FileHandle folder, const std::string& path, Links links,
+                               FileInfo* info) {
+  std::string at = folder == kCurrentFolder ? path : In(folder, path);
   for (int hops = 0; hops < 40; ++hops) {
     const auto found = nodes_.find(at);
     if (found == nodes_.end()) {
@@ -345,17 +343,17 @@ int MemoryFileSystem::Remove(FileHandle folder, const std::string& name) {
   return 0;
 }
 
-int MemoryFileSystem::ListFolder(const std::string& directory, std::vector<std::string>* names) {
+int MemoryFileSystem::List(FileHandle folder, const std::string& directory,
+                           std::vector<std::string>* names) {
+  if (folder != kCurrentFolder) {
+    const auto found = folders_.find(folder);
+    if (found == folders_.end()) return EBADF;
+    return List(kCurrentFolder, found->second, names);
+  }
   names->clear();
   for (const auto& [path, node] : nodes_)
     if (DirectoryOf(path) == directory) names->push_back(BaseOf(path));
   return 0;
-}
-
-int MemoryFileSystem::ListFolderIn(FileHandle folder, std::vector<std::string>* names) {
-  const auto found = folders_.find(folder);
-  if (found == folders_.end()) return EBADF;
-  return ListFolder(found->second, names);
 }
 
 // Runs in memory share no file with another run, and none dies.

@@ -79,13 +79,13 @@ class MemoryFileSystem final : public FileSystem {
   int ReadNext(FileHandle file, unsigned char* buffer, std::size_t size, std::size_t* got) override;
   int Close(FileHandle file) override;
   Block Allocate(std::size_t bytes) override;
-  int Inspect(const std::string& path, Links links, FileInfo* info) override;
+  int Describe(FileHandle folder, const std::string& path, Links links,
+               FileInfo* info) override;
   int ReadLink(const std::string& path, std::string* target) override;
   int InspectDescriptor(int number, DescriptorInfo* info) override;
   void DescribeProcess(Process* process) override;
   int MayWrite(const std::string& path, Writing how) override;
   int OpenFolder(const std::string& directory, FileHandle* folder) override;
-  int InspectIn(FileHandle folder, const std::string& name, FileInfo* info) override;
   int OpenIn(FileHandle folder, const std::string& name, FileHandle* file, FileInfo* info) override;
   int CreateTemporary(FileHandle folder, const std::string& name, unsigned mode,
                       FileHandle* file) override;
@@ -104,10 +104,10 @@ class MemoryFileSystem final : public FileSystem {
                     FileInfo* info) override;
 
   int Remove(FileHandle folder, const std::string& name) override;
-  int ListFolder(const std::string& directory, std::vector<std::string>* names) override;
+  int List(FileHandle folder, const std::string& directory,
+           std::vector<std::string>* names) override;
   int LinkAs(FileHandle file, FileHandle folder, const std::string& file_name,
              const std::string& name) override;
-  int ListFolderIn(FileHandle folder, std::vector<std::string>* names) override;
   int TryLock(FileHandle file) override;
 
  private:
