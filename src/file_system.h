@@ -98,10 +98,23 @@ class FileSystem {
  public:
   virtual ~FileSystem() = default;
 
-  /// Opens an existing file for reading and describes it. A directory is
+  /// Opens an existing file to read and describes it. A path as typed
+  /// (`folder` kCurrentFolder) has its links followed, and a directory is
   /// refused (EISDIR), and so is a FIFO or a socket (ESPIPE), without
-  /// waiting for a writer.
-  virtual int OpenForReading(const std::string& path, FileHandle* file, FileInfo* info) = 0;
+  /// waiting for a writer. The name of an opened `folder` is opened as the
+  /// regular file there (a link there is not followed, EINVAL for what is
+  /// no regular file) to act on it: to read it, link it and copy its
+  /// attributes; one the user may not read is opened for linking only.
+  virtual int Open(FileHandle folder, const std::string& path, FileHandle* file,
+                   FileInfo* info) = 0;
+  /// Open() of a path as typed.
+  int OpenForReading(const std::string& path, FileHandle* file, FileInfo* info) {
+    return Open(kCurrentFolder, path, file, info);
+  }
+  /// Open() of the file `name` of an opened `folder`.
+  int OpenIn(FileHandle folder, const std::string& name, FileHandle* file, FileInfo* info) {
+    return Open(folder, name, file, info);
+  }
   /// The file's size in bytes, measured by seeking to its end.
   virtual int MeasureSize(FileHandle file, std::uint64_t* size) = 0;
   /// Reads `size` bytes starting at byte `offset`; `*got` tells how many
@@ -154,11 +167,6 @@ class FileSystem {
   /// output is then made relative to it, so that a folder swapped for a
   /// link meanwhile cannot redirect them. Closed by Close().
   virtual int OpenFolder(const std::string& directory, FileHandle* folder) = 0;
-  /// Opens the regular file `name` of `folder` (a link there is not
-  /// followed) to act on it: to read it, link it and copy its attributes.
-  /// A file the user may not read is opened for linking only.
-  virtual int OpenIn(FileHandle folder, const std::string& name, FileHandle* file,
-                     FileInfo* info) = 0;
   /// Creates the temporary file `name` in `folder`, new and empty, open for
   /// writing, with the permission bits `mode` less the umask; EEXIST when
   /// the name is taken, whatever it names (a link there is not followed).

@@ -135,7 +135,13 @@ int CopyByReading(int from, std::uint64_t offset, std::uint64_t size, int to) {
 
 class LinuxFileSystem final : public FileSystem {
  public:
-  int OpenForReading(const std::string& path, FileHandle* file, FileInfo* info) override {
+  int Open(FileHandle folder, const std::string& path, FileHandle* file,
+           FileInfo* info) override {
+    return folder == kCurrentFolder ? OpenAsTyped(path, file, info)
+                                    : OpenInFolder(folder, path, file, info);
+  }
+
+  int OpenAsTyped(const std::string& path, FileHandle* file, FileInfo* info) {
     const At at(path);
     if (at.error()) return at.error();
     // Non-blocking, so that a FIFO with no writer is refused instead of
@@ -294,8 +300,8 @@ class LinuxFileSystem final : public FileSystem {
 
 
 
-  int OpenIn(FileHandle folder, const std::string& name, FileHandle* file,
-             FileInfo* info) override {
+  int OpenInFolder(FileHandle folder, const std::string& name, FileHandle* file,
+                   FileInfo* info) {
     int fd = openat(folder, name.c_str(),
                     O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0 && errno == EACCES)

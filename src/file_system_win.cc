@@ -68,7 +68,13 @@ bool IsDirectory(const std::string& path) {
 
 class WindowsFileSystem final : public FileSystem {
  public:
-  int OpenForReading(const std::string& path, FileHandle* file, FileInfo* info) override {
+  int Open(FileHandle folder, const std::string& path, FileHandle* file,
+           FileInfo* info) override {
+    return folder == kCurrentFolder ? OpenAsTyped(path, file, info)
+                                    : OpenInFolder(folder, path, file, info);
+  }
+
+  int OpenAsTyped(const std::string& path, FileHandle* file, FileInfo* info) {
     const int fd = _open(path.c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT);
     if (fd < 0) {
       // Windows refuses to open a directory as a file ("access denied");
@@ -144,8 +150,8 @@ class WindowsFileSystem final : public FileSystem {
 
   // Shared for deletion: a file held open so would otherwise stop its
   // other names, and itself, from being renamed over or replaced.
-  int OpenIn(FileHandle folder, const std::string& name, FileHandle* file,
-             FileInfo* info) override {
+  int OpenInFolder(FileHandle folder, const std::string& name, FileHandle* file,
+                   FileInfo* info) {
     const std::string path = In(folder, name);
     if (int error = Inspect(path, Links::kNotFollowed, info)) return error;
     if (info->kind != FileKind::kRegular) return info->kind == FileKind::kMissing ? ENOENT : EINVAL;

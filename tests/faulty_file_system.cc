@@ -80,12 +80,6 @@ int FaultyFileSystem::Inject(LoggedCall call) {
   return error_;
 }
 
-int FaultyFileSystem::OpenForReading(const std::string& path, FileHandle* file, FileInfo* info) {
-  if (int error = Inject("OpenForReading", path)) return error;
-  const int error = RealFileSystem().OpenForReading(path, file, info);
-  if (error == 0) Opened(*file, path, true);
-  return error;
-}
 
 int FaultyFileSystem::MeasureSize(FileHandle file, std::uint64_t* size) {
   if (int error = Inject(On("MeasureSize", file))) return error;
@@ -187,12 +181,14 @@ int FaultyFileSystem::OpenFolder(const std::string& directory, FileHandle* folde
   return 0;
 }
 
-int FaultyFileSystem::OpenIn(FileHandle folder, const std::string& name, FileHandle* file,
-                             FileInfo* info) {
-  const std::string path = In(folder, name);
-  if (int error = Inject("OpenIn", path)) return error;
-  const int error = RealFileSystem().OpenIn(folder, name, file, info);
-  if (error == 0) Opened(*file, path, true);
+// Logged by what it opens: a path as typed, or a file of an opened folder.
+int FaultyFileSystem::Open(FileHandle folder, const std::string& path, FileHandle* file,
+                           FileInfo* info) {
+  const bool typed = folder == kCurrentFolder;
+  const std::string reached = typed ? path : In(folder, path);
+  if (int error = Inject(typed ? "OpenForReading" : "OpenIn", reached)) return error;
+  const int error = RealFileSystem().Open(folder, path, file, info);
+  if (error == 0) Opened(*file, reached, true);
   return error;
 }
 

@@ -90,7 +90,7 @@ class FaultyFileSystem final : public FileSystem {
   /// Handles opened and not closed.
   int open_handles() const { return open_handles_; }
 
-  int OpenForReading(const std::string& path, FileHandle* file, FileInfo* info) override;
+  int Open(FileHandle folder, const std::string& path, FileHandle* file, FileInfo* info) override;
   int MeasureSize(FileHandle file, std::uint64_t* size) override;
   int ReadAt(FileHandle file, std::uint64_t offset, unsigned char* buffer, std::size_t size,
              std::size_t* got) override;
@@ -106,7 +106,6 @@ class FaultyFileSystem final : public FileSystem {
   void DescribeProcess(Process* process) override;
   int MayWrite(const std::string& path, Writing how) override;
   int OpenFolder(const std::string& directory, FileHandle* folder) override;
-  int OpenIn(FileHandle folder, const std::string& name, FileHandle* file, FileInfo* info) override;
   int CreateTemporary(FileHandle folder, const std::string& name, unsigned mode,
                       FileHandle* file) override;
   int OpenForWriting(const std::string& path, FileHandle* file) override;

@@ -99,7 +99,13 @@ FileHandle MemoryFileSystem::Add(std::shared_ptr<Node> node, bool writable, bool
   return handle;
 }
 
-int MemoryFileSystem::OpenForReading(const std::string& path, FileHandle* file, FileInfo* info) {
+int MemoryFileSystem::Open(FileHandle folder, const std::string& path, FileHandle* file,
+                           FileInfo* info) {
+  return folder == kCurrentFolder ? OpenAsTyped(path, file, info)
+                                  : OpenInFolder(folder, path, file, info);
+}
+
+int MemoryFileSystem::OpenAsTyped(const std::string& path, FileHandle* file, FileInfo* info) {
   std::string name = path;
   // Links are followed, as open(2) does.
   for (int hops = 0;; ++hops) {
@@ -153,7 +159,7 @@ std::string MemoryFileSystem::In(FileHandle folder, const std::string& name) con
 }
 
 
-int MemoryFileSystem::OpenIn(FileHandle folder, const std::string& name, FileHandle* file,
+int MemoryFileSystem::OpenInFolder(FileHandle folder, const std::string& name, FileHandle* file,
                              FileInfo* info) {
   const auto found = nodes_.find(In(folder, name));
   if (found == nodes_.end()) return ENOENT;

@@ -71,7 +71,7 @@ class MemoryFileSystem final : public FileSystem {
   /// Handles opened and not closed.
   int open_handles() const { return static_cast<int>(open_.size() + folders_.size()); }
 
-  int OpenForReading(const std::string& path, FileHandle* file, FileInfo* info) override;
+  int Open(FileHandle folder, const std::string& path, FileHandle* file, FileInfo* info) override;
   int MeasureSize(FileHandle file, std::uint64_t* size) override;
   int ReadAt(FileHandle file, std::uint64_t offset, unsigned char* buffer, std::size_t size,
              std::size_t* got) override;
@@ -86,7 +86,6 @@ class MemoryFileSystem final : public FileSystem {
   void DescribeProcess(Process* process) override;
   int MayWrite(const std::string& path, Writing how) override;
   int OpenFolder(const std::string& directory, FileHandle* folder) override;
-  int OpenIn(FileHandle folder, const std::string& name, FileHandle* file, FileInfo* info) override;
   int CreateTemporary(FileHandle folder, const std::string& name, unsigned mode,
                       FileHandle* file) override;
   int OpenForWriting(const std::string& path, FileHandle* file) override;
@@ -129,6 +128,8 @@ class MemoryFileSystem final : public FileSystem {
 
   OpenFile* Find(FileHandle file);
   std::string In(FileHandle folder, const std::string& name) const;
+  int OpenAsTyped(const std::string& path, FileHandle* file, FileInfo* info);
+  int OpenInFolder(FileHandle folder, const std::string& name, FileHandle* file, FileInfo* info);
   // A folder's sync: its names as they are now are durable.
   int SyncFolder(FileHandle folder);
   FileHandle Add(std::shared_ptr<Node> node, bool writable, bool in_place = false);
