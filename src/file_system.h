@@ -85,6 +85,9 @@ using FileHandle = int;
 /// no handle names it.
 inline constexpr FileHandle kCurrentFolder = -2147483647 - 1;
 
+/// The offset a read of a stream takes: where the stream is.
+inline constexpr std::uint64_t kWhereItIs = UINT64_MAX;
+
 /// Bytes to write, where they already lie.
 struct Piece {
   const unsigned char* data;
@@ -117,20 +120,22 @@ class FileSystem {
   }
   /// The file's size in bytes, measured by seeking to its end.
   virtual int MeasureSize(FileHandle file, std::uint64_t* size) = 0;
-  /// Reads `size` bytes starting at byte `offset`; `*got` tells how many
-  /// arrived before the end of the file. The file's own offset is not used,
-  /// so the passes over a source can each start where they need to.
+  /// Reads `size` bytes starting at byte `offset`, or, `offset` being
+  /// kWhereItIs, the next `size` bytes of a stream; `*got` tells how many
+  /// arrived before the end of the file. Otherwise the file's own offset is
+  /// not used, so the passes over a source can each start where they need
+  /// to.
   virtual int ReadAt(FileHandle file, std::uint64_t offset, unsigned char* buffer, std::size_t size,
                      std::size_t* got) = 0;
+  /// ReadAt() of a stream, from where it is.
+  int ReadNext(FileHandle file, unsigned char* buffer, std::size_t size, std::size_t* got) {
+    return ReadAt(file, kWhereItIs, buffer, size, got);
+  }
   /// Opens a file to be read once, from its start to its end, as a pipe
   /// is read: "-" is the process's standard input, and a path of one of its
   /// own descriptors is read through that descriptor; a FIFO waits for its
   /// writer. A directory is refused (EISDIR).
   virtual int OpenStream(const std::string& path, FileHandle* file) = 0;
-  /// Reads the next `size` bytes of a stream; `*got` tells how many arrived
-  /// before its end.
-  virtual int ReadNext(FileHandle file, unsigned char* buffer, std::size_t size,
-                       std::size_t* got) = 0;
   /// Closes a file opened by this interface.
   virtual int Close(FileHandle file) = 0;
   /// Allocates a block of `bytes` bytes; null when memory is short.

@@ -173,6 +173,11 @@ class LinuxFileSystem final : public FileSystem {
 
   int ReadAt(FileHandle file, std::uint64_t offset, unsigned char* buffer, std::size_t size,
              std::size_t* got) override {
+    if (offset == kWhereItIs) {
+      return ReadFully(size, got, [&](std::size_t done, std::size_t want) -> ssize_t {
+        return read(file, buffer + done, want);
+      });
+    }
     return ReadFully(size, got, [&](std::size_t done, std::size_t want) -> ssize_t {
       const std::uint64_t at = offset + done;
       if (at > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
@@ -204,12 +209,7 @@ class LinuxFileSystem final : public FileSystem {
     return 0;
   }
 
-  int ReadNext(FileHandle file, unsigned char* buffer, std::size_t size,
-               std::size_t* got) override {
-    return ReadFully(size, got, [&](std::size_t done, std::size_t want) -> ssize_t {
-      return read(file, buffer + done, want);
-    });
-  }
+
 
   int Close(FileHandle file) override { return close(file) == 0 ? 0 : errno; }
 

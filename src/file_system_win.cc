@@ -108,8 +108,10 @@ class WindowsFileSystem final : public FileSystem {
   // offset while a source is read.
   int ReadAt(FileHandle file, std::uint64_t offset, unsigned char* buffer, std::size_t size,
              std::size_t* got) override {
-    if (offset > static_cast<std::uint64_t>(INT64_MAX)) return EOVERFLOW;
-    if (_lseeki64(file, static_cast<__int64>(offset), SEEK_SET) < 0) return errno;
+    if (offset != kWhereItIs) {
+      if (offset > static_cast<std::uint64_t>(INT64_MAX)) return EOVERFLOW;
+      if (_lseeki64(file, static_cast<__int64>(offset), SEEK_SET) < 0) return errno;
+    }
     return ReadFully(size, got, [&](std::size_t done, std::size_t want) {
       return _read(file, buffer + done, static_cast<unsigned>(want));
     });
@@ -125,12 +127,7 @@ class WindowsFileSystem final : public FileSystem {
     return 0;
   }
 
-  int ReadNext(FileHandle file, unsigned char* buffer, std::size_t size,
-               std::size_t* got) override {
-    return ReadFully(size, got, [&](std::size_t done, std::size_t want) {
-      return _read(file, buffer + done, static_cast<unsigned>(want));
-    });
-  }
+
 
   int Close(FileHandle file) override {
     if (folders_.erase(file) > 0) return 0;

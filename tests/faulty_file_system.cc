@@ -88,7 +88,8 @@ int FaultyFileSystem::MeasureSize(FileHandle file, std::uint64_t* size) {
 
 int FaultyFileSystem::ReadAt(FileHandle file, std::uint64_t offset, unsigned char* buffer,
                              std::size_t size, std::size_t* got) {
-  LoggedCall call = On("ReadAt", file);
+  // A stream's read is logged as such.
+  LoggedCall call = On(offset == kWhereItIs ? "ReadNext" : "ReadAt", file);
   call.offset = offset;
   ReadInto(buffer, call.path);
   if (int error = Inject(std::move(call))) {
@@ -138,13 +139,6 @@ int FaultyFileSystem::OpenStream(const std::string& path, FileHandle* file) {
   const int error = RealFileSystem().OpenStream(path, file);
   if (error == 0) Opened(*file, path, false);
   return error;
-}
-
-int FaultyFileSystem::ReadNext(FileHandle file, unsigned char* buffer, std::size_t size,
-                               std::size_t* got) {
-  ReadInto(buffer, PathOf(file));
-  if (int error = Inject(On("ReadNext", file))) return error;
-  return RealFileSystem().ReadNext(file, buffer, size, got);
 }
 
 // Asked of the consoles in every run, where a failure only means that the

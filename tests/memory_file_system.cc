@@ -132,7 +132,7 @@ int MemoryFileSystem::ReadAt(FileHandle file, std::uint64_t offset, unsigned cha
                              std::size_t size, std::size_t* got) {
   *got = 0;
   const OpenFile* open = Find(file);
-  if (!open) return EBADF;
+  if (!open || offset == kWhereItIs) return EBADF;  // no streams here
   const std::string& bytes = open->node->bytes;
   if (offset >= bytes.size()) return 0;
   const std::size_t left = bytes.size() - static_cast<std::size_t>(offset);
@@ -214,10 +214,6 @@ int MemoryFileSystem::CreateTemporary(FileHandle folder, const std::string& name
 
 // Only files are held here: there is no stream to read.
 int MemoryFileSystem::OpenStream(const std::string&, FileHandle*) { return ENOTSUP; }
-int MemoryFileSystem::ReadNext(FileHandle, unsigned char*, std::size_t, std::size_t*) {
-  return EBADF;
-}
-
 // Its links are plain paths: none stands for a descriptor. The standard
 // streams are described as a shell's redirection left them.
 int MemoryFileSystem::InspectDescriptor(int number, DescriptorInfo* info) {

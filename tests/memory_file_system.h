@@ -76,7 +76,6 @@ class MemoryFileSystem final : public FileSystem {
   int ReadAt(FileHandle file, std::uint64_t offset, unsigned char* buffer, std::size_t size,
              std::size_t* got) override;
   int OpenStream(const std::string& path, FileHandle* file) override;
-  int ReadNext(FileHandle file, unsigned char* buffer, std::size_t size, std::size_t* got) override;
   int Close(FileHandle file) override;
   Block Allocate(std::size_t bytes) override;
   int Describe(FileHandle folder, const std::string& path, Links links,
