@@ -43,6 +43,18 @@ inline bool SameFileUnchanged(const FileInfo& a, const FileInfo& b) {
          a.modified_ns == b.modified_ns && a.mode == b.mode && a.uid == b.uid && a.gid == b.gid;
 }
 
+/// The permission bits `mode` of a file, for a new file that stands in for
+/// it: what cannot be kept must let no one in whom the old file kept out.
+/// Without its group, the group's bits are cut to those of all others;
+/// without its owner or group, the matching set-id bit goes.
+inline unsigned KeptMode(unsigned mode, bool owner_kept, bool group_kept) {
+  constexpr unsigned kSetUser = 04000;
+  constexpr unsigned kSetGroup = 02000;
+  if (!group_kept) mode = (mode & ~0070u & ~kSetGroup) | (mode & ((mode & 07u) << 3));
+  if (!owner_kept) mode &= ~kSetUser;
+  return mode;
+}
+
 /// What the process is, for the rules that are the tool's own.
 struct Process {
   std::uint64_t uid = 0;  ///< the user that owns what it creates
@@ -184,11 +196,14 @@ class FileSystem {
   /// process's own descriptors (DescriptorNamed()) is that descriptor, as it
   /// is: its offset and append mode shared.
   virtual int OpenForWriting(const std::string& path, FileHandle* file) = 0;
-  /// Copies the extended attributes and access control lists of the file
-  /// `from` (opened by OpenIn()) to `file`; a file system that has none is
-  /// no error. A file without an access list, or one the user may not read,
-  /// leaves `file` without one, whatever its folder would give a new file.
-  virtual int CopyAttributes(FileHandle from, FileHandle file) = 0;
+  /// Gives `file`, which stands in for `from` (opened by OpenIn(), and
+  /// described by `of`), its owner and group where permitted (else at least
+  /// its group), then its extended attributes and access control list (a
+  /// file system that has none is no error; a file without an access list,
+  /// or one the user may not read, leaves `file` without one, whatever its
+  /// folder would give a new file), then its permission bits as
+  /// KeptMode() narrows them for what could not be kept.
+  virtual int KeepOwnerAndMode(FileHandle from, const FileInfo& of, FileHandle file) = 0;
   /// Writes all the bytes of the `count` pieces, one after the other, in as
   /// few calls as the system allows: records kept from a source go out from
   /// the buffer they were read into, without being gathered first.
@@ -208,13 +223,6 @@ class FileSystem {
   /// OpenFolder(), its entries. A folder the user may not read (opened for
   /// its names only) is no error.
   virtual int Sync(FileHandle file) = 0;
-  /// Sets the permission bits.
-  virtual int SetMode(FileHandle file, unsigned mode) = 0;
-  /// Sets owner and group; when the owner may not be given away, the group
-  /// alone where permitted. Refusal for lack of privilege is no error:
-  /// `*owner_kept` and `*group_kept` say what was set.
-  virtual int SetOwner(FileHandle file, std::uint64_t uid, std::uint64_t gid, bool* owner_kept,
-                       bool* group_kept) = 0;
   /// Renames the entry `from` of `folder` to `to` in the same folder, in one
   /// step, as `how` says.
   virtual int Rename(FileHandle folder, const std::string& from, const std::string& to,

@@ -346,7 +346,7 @@ class LinuxFileSystem final : public FileSystem {
 
 
 
-  int CopyAttributes(FileHandle from, FileHandle file) override {
+  static int CopyAttributes(FileHandle from, FileHandle file) {
     // A file this user cannot read (opened for linking only) has no
     // attributes this user could read; its replacement gets none either.
     const int flags = fcntl(from, F_GETFL);
@@ -409,12 +409,22 @@ class LinuxFileSystem final : public FileSystem {
     return error;
   }
 
-  int SetMode(FileHandle file, unsigned mode) override {
-    return fchmod(file, static_cast<mode_t>(mode)) == 0 ? 0 : errno;
+  // Owner first: changing it may clear set-id bits that the mode restores;
+  // the access list before the mode, whose group bits are its mask.
+  int KeepOwnerAndMode(FileHandle from, const FileInfo& of, FileHandle file) override {
+    bool owner_kept = false;
+    bool group_kept = false;
+    if (int error = SetOwner(file, of.uid, of.gid, &owner_kept, &group_kept)) return error;
+    if (int error = CopyAttributes(from, file)) return error;
+    const mode_t mode = static_cast<mode_t>(KeptMode(of.mode, owner_kept, group_kept));
+    return fchmod(file, mode) == 0 ? 0 : errno;
   }
 
-  int SetOwner(FileHandle file, std::uint64_t uid, std::uint64_t gid, bool* owner_kept,
-               bool* group_kept) override {
+  // Sets owner and group; when the owner may not be given away, the group
+  // alone where permitted. Refusal for lack of privilege is no error:
+  // `*owner_kept` and `*group_kept` say what was set.
+  static int SetOwner(FileHandle file, std::uint64_t uid, std::uint64_t gid, bool* owner_kept,
+                      bool* group_kept) {
     *owner_kept = *group_kept = false;
     if (fchown(file, static_cast<uid_t>(uid), static_cast<gid_t>(gid)) == 0) {
       *owner_kept = *group_kept = true;

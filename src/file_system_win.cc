@@ -270,9 +270,6 @@ class WindowsFileSystem final : public FileSystem {
   }
 
 
-  // Alternate data streams and access rules are not carried over: a new
-  // file takes those of its folder.
-  int CopyAttributes(FileHandle, FileHandle) override { return 0; }
 
   // The runtime has no gathering write: the pieces go one by one.
   int Write(FileHandle file, const Piece* pieces, std::size_t count) override {
@@ -322,14 +319,10 @@ class WindowsFileSystem final : public FileSystem {
     return FlushFileBuffers(handle) ? 0 : LastError();
   }
 
-  // Windows keeps no permission bits nor owner to carry over: a new file
-  // takes the access rules of its folder, as every Windows program's output.
-  int SetMode(FileHandle, unsigned) override { return 0; }
-  int SetOwner(FileHandle, std::uint64_t, std::uint64_t, bool* owner_kept,
-               bool* group_kept) override {
-    *owner_kept = *group_kept = true;
-    return 0;
-  }
+  // Windows keeps no permission bits nor owner to carry over, and alternate
+  // data streams and access rules are not carried over: a new file takes
+  // those of its folder, as every Windows program's output.
+  int KeepOwnerAndMode(FileHandle, const FileInfo&, FileHandle) override { return 0; }
 
   // A temporary of this process loses its mark for deletion just before it
   // takes its new name, and gets it back if the rename fails.

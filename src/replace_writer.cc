@@ -17,27 +17,12 @@ namespace {
 // only for the last of them, and the disk works while the passes go on.
 constexpr std::uint64_t kWritebackStep = std::uint64_t{8} << 20;
 
-constexpr unsigned kSetUser = 04000;
-constexpr unsigned kSetGroup = 02000;
-
 // The temporary, or a copy standing in for a backup's link, takes the
-// target's owner, group, attributes and mode. What cannot be kept must let
-// no one in whom the old file kept out: without its group, the group's bits
-// are cut to those of all others; without its owner or group, the matching
-// set-id bit goes. The attributes come from the target's file as opened.
+// target's owner, group, attributes and mode, from the target's file as
+// opened; what cannot be kept lets no one in whom the old file kept out.
 int KeepOwnerAndMode(FileSystem& file_system, const OutputTarget& target, FileHandle old,
                      FileHandle file) {
-  bool owner_kept = false;
-  bool group_kept = false;
-  // Owner first: changing it may clear set-id bits that the mode restores.
-  if (int error = file_system.SetOwner(file, target.file.uid, target.file.gid, &owner_kept,
-                                       &group_kept))
-    return error;
-  if (int error = file_system.CopyAttributes(old, file)) return error;
-  unsigned mode = target.file.mode;
-  if (!group_kept) mode = (mode & ~0070u & ~kSetGroup) | (mode & ((mode & 07u) << 3));
-  if (!owner_kept) mode &= ~kSetUser;
-  return file_system.SetMode(file, mode);
+  return file_system.KeepOwnerAndMode(old, target.file, file);
 }
 
 // A file system without hard links (FAT, exFAT) refuses a link so.

@@ -202,9 +202,9 @@ int FaultyFileSystem::OpenForWriting(const std::string& path, FileHandle* file) 
   return error;
 }
 
-int FaultyFileSystem::CopyAttributes(FileHandle from, FileHandle file) {
-  if (int error = Inject(On("CopyAttributes", file))) return error;
-  return RealFileSystem().CopyAttributes(from, file);
+int FaultyFileSystem::KeepOwnerAndMode(FileHandle from, const FileInfo& of, FileHandle file) {
+  if (int error = Inject(On("KeepOwnerAndMode", file))) return error;
+  return RealFileSystem().KeepOwnerAndMode(from, of, file);
 }
 
 int FaultyFileSystem::Write(FileHandle file, const Piece* pieces, std::size_t count) {
@@ -243,17 +243,6 @@ int FaultyFileSystem::Sync(FileHandle file) {
   }
   if (int error = Inject(On("Sync", file))) return error;
   return RealFileSystem().Sync(file);
-}
-
-int FaultyFileSystem::SetMode(FileHandle file, unsigned mode) {
-  if (int error = Inject(On("SetMode", file))) return error;
-  return RealFileSystem().SetMode(file, mode);
-}
-
-int FaultyFileSystem::SetOwner(FileHandle file, std::uint64_t uid, std::uint64_t gid,
-                               bool* owner_kept, bool* group_kept) {
-  if (int error = Inject(On("SetOwner", file))) return error;
-  return RealFileSystem().SetOwner(file, uid, gid, owner_kept, group_kept);
 }
 
 int FaultyFileSystem::Rename(FileHandle folder, const std::string& from, const std::string& to,

@@ -107,14 +107,11 @@ class FaultyFileSystem final : public FileSystem {
   int CreateTemporary(FileHandle folder, const std::string& name, unsigned mode,
                       FileHandle* file) override;
   int OpenForWriting(const std::string& path, FileHandle* file) override;
-  int CopyAttributes(FileHandle from, FileHandle file) override;
+  int KeepOwnerAndMode(FileHandle from, const FileInfo& of, FileHandle file) override;
   int Write(FileHandle file, const Piece* pieces, std::size_t count) override;
   int CopyRange(FileHandle from, std::uint64_t offset, std::uint64_t size, FileHandle to) override;
   void StartWriteback(FileHandle file, std::uint64_t offset, std::uint64_t size) override;
   int Sync(FileHandle file) override;
-  int SetMode(FileHandle file, unsigned mode) override;
-  int SetOwner(FileHandle file, std::uint64_t uid, std::uint64_t gid, bool* owner_kept,
-               bool* group_kept) override;
   int Rename(FileHandle folder, const std::string& from, const std::string& to,
              RenameHow how) override;
   int LockExclusive(const std::string& path, const std::function<void()>& waiting,

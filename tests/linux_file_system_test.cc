@@ -80,13 +80,23 @@ TEST(LinuxFileSystem, PassesOverWhatCannotBeKeptAndReportsWhatFailed) {
     int error;
   } cases[] = {
       // The replacement keeps what it may of the owner; the run goes on.
+      // What could not be kept cuts the mode: the group's bits to those of
+      // all others, and both set-id bits.
       {"an owner that may not be given away", true,
        [&] {
-         bool owner_kept = true;
-         bool group_kept = true;
-         const int error = file_system.SetOwner(file, 1, 1, &owner_kept, &group_kept);
-         // What could not be kept is said, so that the mode can be cut.
-         return error == 0 && !owner_kept && !group_kept ? 0 : -1;
+         char name[] = "/tmp/quelmix-owner-XXXXXX";
+         const int own = mkstemp(name);
+         if (own < 0) return -2;
+         unlink(name);
+         FileInfo of;
+         of.uid = 1;
+         of.gid = 1;
+         of.mode = 06774;
+         const int error = file_system.KeepOwnerAndMode(own, of, own);
+         struct stat st = {};
+         const bool cut = fstat(own, &st) == 0 && (st.st_mode & 07777) == 0744;
+         close(own);
+         return error == 0 && cut ? 0 : -1;
        },
        0},
       // The rename stands whether or not its folder can be synced.

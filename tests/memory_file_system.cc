@@ -240,8 +240,12 @@ int MemoryFileSystem::OpenForWriting(const std::string& path, FileHandle* file) 
 }
 
 
-int MemoryFileSystem::CopyAttributes(FileHandle from, FileHandle file) {
-  return Find(from) && Find(file) ? 0 : EBADF;
+// Every owner may be kept here: the mode is the old file's.
+int MemoryFileSystem::KeepOwnerAndMode(FileHandle from, const FileInfo& of, FileHandle file) {
+  OpenFile* open = Find(file);
+  if (!Find(from) || !open) return EBADF;
+  open->node->mode = KeptMode(of.mode, true, true);
+  return 0;
 }
 
 int MemoryFileSystem::Write(FileHandle file, const Piece* pieces, std::size_t count) {
@@ -280,19 +284,6 @@ int MemoryFileSystem::Sync(FileHandle file) {
   open->node->synced = open->node->bytes;
   Changed();
   return 0;
-}
-
-int MemoryFileSystem::SetMode(FileHandle file, unsigned mode) {
-  OpenFile* open = Find(file);
-  if (!open) return EBADF;
-  open->node->mode = mode;
-  return 0;
-}
-
-int MemoryFileSystem::SetOwner(FileHandle file, std::uint64_t, std::uint64_t, bool* owner_kept,
-                               bool* group_kept) {
-  *owner_kept = *group_kept = true;
-  return Find(file) ? 0 : EBADF;
 }
 
 int MemoryFileSystem::Rename(FileHandle folder, const std::string& from_name,
