@@ -344,8 +344,6 @@ class LinuxFileSystem final : public FileSystem {
     return 0;
   }
 
-
-
   static int CopyAttributes(FileHandle from, FileHandle file) {
     // A file this user cannot read (opened for linking only) has no
     // attributes this user could read; its replacement gets none either.

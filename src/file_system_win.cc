@@ -269,8 +269,6 @@ class WindowsFileSystem final : public FileSystem {
     return 0;
   }
 
-
-
   // The runtime has no gathering write: the pieces go one by one.
   int Write(FileHandle file, const Piece* pieces, std::size_t count) override {
     for (std::size_t k = 0; k < count; ++k) {

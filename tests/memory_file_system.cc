@@ -239,7 +239,6 @@ int MemoryFileSystem::OpenForWriting(const std::string& path, FileHandle* file) 
   return 0;
 }
 
-
 // Every owner may be kept here: the mode is the old file's.
 int MemoryFileSystem::KeepOwnerAndMode(FileHandle from, const FileInfo& of, FileHandle file) {
   OpenFile* open = Find(file);
