@@ -183,6 +183,7 @@ int KernelAnswer(const ScratchDir& dir, const Row& row) {
 }
 
 TEST(KernelAllows, TheToolAllowsWhatTheKernelAllowsAndRefusesWhatItRefuses) {
+  if (geteuid() != 0) GTEST_SKIP() << "only root may give folders and files to other users";
   const AsNobody nobody;
   const Who root;
   const Who as_nobody = {.uid = kNobody};

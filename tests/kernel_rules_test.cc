@@ -97,6 +97,7 @@ const std::string kMerged = fixture::File({kWarden, kLancer});
 // written or replaced, whoever runs the tool: that rule is the tool's own,
 // on whatever the kernel's guards say. Planted by the user, it is.
 TEST(KernelRules, WhatAnotherUserPlantsInASharedFolderIsNotFollowedNorWritten) {
+  if (geteuid() != 0) GTEST_SKIP() << "only root may plant files of other users";
   const auto guard = ReadFile("/proc/sys/fs/protected_symlinks");
   const bool links_guarded = guard && !guard->empty() && (*guard)[0] >= '1';
   if (!links_guarded)
@@ -333,6 +334,7 @@ TEST(KernelRules, AFileOfTheRunThatIsAlsoAConsoleIsRefused) {
 // the rename (another's file in a sticky folder) is the run's alone: the
 // check cannot ask for it without renaming, and says what the records do.
 TEST(KernelRules, TheCheckFailsExactlyWhereTheRunFails) {
+  if (geteuid() != 0) GTEST_SKIP() << "its cases are root's, and nobody's made by root";
   const AsNobody nobody;
   struct Case {
     const char* what;
@@ -615,6 +617,7 @@ int LetInByDefault(const std::string& folder, std::uint32_t user) {
 // they are cut to those of all others. A set-id bit goes with the owner or
 // group that cannot be kept.
 TEST(KernelRules, AReplacementLetsInNoOneTheOldFileKeptOut) {
+  if (geteuid() != 0) GTEST_SKIP() << "only root may give a file to another user";
   // A default access list on the folder that lets nobody read and write.
   {
     ScratchDir dir;

@@ -303,12 +303,16 @@ TEST(RunPlan, ACheckCountsTheRecordsOfTheDestinationItWouldReplace) {
 TEST(RunPlan, ALaterRunRemovesTheTemporaryADeadRunLeft) {
   ScratchDir dir;
   WriteFile(dir / "a.dat", kDirty);
-  const std::vector<std::string> kept = {".a.dat.quelmix-live00", ".a.dat.quelmix-link-abcdef",
-                                         ".a.dat.quelmix-abcdefg", ".a.dat.quelmix-nobody",
-                                         ".b.dat.quelmix-abcdef"};
+  std::vector<std::string> kept = {".a.dat.quelmix-live00", ".a.dat.quelmix-link-abcdef",
+                                   ".a.dat.quelmix-abcdefg", ".b.dat.quelmix-abcdef"};
+  // Another user's temporary: only root can make one here.
+  if (geteuid() == 0) kept.push_back(".a.dat.quelmix-nobody");
   for (const std::string& name : kept) WriteFile(dir / name, "partial");
   WriteFile(dir / ".a.dat.quelmix-dead00", "partial");
-  ASSERT_EQ(chown((dir / ".a.dat.quelmix-nobody").c_str(), testing::kNobody, testing::kNoGroup), 0);
+  if (geteuid() == 0) {
+    ASSERT_EQ(chown((dir / ".a.dat.quelmix-nobody").c_str(), testing::kNobody, testing::kNoGroup),
+              0);
+  }
   const int live = open((dir / ".a.dat.quelmix-live00").c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(live, 0);
   ASSERT_EQ(flock(live, LOCK_EX), 0);
