@@ -9,9 +9,12 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <new>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "failure.h"
 
 namespace quelmix {
 
@@ -215,6 +218,29 @@ class FileSystem {
   /// read and written. kErrorShortRead when `from` ends before.
   virtual int CopyRange(FileHandle from, std::uint64_t offset, std::uint64_t size,
                         FileHandle to) = 0;
+
+ protected:
+  /// CopyRange() through the process: read and written a chunk at a time
+  /// by ReadAt() and Write(), where the kernel does not copy.
+  int CopyByReadingAndWriting(FileHandle from, std::uint64_t offset, std::uint64_t size,
+                              FileHandle to) {
+    constexpr std::size_t kChunk = std::size_t{256} << 10;
+    const std::size_t chunk = size < kChunk ? static_cast<std::size_t>(size) : kChunk;
+    const std::unique_ptr<unsigned char[]> buffer(new (std::nothrow) unsigned char[chunk]);
+    if (!buffer) return ENOMEM;
+    for (std::uint64_t done = 0; done < size;) {
+      const std::size_t want = size - done < chunk ? static_cast<std::size_t>(size - done) : chunk;
+      std::size_t got = 0;
+      if (int error = ReadAt(from, offset + done, buffer.get(), want, &got)) return error;
+      if (got < want) return kErrorShortRead;
+      const Piece piece{buffer.get(), got};
+      if (int error = Write(to, &piece, 1)) return error;
+      done += got;
+    }
+    return 0;
+  }
+
+ public:
   /// Starts writing `size` bytes of the file's data from byte `offset` to
   /// storage, without waiting: the sync at the end then finds most of it
   /// done. Only a hint; where the system has no such call it does nothing.

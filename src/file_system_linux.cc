@@ -107,32 +107,6 @@ int ListAttributes(int fd, std::vector<char>* names) {
   }
 }
 
-// Copies `size` bytes of `from` from byte `offset` on to `to` through the
-// process, a chunk at a time, where the kernel does not copy them itself.
-int CopyByReading(int from, std::uint64_t offset, std::uint64_t size, int to) {
-  constexpr std::size_t kChunk = std::size_t{256} << 10;
-  const std::size_t chunk = size < kChunk ? static_cast<std::size_t>(size) : kChunk;
-  const std::unique_ptr<unsigned char[]> buffer(new (std::nothrow) unsigned char[chunk]);
-  if (!buffer) return ENOMEM;
-  for (std::uint64_t done = 0; done < size;) {
-    const std::size_t want = size - done < chunk ? static_cast<std::size_t>(size - done) : chunk;
-    std::size_t got = 0;
-    const int error = ReadFully(want, &got, [&](std::size_t read, std::size_t part) -> ssize_t {
-      const std::uint64_t at = offset + done + read;
-      if (at > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
-        errno = EOVERFLOW;
-        return -1;
-      }
-      return pread(from, buffer.get() + read, part, static_cast<off_t>(at));
-    });
-    if (error != 0) return error;
-    if (got < want) return kErrorShortRead;
-    if (int written = WriteAll(to, buffer.get(), got)) return written;
-    done += got;
-  }
-  return 0;
-}
-
 class LinuxFileSystem final : public FileSystem {
  public:
   int Open(FileHandle folder, const std::string& path, FileHandle* file,
@@ -377,7 +351,7 @@ class LinuxFileSystem final : public FileSystem {
       }
       if (n < 0 && errno == EINTR) continue;
       if (n == 0 || errno == EXDEV || errno == EINVAL || errno == EOPNOTSUPP || errno == ENOSYS)
-        return CopyByReading(from, at, size - done, to);
+        return CopyByReadingAndWriting(from, at, size - done, to);
       return errno;
     }
     return 0;
@@ -487,20 +461,7 @@ class LinuxFileSystem final : public FileSystem {
     if (folder != kCurrentFolder) return ListOpened(folder, names);
     DIR* listing = opendir(FolderToOpen(directory).c_str());
     if (listing == nullptr) return errno;
-    names->clear();
-    int error = 0;
-    for (;;) {
-      errno = 0;
-      const dirent* entry = readdir(listing);
-      if (entry == nullptr) {
-        error = errno;
-        break;
-      }
-      const std::string_view name = entry->d_name;
-      if (name != "." && name != "..") names->emplace_back(name);
-    }
-    closedir(listing);
-    return error;
+    return ReadNames(listing, names);
   }
 
   int TryLock(FileHandle file) override { return flock(file, LOCK_EX | LOCK_NB) == 0 ? 0 : errno; }
@@ -540,6 +501,11 @@ class LinuxFileSystem final : public FileSystem {
       return error;
     }
     rewinddir(listing);
+    return ReadNames(listing, names);
+  }
+
+  // The names a listing holds, "." and ".." left out; the listing is closed.
+  static int ReadNames(DIR* listing, std::vector<std::string>* names) {
     names->clear();
     int error = 0;
     for (;;) {

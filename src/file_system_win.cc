@@ -289,20 +289,7 @@ class WindowsFileSystem final : public FileSystem {
   // No call copies part of one file into another here: the bytes are read
   // and written, a chunk at a time.
   int CopyRange(FileHandle from, std::uint64_t offset, std::uint64_t size, FileHandle to) override {
-    constexpr std::size_t kChunk = std::size_t{256} << 10;
-    const std::size_t chunk = size < kChunk ? static_cast<std::size_t>(size) : kChunk;
-    const std::unique_ptr<unsigned char[]> buffer(new (std::nothrow) unsigned char[chunk]);
-    if (!buffer) return ENOMEM;
-    for (std::uint64_t done = 0; done < size;) {
-      const std::size_t want = size - done < chunk ? static_cast<std::size_t>(size - done) : chunk;
-      std::size_t got = 0;
-      if (int error = ReadAt(from, offset + done, buffer.get(), want, &got)) return error;
-      if (got < want) return kErrorShortRead;
-      const Piece piece{buffer.get(), got};
-      if (int error = Write(to, &piece, 1)) return error;
-      done += got;
-    }
-    return 0;
+    return CopyByReadingAndWriting(from, offset, size, to);
   }
 
   // The system writes back on its own schedule; the sync does the rest.
