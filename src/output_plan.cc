@@ -37,11 +37,11 @@ class Planner {
         planned_(*planned) {}
 
   OutputError Plan();
-  /// The replacement of a target that was to be left as it is.
-  OutputError PlanTheReplacementAfterAll();
+  /// What replacing the target needs: its folder and its backup's name; for
+  /// a target that was to be left as it is, when it is replaced after all.
+  OutputError PlanTheReplacement();
 
  private:
-  OutputError PlanTheReplacement();
   int PlanDescriptor();
   int PlanKernelLink(const FileInfo& file);
   OutputError PlanNamed();
@@ -65,6 +65,7 @@ OutputError Planner::Plan() {
   if (target_.empty()) return ENOENT;
   file_system_.DescribeProcess(&process_);
   planned_.size_limit = process_.file_size_limit;
+  planned_.uid = process_.uid;
   // Where the target's links lead, as the run's plan walked them once; a
   // path that names one of the process's own descriptors is written
   // through it.
@@ -184,10 +185,6 @@ OutputError Planner::PlanTheReplacement() {
   return PlanBackup();
 }
 
-OutputError Planner::PlanTheReplacementAfterAll() {
-  file_system_.DescribeProcess(&process_);
-  return PlanTheReplacement();
-}
 
 // The folder of a file that is there and may be written: when it refuses
 // the temporary (no permission, a read-only or immutable folder), the
@@ -233,7 +230,7 @@ OutputError PlanTheReplacement(FileSystem& file_system, const NamedFile& target,
                                OutputTarget* planned) {
   OutputPlan decided;
   decided.target = &target;
-  return Planner(file_system, target, decided, planned).PlanTheReplacementAfterAll();
+  return Planner(file_system, target, decided, planned).PlanTheReplacement();
 }
 
 int FolderTakesATemporary(FileSystem& file_system, const std::string& final_path) {

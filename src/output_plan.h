@@ -97,6 +97,8 @@ struct OutputTarget {
   std::uint64_t size_before = 0;
   /// The largest file the user may write.
   std::uint64_t size_limit = UINT64_MAX;
+  /// The user running the tool, who owns what it creates.
+  std::uint64_t uid = 0;
   /// A target left as it is: the file read that holds its bytes, open for
   /// reading, whose bytes kept so far its replacement after all starts
   /// with; -1 otherwise.

@@ -17,14 +17,6 @@ namespace {
 // only for the last of them, and the disk works while the passes go on.
 constexpr std::uint64_t kWritebackStep = std::uint64_t{8} << 20;
 
-// The temporary, or a copy standing in for a backup's link, takes the
-// target's owner, group, attributes and mode, from the target's file as
-// opened; what cannot be kept lets no one in whom the old file kept out.
-int KeepOwnerAndMode(FileSystem& file_system, const OutputTarget& target, FileHandle old,
-                     FileHandle file) {
-  return file_system.KeepOwnerAndMode(old, target.file, file);
-}
-
 // A file system without hard links (FAT, exFAT) refuses a link so.
 bool NoHardLinks(int error) {
   return error == EPERM || error == EOPNOTSUPP || error == ENOSYS || error == EMLINK;
@@ -77,7 +69,9 @@ OutputError ReplaceWriter::Start() {
   // are in place before any record is written. A new file gets the umask's.
   if (int error = temporary_.Create(folder_, name_, replacing ? 0600 : 0666)) return error;
   if (!replacing) return {};
-  return KeepOwnerAndMode(file_system_, target_, old_file_.get(), temporary_.file());
+  // The target's owner, attributes and mode, from its file as opened; what
+  // cannot be kept lets no one in whom the old file kept out.
+  return file_system_.KeepOwnerAndMode(old_file_.get(), target_.file, temporary_.file());
 }
 
 // A run that died (SIGKILL, a power cut) leaves its temporary behind: the
@@ -97,17 +91,13 @@ void ReplaceWriter::RemoveDeadTemporaries() {
     listed = listings_->emplace(folder_.directory, std::move(names)).first;
   }
   const std::vector<std::string>& names = listed->second;
-  Process process;
-  bool described = false;
   for (const std::string& name : names) {
     if (!IsTemporaryName(name_, name)) continue;
-    if (!described) file_system_.DescribeProcess(&process);
-    described = true;
     FileHandle handle = -1;
     FileInfo found;
     if (file_system_.OpenIn(folder_.handle, name, &handle, &found) != 0) continue;
     const OpenFile held(file_system_, handle);
-    if (found.uid != process.uid || file_system_.TryLock(handle) != 0) continue;
+    if (found.uid != target_.uid || file_system_.TryLock(handle) != 0) continue;
     FileInfo now;
     if (file_system_.InspectIn(folder_.handle, name, &now) != 0 || !SameFileAs(now, found))
       continue;
@@ -215,7 +205,7 @@ int ReplaceWriter::CopyAs(const std::string& name, bool replace) {
   const FileInfo& old = target_.file;
   TemporaryFile copy(file_system_);
   if (int error = copy.Create(folder_, name, 0600)) return error;
-  if (int error = KeepOwnerAndMode(file_system_, target_, old_file_.get(), copy.file()))
+  if (int error = file_system_.KeepOwnerAndMode(old_file_.get(), target_.file, copy.file()))
     return error;
   const std::size_t chunk = old.size < kReadChunk ? static_cast<std::size_t>(old.size) : kReadChunk;
   const Block buffer = file_system_.Allocate(chunk > 0 ? chunk : 1);

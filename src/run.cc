@@ -265,7 +265,7 @@ bool Replace(FileSystem& file_system, Report& report, const Job& job, std::size_
   // Each source is closed once the passes are over, the output done with
   // it (it may copy the first source's bytes), and before the output takes
   // the place of either: a file open here is not replaced on every system,
-  // its watch must end, and others may write it again.
+  // and others may write it again.
   if (!output.BeforeSourcesClose(failure)) return false;
   first.Close();
   if (second) second->Close();
