@@ -38,6 +38,28 @@ const std::string kClean = fixture::File({kWarden});
 const std::string kFirst = fixture::File({kWarden, kLancer});
 const std::string kSecond = fixture::File({kKestrel});
 
+// Opens `path` and takes the exclusive lock that runs of the tool take on
+// the file they replace, as another run holding it does; -1 where it
+// cannot. Closing it lets the lock go.
+int HoldTheLock(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd >= 0 && flock(fd, LOCK_EX) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Starts a clean-up of `file` in `dir`, its report dropped and its standard
+// error written to `errors`; does not wait.
+pid_t StartCleanup(const ScratchDir& dir, const std::string& file, const std::string& errors) {
+  const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  const pid_t run =
+      testing::StartTool({file}, dir.path(), null, testing::StandardErrorTo(errors));
+  close(null);
+  return run;
+}
+
 std::string Contents(const ScratchDir& dir) {
   std::string all;
   for (const std::string& name : dir.List()) all += name + "=" + ReadFile(dir / name).value_or("?") + ";";
@@ -248,6 +270,21 @@ TEST(RunPlan, RecordsOnTheStandardOutputSendTheReportToTheStandardError) {
                           Line("b.dat", "Kestrel", "quelm added") +
                           Summary("a.dat", 2, "b.dat", 1, "p", 3));
 
+  // A link of /proc whose text is no path (another process's pipe, read as
+  // "pipe:[N]") is opened by the kernel and written through.
+  int pipe_fds[2];
+  ASSERT_EQ(pipe2(pipe_fds, O_CLOEXEC | O_NONBLOCK), 0);
+  const std::string other =
+      "/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(pipe_fds[1]);
+  const auto through = RunTool({.args = {"a.dat", "b.dat", other}, .directory = dir.path()});
+  std::string piped_bytes(8192, '\0');
+  const ssize_t m = read(pipe_fds[0], piped_bytes.data(), piped_bytes.size());
+  close(pipe_fds[0]);
+  close(pipe_fds[1]);
+  EXPECT_EQ(through.status, 0) << through.err;
+  EXPECT_EQ(piped_bytes.substr(0, m > 0 ? static_cast<std::size_t>(m) : 0),
+            fixture::File({kWarden, kLancer, kKestrel}));
+
   const auto both = RunTool({.args = {"a.dat", "b.dat", "/dev/stdout"},
                              .directory = dir.path(),
                              .in_child = [] { dup2(1, 2); }});
@@ -313,9 +350,8 @@ TEST(RunPlan, ALaterRunRemovesTheTemporaryADeadRunLeft) {
     ASSERT_EQ(chown((dir / ".a.dat.quelmix-nobody").c_str(), testing::kNobody, testing::kNoGroup),
               0);
   }
-  const int live = open((dir / ".a.dat.quelmix-live00").c_str(), O_RDONLY | O_CLOEXEC);
+  const int live = HoldTheLock(dir / ".a.dat.quelmix-live00");
   ASSERT_GE(live, 0);
-  ASSERT_EQ(flock(live, LOCK_EX), 0);
   const auto check = RunTool({.args = {"--check", "a.dat"}, .directory = dir.path()});
   EXPECT_EQ(check.status, 1) << check.err;
   EXPECT_TRUE(ReadFile(dir / ".a.dat.quelmix-dead00")) << "a check removed a file";
@@ -336,13 +372,9 @@ TEST(RunPlan, ARunGivesUpOnALockHeldForTenSeconds) {
   ScratchDir dir;
   ScratchDir capture;
   WriteFile(dir / "roster.dat", kDirty);
-  const int holder = open((dir / "roster.dat").c_str(), O_RDONLY | O_CLOEXEC);
+  const int holder = HoldTheLock(dir / "roster.dat");
   ASSERT_GE(holder, 0);
-  ASSERT_EQ(flock(holder, LOCK_EX), 0);
-  const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
-  const pid_t run = testing::StartTool({"roster.dat"}, dir.path(), null,
-                                       testing::StandardErrorTo(capture / "err"));
-  close(null);
+  const pid_t run = StartCleanup(dir, "roster.dat", capture / "err");
   const int status = testing::WaitForChild(run, 30);
   close(holder);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
@@ -360,20 +392,15 @@ TEST(RunPlan, ARunLockedOnAFileNoLongerNamedWaitsForTheNewOne) {
   ScratchDir dir;
   ScratchDir capture;
   WriteFile(dir / "roster.dat", kDirty);
-  const int first = open((dir / "roster.dat").c_str(), O_RDONLY | O_CLOEXEC);
+  const int first = HoldTheLock(dir / "roster.dat");
   ASSERT_GE(first, 0);
-  ASSERT_EQ(flock(first, LOCK_EX), 0);
-  const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
-  const pid_t run = testing::StartTool({"roster.dat"}, dir.path(), null,
-                                       testing::StandardErrorTo(capture / "err"));
-  close(null);
+  const pid_t run = StartCleanup(dir, "roster.dat", capture / "err");
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   // Another run puts its own file in place and holds it, then lets the old
   // one go.
   WriteFile(dir / "new.tmp", kDirty);
-  const int second = open((dir / "new.tmp").c_str(), O_RDONLY | O_CLOEXEC);
+  const int second = HoldTheLock(dir / "new.tmp");
   ASSERT_GE(second, 0);
-  ASSERT_EQ(flock(second, LOCK_EX), 0);
   ASSERT_EQ(rename((dir / "new.tmp").c_str(), (dir / "roster.dat").c_str()), 0);
   close(first);
   std::this_thread::sleep_for(std::chrono::milliseconds(1000));
@@ -457,17 +484,13 @@ TEST(RunPlan, ARunWaitingForAnotherSaysSo) {
   ScratchDir dir;
   ScratchDir capture;
   WriteFile(dir / "roster.dat", kDirty);
-  const int held = open((dir / "roster.dat").c_str(), O_RDONLY | O_CLOEXEC);
+  const int held = HoldTheLock(dir / "roster.dat");
   ASSERT_GE(held, 0);
-  ASSERT_EQ(flock(held, LOCK_EX), 0);
   const auto check = RunTool({.args = {"--check", "roster.dat"}, .directory = dir.path(),
                               .time_limit_seconds = 20});
   EXPECT_EQ(check.status, 1);
   EXPECT_EQ(check.err, "");
-  const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
-  const pid_t run = testing::StartTool({"roster.dat"}, dir.path(), null,
-                                       testing::StandardErrorTo(capture / "err"));
-  close(null);
+  const pid_t run = StartCleanup(dir, "roster.dat", capture / "err");
   std::this_thread::sleep_for(std::chrono::milliseconds(2500));
   EXPECT_EQ(ReadFile(capture / "err"), "roster.dat: Waiting for another run on it to end\n");
   EXPECT_EQ(ReadFile(dir / "roster.dat"), kDirty) << "the run did not wait";
