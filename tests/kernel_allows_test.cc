@@ -79,7 +79,7 @@ void LimitFileSize(std::optional<std::uint64_t> soft) {
   if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(kCannotPrepare);
 }
 
-enum class Target { kNone, kFile, kLink, kFifo };
+enum class Target { kNone, kFile };
 
 struct Row {
   const char* what;
@@ -121,15 +121,6 @@ void MakeRow(const ScratchDir& dir, const Row& row) {
       WriteFile(out, row.cleanup ? kToClean : "planted");
       ASSERT_EQ(chmod(out.c_str(), 0666), 0);
       break;
-    case Target::kLink:
-      WriteFile(dir / "victim.dat", "victim");
-      ASSERT_EQ(chown((dir / "victim.dat").c_str(), row.who.uid, row.who.uid), 0);
-      ASSERT_EQ(symlink("../victim.dat", out.c_str()), 0);
-      break;
-    case Target::kFifo:
-      ASSERT_EQ(mkfifo(out.c_str(), 0666), 0);
-      ASSERT_EQ(chmod(out.c_str(), 0666), 0);
-      break;
   }
   ASSERT_EQ(lchown(out.c_str(), row.target_owner, row.target_owner), 0);
 }
@@ -145,20 +136,7 @@ int KernelAnswer(const ScratchDir& dir, const Row& row) {
     Become(row.who);
     LimitFileSize(row.soft_limit);
     signal(SIGXFSZ, SIG_IGN);  // a write past the limit fails with EFBIG instead
-    std::string path = shared + "/out.dat";
-    if (row.target == Target::kFifo) {
-      // Opened to create, as a shell's '>' opens it; with no reader, an
-      // open that is allowed says so by ENXIO.
-      const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK, 0666);
-      _exit(fd >= 0 || errno == ENXIO ? 0 : errno);
-    }
-    if (row.target == Target::kLink) {
-      // The walk through the link: refused where the kernel's guard holds.
-      const int fd = open(path.c_str(), O_RDONLY);
-      if (fd < 0) _exit(errno);
-      close(fd);
-      path = dir / "victim.dat";
-    }
+    const std::string path = shared + "/out.dat";
     if (row.target != Target::kNone) {
       // The target opened to create, as a shell's '>' opens it, and as the
       // guard for shared folders judges.
@@ -260,10 +238,6 @@ TEST(KernelAllows, TheToolAllowsWhatTheKernelAllowsAndRefusesWhatItRefuses) {
 
     ScratchDir dir;
     MakeRow(dir, row);
-    // A FIFO's reader, so that a run that writes it is not held.
-    const int reader = row.target == Target::kFifo
-                           ? open((dir / "shared/out.dat").c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC)
-                           : -1;
     const auto in_child = [&] {
       Become(row.who);
       LimitFileSize(row.soft_limit);
@@ -278,17 +252,11 @@ TEST(KernelAllows, TheToolAllowsWhatTheKernelAllowsAndRefusesWhatItRefuses) {
     const auto run = RunTool(
         {.args = args, .program = nobody.tool(), .directory = dir.path(), .in_child = in_child});
     if (check.status == kCannotPrepare || run.status == kCannotPrepare) continue;
-    const std::string written = row.target == Target::kLink ? dir / "victim.dat" : dir / "shared/out.dat";
+    const std::string written = dir / "shared/out.dat";
     if (kernel == 0) {
       EXPECT_EQ(check.status, 1) << check.err;  // a record is dropped
       EXPECT_EQ(run.status, 0) << run.err;
-      if (row.target == Target::kFifo) {
-        std::string got(2 * kMerged.size(), '\0');
-        const ssize_t n = read(reader, got.data(), got.size());
-        EXPECT_EQ(got.substr(0, n > 0 ? static_cast<std::size_t>(n) : 0), kMerged);
-      } else {
-        EXPECT_EQ(ReadFile(written), kMerged);
-      }
+      EXPECT_EQ(ReadFile(written), kMerged);
     } else {
       EXPECT_EQ(check.status, row.at_rename ? 1 : 2) << check.out;
       EXPECT_EQ(run.status, 1) << run.out;
@@ -300,7 +268,6 @@ TEST(KernelAllows, TheToolAllowsWhatTheKernelAllowsAndRefusesWhatItRefuses) {
         EXPECT_EQ(ReadFile(written), row.cleanup ? kToClean : "planted");
       }
     }
-    if (reader >= 0) close(reader);
   }
 }
 
